@@ -53,8 +53,16 @@ function(tlm_test name)
   target_link_libraries(${name} PRIVATE tlm_build_flags ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set(labels unit ${A_LABELS})
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests hands its properties to a generated script that splits
+  # a list value into separate arguments, which loses every label but the
+  # first. Set the labels from a CTest include file that runs after the
+  # discovered tests (and their list, <name>_TESTS) are loaded.
+  set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${label_file}"
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
 endfunction()
 
 # tlm_bench(<name> SOURCES ... [LIBS ...] [ARGS ...])

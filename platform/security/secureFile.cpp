@@ -119,13 +119,12 @@ bool SplitPath(std::string_view path, std::string* folder, std::string* name) {
   }
   *name = parts.back();
   parts.pop_back();
-  folder->assign("/");
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) {
-      folder->push_back('/');
-    }
-    folder->append(parts[i]);
+  std::string joined;
+  for (const std::string& part : parts) {
+    joined.push_back('/');
+    joined.append(part);
   }
+  *folder = joined.empty() ? std::string(1, '/') : std::move(joined);
   return true;
 }
 

@@ -3,7 +3,7 @@
 // Contract:
 //  - A value without a name (18, negative values, values above 29 for `TlmStatus`; anything but
 //    1, 2 and 101 to 104 for `TlmEventType`) prints as "<unknown>".
-//  - The formatters accept the ordinary text specification (fill, alignment, width, precision).
+//  - The formatters accept the ordinary text format options (fill, alignment, width, precision).
 //  - Pure functions; safe from any thread; never throw.
 #pragma once
 
@@ -27,7 +27,7 @@ constexpr bool IsDataEventType(TlmEventType type) noexcept {
 namespace telemetry {
 
 // Base of the formatters of named enumerations: the value is written as its name with the
-// ordinary text specification. `Name` maps a value to its text.
+// ordinary text format options. `Name` maps a value to its text.
 template <typename E, std::string_view (*Name)(E) noexcept>
 struct NamedEnumFormatter : fmt::formatter<fmt::string_view> {
   template <typename FormatContext>

@@ -18,13 +18,22 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 
+#include "base/uniqueAny.h"
 #include "ipc/ipclib/ipclibTypes.h"
 
 namespace quelt::ipc {
+
+// A socket descriptor shared by its owners (handshake, link, connector); the
+// last one closes it.
+using SocketStorage =
+    quelt::unique_storage<quelt::unique_storage_policy<int, decltype(&::close), ::close, int, -1>>;
+using UniqueSocket = quelt::unique_any_t<SocketStorage>;
+using SharedSocket = quelt::shared_any_t<SocketStorage>;
 
 // "%08X-%04hX-%04hX-%02hhX%02hhX-%02hhX%02hhX%02hhX%02hhX%02hhX%02hhX": 36 characters.
 std::string guidToString(const _GUID& guid);

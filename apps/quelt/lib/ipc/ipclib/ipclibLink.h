@@ -1,0 +1,159 @@
+// A link: one connection between two processes, carrying any number of
+// streams (each known by its id) and one control stream that takes requests
+// to open further streams.
+//
+// The link owns the queue of messages waiting to be written, the work task
+// that writes them and the wait task that reads what arrives; it records what
+// it learned about its peer and runs the state machine that decides when it
+// may close. This class holds what does not depend on the transport; the
+// socket link (ipclibLinkUdsPosix.h) implements the platform operations.
+//
+// States: Init -> Connecting -> Connected -> Closing -> Closed, and from any
+// state but Closed and ShuttingDown: Error -> ShuttingDown -> Closed.
+//
+// Ownership: links are held by shared references (the library object's link
+// table, each of its streams, the stream that connects it). Tasks and the
+// control stream hold it weakly.
+// Locks: the link's lock (a shared mutex, taken exclusively for every change)
+// guards state, tables and queue. Lock order: a stream's mutex, then the
+// link's lock, then the library object's mutex. The stopping callback runs
+// with the link's lock held; the closed callback after it is released, once.
+// Waits: connectWait blocks until the link has left Init and Connecting; the
+// connection attempt that it waits for is bounded by the connector.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "ipc/ipclib/ipclibMsg.h"
+#include "ipc/ipclib/ipclibTaskUtil.h"
+#include "ipc/ipclib/ipclibTypes.h"
+
+namespace quelt::ipc {
+
+class TvIpclibStream;
+class TvIpclibStreamCtrl;
+class TvIpclibLinkListener;
+class TvIpclibLink;
+
+using TvIpclibLinkCallback = std::function<void(std::shared_ptr<TvIpclibLink>)>;
+using StreamDispatchMap = std::map<uint64_t, std::shared_ptr<TvIpclibStream>>;
+
+class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
+ public:
+  using LinkLock = std::unique_lock<std::shared_mutex>;
+
+  enum DeferredSendState : uint32_t {
+    SendNotStarted = 0,
+    SendIdle = 1,
+    SendQueued = 2,
+    SendWaitWritable = 3,
+    Sending = 4,
+  };
+
+  virtual ~TvIpclibLink();
+
+  uint64_t getId() const { return m_linkId; }
+  const _GUID& getEp() const { return m_ep; }
+  uint32_t getFlags() const { return m_flags.load(); }
+  uint32_t getPeerInfoTrustFlags() const { return m_peerInfoTrustFlags.load(); }
+  uint32_t getPeerVersion() const { return m_peerVersion.load(); }
+  uint64_t getPeerLinkId() const { return m_peerLinkId.load(); }
+  uint64_t getSentBytes() const { return m_sentBytes.load(); }
+  uint64_t getRecvBytes() const { return m_recvBytes.load(); }
+  uint64_t getSentUsefulBytes() const { return m_sentUsefulBytes.load(); }
+  uint64_t getRecvUsefulBytes() const { return m_recvUsefulBytes.load(); }
+  std::string getClientProcessUsername() const;
+  uint32_t getPeerProcessId() const { return m_peerPid.load(); }
+  TvIpclibLinkState getState() const;
+
+  void setPeerInfoTrustFlags(uint32_t flags) { m_peerInfoTrustFlags |= flags; }
+  void setPeerVersion(uint32_t version) { m_peerVersion = version; }
+  void setPeerLinkId(uint64_t id) { m_peerLinkId = id; }
+  void setPeerFlags(uint32_t flags) { m_flags |= (flags & 0xFFFF0000u); }
+
+  TvIpcStatusCode connecting();
+  TvIpcStatusCode connectWait();
+  void notifyConnectWaiters();
+
+  virtual TvIpcStatusCode start(const TaskExecutorPtr& executor, uint32_t& platformError);
+  TvIpcStatusCode send(const std::shared_ptr<TvIpclibMsg>& msg);
+  void queueDeferredSend(LinkLock& lock);
+
+  TvIpcStatusCode addStream(const std::shared_ptr<TvIpclibStream>& stream);
+  TvIpcStatusCode removeStream(const std::shared_ptr<TvIpclibStream>& stream);
+  TvIpcStatusCode eraseStream(const std::shared_ptr<TvIpclibStream>& stream);
+  size_t getStreamCount() const;
+
+  bool canShutdown(LinkLock& lock) const;
+  bool shutdownLinkWithCheck(LinkLock& lock);
+  std::shared_ptr<TvIpclibStream> recvFindStream(uint64_t srcStreamId, uint64_t destStreamId,
+                                                 StreamDispatchMap& map);
+
+  void close();
+  void shutdown();
+  std::shared_ptr<TvIpclibLinkListener> getLinkListener();
+
+  // Platform operations.
+  virtual void stop(LinkLock& lock) = 0;
+  virtual TvIpcStatusCode recv(StreamDispatchMap& streamsToDispatch) = 0;
+  virtual IpcWait makeRecvReadyWait(std::function<void()> handler) = 0;
+  virtual void stopWorkers() = 0;
+  virtual void linkError() = 0;
+  virtual void linkStop(LinkLock& lock) = 0;
+  virtual TvIpcStatusCode performDeferredSend(LinkLock& lock) = 0;
+
+ protected:
+  class ConstructorKey {
+    friend class TvIpclibLink;
+    friend class TvIpclibLinkUdsPosix;
+    ConstructorKey() = default;
+  };
+
+  // Outgoing (made by TvIpclib::connect).
+  TvIpclibLink(ConstructorKey, const _GUID& ep, uint32_t flags, TvIpclibLinkCallback onStopping,
+               TvIpclibLinkCallback onClosed);
+  // Accepted (made by the socket listener).
+  TvIpclibLink(ConstructorKey, const _GUID& ep, uint32_t flags, std::string peerUserName,
+               uint32_t peerPid, TvIpclibLinkCallback onClosed,
+               const std::shared_ptr<TvIpclibLinkListener>& listener);
+
+  static uint64_t nextLinkId();
+
+  const uint64_t m_linkId;
+  mutable std::shared_mutex m_lock;
+  TvIpclibLinkState m_state = LinkStateInit;
+  const _GUID m_ep;
+  std::atomic<uint32_t> m_flags;
+  std::string m_peerUserName;
+  std::atomic<uint32_t> m_peerPid{0};
+  std::shared_ptr<TvIpclibStreamCtrl> m_ctrlStream;
+  uint64_t m_ctrlStreamId = 0;
+  IpcWork m_sendWork;
+  IpcWait m_recvWait;
+  uint32_t m_stopReason = 0;  // 0 none, 1 the peer announced its stop, 2 a socket error
+  std::deque<std::shared_ptr<TvIpclibMsg>> m_sendQueue;
+  TvIpclibLinkCallback m_onStopping;
+  TvIpclibLinkCallback m_onClosed;
+  std::map<uint64_t, std::shared_ptr<TvIpclibStream>> m_streams;
+  std::atomic<uint64_t> m_sentBytes{0};
+  std::atomic<uint64_t> m_recvBytes{0};
+  std::atomic<uint64_t> m_sentUsefulBytes{0};
+  std::atomic<uint64_t> m_recvUsefulBytes{0};
+  uint32_t m_deferredSendState = SendNotStarted;
+  std::atomic<uint32_t> m_peerInfoTrustFlags{0};
+  std::atomic<uint32_t> m_peerVersion{0};
+  std::atomic<uint64_t> m_peerLinkId{0};
+  std::condition_variable_any m_connectCv;
+  std::weak_ptr<TvIpclibLinkListener> m_linkListener;
+};
+
+}  // namespace quelt::ipc

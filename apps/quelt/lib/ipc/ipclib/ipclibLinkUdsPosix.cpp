@@ -1,0 +1,527 @@
+#include "ipc/ipclib/ipclibLinkUdsPosix.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "ipc/ipclib/ipclibStream.h"
+#include "ipc/ipclib/ipclibStreamCtrl.h"
+#include "ipc/ipclib/ipclibTrace.h"
+#include "ipc/ipclib/ipclibWire.h"
+
+namespace quelt::ipc {
+
+namespace {
+
+// The receive buffer follows the socket's own buffer but stays small enough
+// that an idle link costs little; payloads never need to fit in it.
+constexpr uint32_t kMinRecvBuffer = 8192;
+constexpr uint32_t kMaxRecvBuffer = 65536;
+// Reads per readiness event before the wait is armed again.
+constexpr int kReadsPerEvent = 8;
+// Frames per write call.
+constexpr int kMaxIov = 128;
+
+void completeAll(const std::vector<std::shared_ptr<TvIpclibMsg>>& msgs, TvIpcStatusCode status) {
+  for (const auto& m : msgs) m->sendComplete(status);
+}
+
+}  // namespace
+
+std::shared_ptr<TvIpclibLinkUdsPosix> TvIpclibLinkUdsPosix::makeOutgoing(
+    const _GUID& ep, uint32_t flags, TvIpclibLinkCallback onStopping,
+    TvIpclibLinkCallback onClosed) {
+  return std::make_shared<TvIpclibLinkUdsPosix>(ConstructorKey(), ep, flags, std::move(onStopping),
+                                                std::move(onClosed));
+}
+
+std::shared_ptr<TvIpclibLinkUdsPosix> TvIpclibLinkUdsPosix::makeAccepted(
+    const _GUID& ep, uint32_t flags, TvIpclibLinkCallback onClosed,
+    const std::shared_ptr<TvIpclibLinkListener>& listener, uint32_t channelSize,
+    uint32_t peerVersion, uint64_t peerLinkId, uint32_t peerPid, std::string userName,
+    uint32_t trustFlags) {
+  return std::make_shared<TvIpclibLinkUdsPosix>(ConstructorKey(), ep, flags, std::move(onClosed),
+                                                listener, channelSize, peerVersion, peerLinkId,
+                                                peerPid, std::move(userName), trustFlags);
+}
+
+TvIpclibLinkUdsPosix::TvIpclibLinkUdsPosix(ConstructorKey key, const _GUID& ep, uint32_t flags,
+                                           TvIpclibLinkCallback onStopping,
+                                           TvIpclibLinkCallback onClosed)
+    : TvIpclibLink(key, ep, flags, std::move(onStopping), std::move(onClosed)) {}
+
+TvIpclibLinkUdsPosix::TvIpclibLinkUdsPosix(ConstructorKey key, const _GUID& ep, uint32_t flags,
+                                           TvIpclibLinkCallback onClosed,
+                                           const std::shared_ptr<TvIpclibLinkListener>& listener,
+                                           uint32_t channelSize, uint32_t peerVersion,
+                                           uint64_t peerLinkId, uint32_t peerPid,
+                                           std::string userName, uint32_t trustFlags)
+    : TvIpclibLink(key, ep, flags, std::move(userName), peerPid, std::move(onClosed), listener),
+      m_channelSize(channelSize) {
+  m_peerInfoTrustFlags |= trustFlags;
+  m_peerVersion = peerVersion;
+  m_peerLinkId = peerLinkId;
+}
+
+TvIpclibLinkUdsPosix::~TvIpclibLinkUdsPosix() {
+  TVIPC_TRACE(getLink, "- m_state: {}, linkId: {:#x}", m_state, m_linkId);
+  m_writeWait.close();
+  m_sendWork.close();
+  m_recvWait.close();
+}
+
+void TvIpclibLinkUdsPosix::setSocket(SharedSocket socket) {
+  LinkLock lock(m_lock);
+  m_socket = std::move(socket);
+}
+
+void TvIpclibLinkUdsPosix::setPeerProcessId(uint32_t pid) {
+  m_peerPid = pid;
+  m_peerInfoTrustFlags |= bit(TvIpclibPeerInfoTrustFlag::PeerProcessId);
+}
+
+TvIpcStatusCode TvIpclibLinkUdsPosix::createRecvBuffer() {
+  if (!m_socket) {
+    return TvIpcStatusCode::InvalidHandle;
+  }
+  int size = 0;
+  socklen_t len = sizeof(size);
+  uint32_t capacity = kMinRecvBuffer;
+  if (::getsockopt(m_socket.get(), SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size > 0) {
+    capacity = std::clamp<uint32_t>(static_cast<uint32_t>(size), kMinRecvBuffer, kMaxRecvBuffer);
+  }
+  auto buffer = std::make_unique<TvIpclibLinkBufferUdsPosix>(capacity);
+  if (!buffer->isValid()) {
+    return TvIpcStatusCode::OutOfMemory;
+  }
+  m_recvBuffer = std::move(buffer);
+  return TvIpcStatusCode::Success;
+}
+
+TvIpcStatusCode TvIpclibLinkUdsPosix::start(const TaskExecutorPtr& executor,
+                                            uint32_t& platformError) {
+  TVIPC_TRACE(getLink, "> m_state: {}, linkId: {:#x}", getState(), m_linkId);
+  LinkLock lock(m_lock);
+  m_executor = executor;
+  TvIpcStatusCode status = TvIpcStatusCode::Success;
+  if (!m_socket) {
+    status = TvIpcStatusCode::InvalidHandle;
+  } else {
+    // Linux does not let a stream socket's send low-water mark be set; a
+    // header that is only partly written is resumed like a payload instead.
+    int lowat = static_cast<int>(kMsgHeaderSize);
+    (void)::setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDLOWAT, &lowat, sizeof(lowat));
+    status = createRecvBuffer();
+  }
+  if (status == TvIpcStatusCode::Success) {
+    status = TvIpclibLink::start(executor, platformError);
+  }
+  if (status == TvIpcStatusCode::Success) {
+    std::weak_ptr<TvIpclibLink> weak = weak_from_this();
+    m_writeWait = IpcWait::make(executor, m_socket.get(), IpcWait::Kind::Write, [weak] {
+      if (auto link = weak.lock()) {
+        LinkLock l(link->m_lock);
+        (void)link->performDeferredSend(l);
+      }
+    });
+    if (!m_writeWait) status = TvIpcStatusCode::Unexpected;
+  }
+  if (status == TvIpcStatusCode::Success) {
+    m_deferredSendState = SendWaitWritable;
+    m_state = LinkStateConnected;
+    m_recvWait.start();
+    m_writeWait.start();
+  } else {
+    TVIPC_TRACE(getLink, "- m_state: {}, linkId: {:#x}, status: {}", m_state, m_linkId, status);
+    linkError(lock);
+  }
+  TVIPC_TRACE(getLink, "< linkId: {:#x}, status: {}", m_linkId, status);
+  return status;
+}
+
+IpcWait TvIpclibLinkUdsPosix::makeRecvReadyWait(std::function<void()> handler) {
+  TaskExecutorPtr executor = m_executor.lock();
+  if (!executor || !m_socket) return IpcWait();
+  return IpcWait::make(executor, m_socket.get(), IpcWait::Kind::Read, std::move(handler));
+}
+
+TvIpcStatusCode TvIpclibLinkUdsPosix::deliver(std::shared_ptr<TvIpclibMsg> msg,
+                                              StreamDispatchMap& streams) {
+  const uint64_t src = msg->getType() == StreamOpenAck ? 0 : msg->getSrcStreamId();
+  auto stream = recvFindStream(src, msg->getDestStreamId(), streams);
+  if (!stream) {
+    TVIPC_TRACE(getMsg, "- linkId: {:#x}, msgId: {} has no stream, dropped", m_linkId, msg->getId());
+    return TvIpcStatusCode::Success;
+  }
+  TvIpcStatusCode status = stream->recvMessage(msg);
+  if (status == TvIpcStatusCode::ProtocolError) {
+    TVIPC_TRACE(getMsg, "< m_state: {}, linkId: {:#x}, status: {}", getState(), m_linkId, status);
+    return status;
+  }
+  return TvIpcStatusCode::Success;
+}
+
+TvIpcStatusCode TvIpclibLinkUdsPosix::parse(StreamDispatchMap& streams, bool& peerStopped) {
+  TvIpclibLinkBufferUdsPosix& buf = *m_recvBuffer;
+  while (buf.getRemainingDataSize() > 0) {
+    if (m_recvMsg) {
+      const uint32_t take = std::min(buf.getRemainingDataSize(), m_recvMsg->getRemaining());
+      if (m_recvMsg->appendData(take, buf.getRemainingDataPtr()) != TvIpcStatusCode::Success) {
+        return TvIpcStatusCode::ProtocolError;
+      }
+      buf.processDataSize(take);
+      if (!m_recvMsg->isComplete()) break;
+      std::shared_ptr<TvIpclibMsg> msg = std::move(m_recvMsg);
+      if (deliver(std::move(msg), streams) != TvIpcStatusCode::Success) {
+        return TvIpcStatusCode::ProtocolError;
+      }
+      continue;
+    }
+    if (buf.getRemainingDataSize() < kMsgHeaderSize) {
+      break;  // the rest of the header comes with the next read
+    }
+    const TvIpclibMsgHeader h = decodeMsgHeader(buf.getRemainingDataPtr());
+    buf.processDataSize(kMsgHeaderSize);
+    if (h.trxFlag != 0) {
+      TVIPC_TRACE(getLink, "- state: {}, linkId: {:#x}, peer link set trxFlag as stopped.",
+                  getState(), m_linkId);
+      peerStopped = true;
+      break;
+    }
+    if (h.size > kMaxMsgPayloadSize) {
+      TVIPC_TRACE(getLink, "- state: {}, linkId: {:#x}, message size {} exceeds the limit",
+                  getState(), m_linkId, h.size);
+      return TvIpcStatusCode::ProtocolError;
+    }
+    auto msg = TvIpclibMsg::makeReceived(static_cast<TvIpclibMsgType>(h.type), h.flags,
+                                         static_cast<TvIpcStatusCode>(h.status), h.srcStreamId,
+                                         h.destStreamId, h.size);
+    if (h.size > 0) {
+      const uint32_t take = std::min(buf.getRemainingDataSize(), h.size);
+      if (msg->appendData(take, buf.getRemainingDataPtr()) != TvIpcStatusCode::Success) {
+        return TvIpcStatusCode::ProtocolError;
+      }
+      buf.processDataSize(take);
+      if (!msg->isComplete()) {
+        m_recvMsg = std::move(msg);
+        break;
+      }
+    }
+    if (deliver(std::move(msg), streams) != TvIpcStatusCode::Success) {
+      return TvIpcStatusCode::ProtocolError;
+    }
+  }
+  return TvIpcStatusCode::Success;
+}
+
+TvIpcStatusCode TvIpclibLinkUdsPosix::recv(StreamDispatchMap& streams) {
+  TVIPC_TRACE(getMsg, "> m_state: {}, linkId: {:#x}", getState(), m_linkId);
+  const int fd = m_socket.get();
+  bool peerStopped = false;
+  bool readFailed = false;
+  ssize_t rv = 0;
+  int err = 0;
+  TvIpcStatusCode status = TvIpcStatusCode::Success;
+  for (int round = 0; round < kReadsPerEvent; ++round) {
+    m_recvBuffer->resetProcessedData();
+    const uint32_t room = m_recvBuffer->getRemainingBufferSize();
+    if (room == 0) {
+      status = TvIpcStatusCode::ProtocolError;
+      break;
+    }
+    rv = ::recv(fd, m_recvBuffer->getRemainingBufferPtr(), room, MSG_DONTWAIT);
+    if (rv < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rv < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    }
+    if (rv <= 0) {
+      err = rv < 0 ? errno : 0;
+      readFailed = true;
+      break;
+    }
+    m_recvBuffer->addDataSize(static_cast<uint32_t>(rv));
+    m_recvBytes += static_cast<uint64_t>(rv);
+    status = parse(streams, peerStopped);
+    if (status != TvIpcStatusCode::Success || peerStopped ||
+        static_cast<uint32_t>(rv) < room) {
+      break;
+    }
+  }
+  if (peerStopped) {
+    LinkLock lock(m_lock);
+    m_stopReason = 1;
+    TVIPC_TRACE(getLink, "- state: {}, linkId: {:#x}, stop link per peer state.", m_state,
+                m_linkId);
+    stop(lock);
+    return TvIpcStatusCode::Success;
+  }
+  if (status != TvIpcStatusCode::Success) {
+    LinkLock lock(m_lock);
+    m_stopReason = 2;
+    TVIPC_TRACE(getLink, "- state: {}, linkId: {:#x}, stop link per error.", m_state, m_linkId);
+    linkError(lock);
+    return TvIpcStatusCode::ProtocolError;
+  }
+  if (readFailed) {
+    TVIPC_TRACE(getLink, "- m_state: {}, linkId: {:#x} failed to receive data - rv: {}, errno: {}",
+                getState(), m_linkId, rv, err);
+    LinkLock lock(m_lock);
+    m_stopReason = 2;
+    linkError(lock);
+    return TvIpcStatusCode::ProtocolError;
+  }
+  LinkLock lock(m_lock);
+  if (m_recvWait && m_state != LinkStateClosed && m_state != LinkStateError &&
+      m_state != LinkStateShuttingDown) {
+    m_recvWait.start();
+  }
+  return TvIpcStatusCode::Success;
+}
+
+int TvIpclibLinkUdsPosix::writeBatch(int fd, std::deque<std::shared_ptr<TvIpclibMsg>>& batch,
+                                     std::vector<std::shared_ptr<TvIpclibMsg>>& completed,
+                                     uint64_t& byteCount) {
+  struct iovec iov[kMaxIov];
+  uint8_t headers[kMaxIov / 2][kMsgHeaderSize];
+  while (!batch.empty()) {
+    int n = 0;
+    int h = 0;
+    size_t total = 0;
+    uint64_t payload = byteCount;
+    for (auto it = batch.begin(); it != batch.end() && n + 2 <= kMaxIov; ++it) {
+      TvIpclibMsg& m = **it;
+      if (m.m_headerSent < kMsgHeaderSize) {
+        TvIpclibMsgHeader hd;
+        hd.type = m.getType();
+        hd.flags = m.getFlags();
+        hd.status = static_cast<uint32_t>(m.getStatus());
+        hd.srcStreamId = m.getSrcStreamId();
+        hd.destStreamId = m.getDestStreamId();
+        hd.size = m.getSize();
+        encodeMsgHeader(hd, headers[h]);
+        iov[n].iov_base = headers[h] + m.m_headerSent;
+        iov[n].iov_len = kMsgHeaderSize - m.m_headerSent;
+        total += iov[n].iov_len;
+        ++n;
+        ++h;
+      }
+      if (m.getRemaining() > 0) {
+        iov[n].iov_base = const_cast<uint8_t*>(m.pendingPayload());
+        iov[n].iov_len = m.getRemaining();
+        total += iov[n].iov_len;
+        ++n;
+      }
+      payload += m.getSize();
+      if (payload > m_channelSize) break;  // this message crosses the channel size
+    }
+    struct msghdr mh = {};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(n);
+    const ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PassWaitWritable;
+    if (w <= 0) {
+      TVIPC_TRACE(getMsg, "- m_state: {}, linkId: {:#x} failed to send message - rv: {} errno: {}",
+                  getState(), m_linkId, w, w < 0 ? errno : 0);
+      return PassError;
+    }
+    m_sentBytes += static_cast<uint64_t>(w);
+    size_t left = static_cast<size_t>(w);
+    while (!batch.empty()) {
+      TvIpclibMsg& m = *batch.front();
+      if (m.m_headerSent < kMsgHeaderSize) {
+        const size_t take = std::min(left, kMsgHeaderSize - m.m_headerSent);
+        m.m_headerSent += static_cast<uint32_t>(take);
+        left -= take;
+        if (m.m_headerSent < kMsgHeaderSize) break;
+      }
+      if (m.getRemaining() > 0) {
+        const size_t take = std::min<size_t>(left, m.getRemaining());
+        m.consumeRemaining(static_cast<uint32_t>(take));
+        m_sentUsefulBytes += take;
+        left -= take;
+        if (m.getRemaining() > 0) break;
+      }
+      byteCount += m.getSize();
+      completed.push_back(std::move(batch.front()));
+      batch.pop_front();
+    }
+    if (static_cast<size_t>(w) < total) return PassWaitWritable;  // the socket is full
+    if (byteCount > m_channelSize) return PassWaitWritable;       // yield to other work
+  }
+  return PassContinue;
+}
+
+TvIpcStatusCode TvIpclibLinkUdsPosix::performDeferredSend(LinkLock& lock) {
+  if (m_deferredSendState == Sending) {
+    return TvIpcStatusCode::Success;
+  }
+  if (m_sendQueue.empty()) {
+    m_deferredSendState = SendIdle;
+    return TvIpcStatusCode::Success;
+  }
+  TVIPC_TRACE(getMsg, "> m_state: {}, linkId: {:#x}", m_state, m_linkId);
+  int outcome = PassContinue;
+  uint64_t byteCount = 0;
+  std::vector<std::shared_ptr<TvIpclibMsg>> completed;
+  std::vector<std::shared_ptr<TvIpclibMsg>> failed;
+  const int fd = m_socket.get();
+  do {
+    std::deque<std::shared_ptr<TvIpclibMsg>> batch;
+    batch.swap(m_sendQueue);
+    m_deferredSendState = Sending;
+    lock.unlock();
+    outcome = writeBatch(fd, batch, completed, byteCount);
+    lock.lock();
+    if (!batch.empty()) {
+      if (m_state == LinkStateError || m_state == LinkStateShuttingDown || m_stopReason != 0) {
+        failed.insert(failed.end(), batch.begin(), batch.end());
+        failed.insert(failed.end(), m_sendQueue.begin(), m_sendQueue.end());
+        m_sendQueue.clear();
+        outcome = PassClosing;
+      } else {
+        m_sendQueue.insert(m_sendQueue.begin(), batch.begin(), batch.end());
+      }
+    } else if (m_state == LinkStateClosing) {
+      outcome = PassClosing;
+    }
+  } while (outcome == PassContinue && !m_sendQueue.empty());
+
+  // No other pass may start while the completions run without the lock.
+  m_deferredSendState = SendWaitWritable;
+  lock.unlock();
+  completeAll(completed, TvIpcStatusCode::Success);
+  completeAll(failed, TvIpcStatusCode::StreamClosed);
+  lock.lock();
+  switch (outcome) {
+    case PassError:
+      m_stopReason = 2;
+      stop(lock);
+      break;
+    case PassClosing:
+      if (!shutdownLinkWithCheck(lock)) {
+        if (!lock.owns_lock()) lock.lock();
+        if (m_state != LinkStateClosed && m_writeWait) m_writeWait.start();
+      }
+      break;
+    case PassWaitWritable:
+      if (m_writeWait) m_writeWait.start();
+      break;
+    default:
+      // Drained and the socket took everything: the next send starts a pass,
+      // without a round through the writability wait.
+      if (m_sendQueue.empty()) {
+        m_deferredSendState = SendIdle;
+      } else if (m_state == LinkStateConnected || m_state == LinkStateConnecting) {
+        queueDeferredSend(lock);
+      } else if (m_writeWait) {
+        m_writeWait.start();
+      }
+      break;
+  }
+  return TvIpcStatusCode::Success;
+}
+
+void TvIpclibLinkUdsPosix::stop(LinkLock& lock) {
+  TVIPC_TRACE(getLink, "> m_state: {}, linkId: {:#x}", m_state, m_linkId);
+  auto self = shared_from_this();
+  if (m_state == LinkStateConnected) {
+    m_state = LinkStateClosing;
+    TvIpclibLinkCallback onStopping = std::move(m_onStopping);
+    m_onStopping = nullptr;
+    if (onStopping) onStopping(self);
+    std::vector<std::shared_ptr<TvIpclibStream>> streams;
+    for (auto& [id, s] : m_streams) streams.push_back(s);
+    if (m_stopReason != 0) {
+      std::vector<std::shared_ptr<TvIpclibMsg>> queued(m_sendQueue.begin(), m_sendQueue.end());
+      m_sendQueue.clear();
+      lock.unlock();
+      completeAll(queued, TvIpcStatusCode::StreamClosed);
+      lock.lock();
+    }
+    if (streams.empty()) {
+      (void)shutdownLinkWithCheck(lock);
+    } else {
+      lock.unlock();
+      for (auto& s : streams) (void)s->close(std::chrono::milliseconds::max());
+    }
+  } else if (m_state == LinkStateError) {
+    m_state = LinkStateShuttingDown;
+    m_connectCv.notify_all();
+    TvIpclibLinkCallback onStopping = std::move(m_onStopping);
+    m_onStopping = nullptr;
+    if (onStopping) onStopping(self);
+    std::vector<std::shared_ptr<TvIpclibMsg>> queued(m_sendQueue.begin(), m_sendQueue.end());
+    m_sendQueue.clear();
+    std::vector<std::shared_ptr<TvIpclibStream>> streams;
+    for (auto& [id, s] : m_streams) streams.push_back(s);
+    stopRecvWorker(lock);
+    stopWorkers();
+    completeAll(queued, TvIpcStatusCode::StreamClosed);
+    for (auto& s : streams) s->shutdown();
+    lock.lock();
+    (void)shutdownLinkWithCheck(lock);
+  }
+  TVIPC_TRACE(getLink, "< linkId: {:#x}", m_linkId);
+}
+
+void TvIpclibLinkUdsPosix::linkError() {
+  LinkLock lock(m_lock);
+  linkError(lock);
+}
+
+void TvIpclibLinkUdsPosix::linkError(LinkLock& lock) {
+  if (m_state == LinkStateClosed || m_state == LinkStateShuttingDown) {
+    return;
+  }
+  m_state = LinkStateError;
+  stop(lock);
+}
+
+void TvIpclibLinkUdsPosix::linkStop(LinkLock& lock) {
+  if (m_stopReason == 0 && m_socket) {
+    (void)sendLinkCloseReason(lock, 1);
+  }
+}
+
+TvIpcStatusCode TvIpclibLinkUdsPosix::sendLinkCloseReason(LinkLock&, uint32_t reason) {
+  TvIpcStatusCode status = TvIpcStatusCode::Success;
+  if (m_stopReason != 0 || m_state != LinkStateClosed) {
+    status = TvIpcStatusCode::InvalidState;
+  } else {
+    TvIpclibMsgHeader h;
+    h.trxFlag = reason;
+    uint8_t bytes[kMsgHeaderSize];
+    encodeMsgHeader(h, bytes);
+    if (::send(m_socket.get(), bytes, sizeof(bytes), MSG_NOSIGNAL | MSG_DONTWAIT) < 1) {
+      status = TvIpcStatusCode::Unexpected;
+    }
+  }
+  TVIPC_TRACE(getLink, "< m_state: {}, linkId: {:#x}, status: {}", m_state, m_linkId, status);
+  return status;
+}
+
+void TvIpclibLinkUdsPosix::stopRecvWorker(LinkLock& lock) {
+  m_recvWait.stop();
+  IpcWait wait = std::move(m_recvWait);
+  m_recvWait = IpcWait();
+  lock.unlock();
+  wait.close();
+}
+
+void TvIpclibLinkUdsPosix::stopWorkers() {
+  LinkLock lock(m_lock);
+  std::shared_ptr<TvIpclibStreamCtrl> ctrl = std::move(m_ctrlStream);
+  m_ctrlStream.reset();
+  m_writeWait.stop();
+  m_recvWait.stop();
+  lock.unlock();
+  if (ctrl) ctrl->stop();
+}
+
+}  // namespace quelt::ipc

@@ -1,0 +1,656 @@
+#include "ipc/ipclib/ipclibStream.h"
+
+#include "ipc/ipclib/ipclibFactory.h"
+#include "ipc/ipclib/ipclibLink.h"
+#include "ipc/ipclib/ipclibLinkConnector.h"
+#include "ipc/ipclib/ipclibTrace.h"
+#include "ipc/ipclib/ipclibWire.h"
+
+namespace quelt::ipc {
+
+namespace {
+
+std::atomic<uint64_t> s_streamIdCtrl{0};
+std::atomic<int64_t> s_connectTimeoutMs{5000};
+constexpr auto kCloseTimerLength = std::chrono::seconds(10);
+constexpr auto kUnboundedWait = std::chrono::milliseconds(86400000);
+
+void ignoreCompletion(TvIpcStatusCode, std::shared_ptr<TvIpclibMsg>) {}
+
+}  // namespace
+
+uint64_t TvIpclibStream::getNextStreamId() {
+  uint64_t v = ++s_streamIdCtrl;
+  while ((v & 0xFFFFFFFFull) == 0) v = ++s_streamIdCtrl;
+  return 0x5300000000000000ull | (v & 0xFFFFFFFFull);
+}
+
+void TvIpclibStream::setConnectTimeoutForTesting(std::chrono::milliseconds timeout) {
+  s_connectTimeoutMs = timeout.count();
+}
+
+std::shared_ptr<TvIpclibStream> TvIpclibStream::makeIncoming(
+    const _GUID& ep, const PlatformString& name, uint32_t flags, uint32_t peerVersion,
+    uint64_t peerStreamId, const TaskExecutorPtr& executor,
+    const std::shared_ptr<TvIpclibLink>& link) {
+  return std::make_shared<TvIpclibStream>(ConstructorKey(), ep, name, flags, peerVersion,
+                                          peerStreamId, executor, link, nullptr);
+}
+
+std::shared_ptr<TvIpclibStream> TvIpclibStream::makeOutgoing(const _GUID& ep,
+                                                             const PlatformString& name,
+                                                             uint32_t flags,
+                                                             const TaskExecutorPtr& executor,
+                                                             TvIpclibMsgCallback recvCallback) {
+  return std::make_shared<TvIpclibStream>(ConstructorKey(), ep, name, flags, 0, 0, executor,
+                                          nullptr, std::move(recvCallback));
+}
+
+TvIpclibStream::TvIpclibStream(ConstructorKey, const _GUID& ep, const PlatformString& name,
+                               uint32_t flags, uint32_t peerVersion, uint64_t peerStreamId,
+                               const TaskExecutorPtr& executor, std::shared_ptr<TvIpclibLink> link,
+                               TvIpclibMsgCallback recvCallback)
+    : m_streamId(getNextStreamId()),
+      m_ep(ep),
+      m_name(name),
+      m_flags(flags),
+      m_peerVersion(peerVersion),
+      m_peerStreamId(peerStreamId),
+      m_executor(executor),
+      m_recvCallback(std::move(recvCallback)),
+      m_link(std::move(link)) {
+  TVIPC_TRACE(getStream, "- state: {}, streamId: {:#x}", m_state, m_streamId);
+}
+
+TvIpclibStream::~TvIpclibStream() {
+  TVIPC_TRACE(getStream, "- state: {}, streamId: {:#x}", m_state, m_streamId);
+  // The tasks close here, outside the stream's mutex: a timer or dispatch run
+  // that is waiting for the mutex would otherwise never let a close finish.
+  m_closeTimer.close();
+  m_dispatchTask.close();
+}
+
+TvIpclibStreamState TvIpclibStream::getState() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_state;
+}
+
+std::shared_ptr<TvIpclibLink> TvIpclibStream::getLink() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_link ? m_link : m_weakLink.lock();
+}
+
+unsigned TvIpclibStream::getPeerProcessId() const {
+  auto link = getLink();
+  return link ? link->getPeerProcessId() : 0;
+}
+
+PlatformString TvIpclibStream::getClientProcessUsername() const {
+  auto link = getLink();
+  return link ? PlatformString(link->getClientProcessUsername()) : PlatformString();
+}
+
+uint32_t TvIpclibStream::getPeerInfoTrustFlags() const {
+  auto link = getLink();
+  return link ? link->getPeerInfoTrustFlags() : 0;
+}
+
+TvIpcStatusCode TvIpclibStream::accept(TvIpclibStreamFlags flags, TvIpclibMsgCallback recvCallback) {
+  Lock lock(m_mutex);
+  TVIPC_TRACE(getStream, "> state: {}, streamId: {:#x}", m_state, m_streamId);
+  if (m_state != StreamStateInit) {
+    return TvIpcStatusCode::InvalidState;
+  }
+  TvIpcStatusCode status = connectedInit(lock);
+  if (status != TvIpcStatusCode::Success) {
+    m_state = StreamStateClosed;
+    shutdownStream(lock);
+    TVIPC_TRACE(getStream, "< state: {}, streamId: {:#x}, status: {}", m_state, m_streamId, status);
+    return status;
+  }
+  if (m_onAcceptSendOpenAck && m_link) {
+    auto ack = TvIpclibMsg::makeSend(StreamOpenAck, m_flags.load() & 0xFFFF0000u,
+                                     TvIpcStatusCode::Success, nullptr, m_streamId,
+                                     m_peerStreamId.load(), 0, nullptr, ignoreCompletion);
+    (void)m_link->send(ack);
+  }
+  m_state = StreamStateConnected;
+  m_deliveryEnabled = true;
+  m_flags |= bitsOf(flags);
+  m_recvCallback = std::move(recvCallback);
+  queueDispatch(lock);
+  TVIPC_TRACE(getStream, "< state: {}, streamId: {:#x}", m_state, m_streamId);
+  return TvIpcStatusCode::Success;
+}
+
+TvIpcStatusCode TvIpclibStream::reject(TvIpcStatusCode status) {
+  Lock lock(m_mutex);
+  TVIPC_TRACE(getStream, "> state: {}, streamId: {:#x}", m_state, m_streamId);
+  if (m_state != StreamStateInit) {
+    return TvIpcStatusCode::InvalidState;
+  }
+  m_state = StreamStateClosed;
+  m_rejectedReason = status;
+  return TvIpcStatusCode::Success;
+}
+
+TvIpcStatusCode TvIpclibStream::connectedInit(Lock& lock) {
+  TaskExecutorPtr executor = m_executor.lock();
+  if (!executor) {
+    return TvIpcStatusCode::Unexpected;
+  }
+  std::weak_ptr<TvIpclibStream> weak = weak_from_this();
+  m_dispatchTask = IpcWork::make(executor, [weak] {
+    if (auto self = weak.lock()) self->dispatch();
+  });
+  if (!m_dispatchTask) {
+    return TvIpcStatusCode::Unexpected;
+  }
+  if (m_emptyMessageState == NotRequired) {
+    m_emptyMessageState = Required;
+  }
+  queueDispatch(lock);
+  return TvIpcStatusCode::Success;
+}
+
+quelt::expected<std::shared_ptr<TvIpclibMsg>, TvIpcStatusCode> TvIpclibStream::send(
+    TvIpclibMsgFlags flags, unsigned size, const unsigned char* data, TvIpclibMsgCallback onSent) {
+  if (data == nullptr || size == 0 || bitsOf(flags) != 0 || !onSent) {
+    return quelt::unexpected(TvIpcStatusCode::InvalidParam);
+  }
+  if (size > kMaxMsgPayloadSize) {
+    // The peer would end the link for it.
+    return quelt::unexpected(TvIpcStatusCode::BufferTooSmall);
+  }
+  Lock lock(m_mutex);
+  if (!(m_state == StreamStateConnected ||
+        (m_state == StreamStateClosing && m_closeState == PeerClosed)) ||
+      !m_link) {
+    return quelt::unexpected(TvIpcStatusCode::InvalidState);
+  }
+  auto msg = TvIpclibMsg::makeSend(StreamMsg, bit(TvIpclibMsgFlag::UserMessage),
+                                   TvIpcStatusCode::Success, shared_from_this(), m_streamId,
+                                   m_peerStreamId.load(), size, data, std::move(onSent));
+  ++m_outstandingSends;
+  TvIpcStatusCode status = m_link->send(msg);
+  if (status == TvIpcStatusCode::Success) {
+    m_sentUsefulBytes += size;
+    ++m_sentUsefulMsgs;
+    return msg;
+  }
+  lock.unlock();
+  decrementOutstandingSends();
+  return quelt::unexpected(status);
+}
+
+TvIpcStatusCode TvIpclibStream::sendProtocolMsg(Lock&, TvIpclibMsgType type) {
+  if (!m_link) {
+    return TvIpcStatusCode::InvalidState;
+  }
+  auto msg = TvIpclibMsg::makeSend(type, 0, TvIpcStatusCode::Success, nullptr, m_streamId,
+                                   m_peerStreamId.load(), 0, nullptr, ignoreCompletion);
+  return m_link->send(msg);
+}
+
+TvIpcStatusCode TvIpclibStream::close(std::chrono::milliseconds timeout) {
+  Lock lock(m_mutex);
+  TVIPC_TRACE(getStream, "> state: {}, streamId: {:#x}", m_state, m_streamId);
+  TvIpcStatusCode result = TvIpcStatusCode::Success;
+  if (m_state == StreamStateClosed) {
+    // already closed
+  } else if (m_connectExistingLinkState == ConnectExistingLinkStatePending) {
+    completeConnectExistingLink(lock, TvIpcStatusCode::StreamClosed, 0, 0,
+                                ConnectExistingLinkStateComplete);
+  } else if (m_state == StreamStateConnected) {
+    m_state = StreamStateClosing;
+    m_closeState = WaitingForAck;
+    if (sendProtocolMsg(lock, StreamClose) != TvIpcStatusCode::Success) {
+      // The link is going away: the close completes here, and the application
+      // learns of it from the end-of-stream message as always.
+      m_closeState = Completed;
+      closeStream(lock);
+    } else if (timeout != std::chrono::milliseconds::max()) {
+      startCloseTimer(lock);
+    }
+  } else if (m_state == StreamStateClosing && m_closeState == PeerClosed) {
+    (void)sendProtocolMsg(lock, StreamCloseAck);
+    m_state = StreamStateClosed;
+  } else {
+    result = TvIpcStatusCode::InvalidState;
+  }
+  TVIPC_TRACE(getStream, "< state: {}, streamId: {:#x}, status: {}", m_state, m_streamId, result);
+  return result;
+}
+
+void TvIpclibStream::startCloseTimer(Lock&) {
+  TaskExecutorPtr executor = m_executor.lock();
+  if (!executor) return;
+  std::weak_ptr<TvIpclibStream> weak = weak_from_this();
+  m_closeTimer = IpcTimer::make(executor, [weak] {
+    if (auto self = weak.lock()) self->onCloseTimerExpired();
+  });
+  m_closeTimer.start(kCloseTimerLength);
+}
+
+void TvIpclibStream::onCloseTimerExpired() {
+  Lock lock(m_mutex);
+  if (m_state == StreamStateClosing && m_closeState == WaitingForAck) {
+    m_closeState = AckTimedOut;
+    closeStream(lock);
+  }
+}
+
+TvIpcStatusCode TvIpclibStream::connect(uint32_t flags,
+                                        const std::shared_ptr<TvIpclibLink>& existingLink,
+                                        const std::shared_ptr<TvIpclibLink>& newLink) {
+  const std::shared_ptr<TvIpclibLink>& link = existingLink ? existingLink : newLink;
+  TaskExecutorPtr executor = m_executor.lock();
+  if (!executor || !link) {
+    return TvIpcStatusCode::InvalidState;
+  }
+  {
+    Lock lock(m_mutex);
+    TVIPC_TRACE(getStream, "> state: {}, streamId: {:#x}", m_state, m_streamId);
+    if (m_state != StreamStateInit) {
+      return TvIpcStatusCode::InvalidState;
+    }
+    m_link = link;
+    m_state = StreamStateConnecting;
+  }
+  TvIpcStatusCode status = link->addStream(shared_from_this());
+  if (status != TvIpcStatusCode::Success) {
+    Lock lock(m_mutex);
+    if (existingLink) {
+      m_connectStatus = status;
+      m_connectExistingLinkState = ConnectExistingLinkStateComplete;
+    }
+    m_state = StreamStateClosed;
+    m_weakLink = m_link;
+    m_link.reset();
+    TVIPC_TRACE(getStream, "< state: {}, streamId: {:#x}, status: {}", m_state, m_streamId, status);
+    return status;
+  }
+  status = existingLink ? connectExistingLink(existingLink) : connectNewLink(flags, newLink, executor);
+  Lock lock(m_mutex);
+  if (status != TvIpcStatusCode::Success) {
+    if (m_peerStreamId.load() != 0) {
+      auto msg = TvIpclibMsg::makeSend(StreamShutdown, 0, TvIpcStatusCode::Success, nullptr,
+                                       m_streamId, m_peerStreamId.load(), 0, nullptr,
+                                       ignoreCompletion);
+      (void)link->send(msg);
+    }
+    if (m_state != StreamStateClosed) {
+      m_state = StreamStateClosed;
+      shutdownStream(lock);
+    }
+  } else if (m_state == StreamStateConnecting) {
+    m_state = StreamStateConnected;
+  } else {
+    status = TvIpcStatusCode::StreamClosed;
+  }
+  TVIPC_TRACE(getStream, "< state: {}, streamId: {:#x}, status: {}", m_state, m_streamId, status);
+  return status;
+}
+
+TvIpcStatusCode TvIpclibStream::connectExistingLink(const std::shared_ptr<TvIpclibLink>& link) {
+  Lock lock(m_mutex);
+  if (m_state != StreamStateConnecting) {
+    m_connectExistingLinkState = ConnectExistingLinkStateComplete;
+    return TvIpcStatusCode::StreamClosed;
+  }
+  const uint32_t nameLength = static_cast<uint32_t>(m_name.size());
+  std::weak_ptr<TvIpclibStream> weak = weak_from_this();
+  auto open = TvIpclibMsg::makeBuilt(
+      StreamOpen, m_flags.load() & 0xFFFF0000u, TvIpcStatusCode::Success, m_streamId, 0,
+      4 + nameLength, [weak](TvIpcStatusCode status, std::shared_ptr<TvIpclibMsg>) {
+        if (status == TvIpcStatusCode::Success) return;
+        if (auto self = weak.lock()) {
+          Lock l(self->m_mutex);
+          self->completeConnectExistingLink(l, status, 0, 0, ConnectExistingLinkStateComplete);
+        }
+      });
+  uint8_t lengthBytes[4];
+  putLe32(lengthBytes, nameLength);
+  TvIpcStatusCode status = open->appendData(4, lengthBytes);
+  if (status == TvIpcStatusCode::Success && nameLength > 0) {
+    status = open->appendData(nameLength, reinterpret_cast<const uint8_t*>(m_name.data()));
+  }
+  m_connectExistingLinkState = ConnectExistingLinkStatePending;
+  m_connectStatus = status == TvIpcStatusCode::Success ? link->send(open) : status;
+  if (m_connectStatus != TvIpcStatusCode::Success) {
+    m_connectExistingLinkState = ConnectExistingLinkStateComplete;
+    m_state = StreamStateClosed;
+    shutdownStream(lock);
+    return m_connectStatus;
+  }
+  // A peer that never answers must not hold the caller forever.
+  const auto timeout = std::chrono::milliseconds(s_connectTimeoutMs.load());
+  if (!m_connectCv.wait_for(lock, timeout, [this] {
+        return m_connectExistingLinkState != ConnectExistingLinkStatePending;
+      })) {
+    m_connectStatus = TvIpcStatusCode::TimedOut;
+    m_connectExistingLinkState = ConnectExistingLinkStateComplete;
+    m_state = StreamStateClosed;
+    shutdownStream(lock);
+  }
+  return m_connectStatus;
+}
+
+void TvIpclibStream::completeConnectExistingLink(Lock& lock, TvIpcStatusCode status,
+                                                 uint32_t flags, uint64_t peerStreamId,
+                                                 ConnectExistingLinkState newState) {
+  if (m_connectExistingLinkState != ConnectExistingLinkStatePending) {
+    return;
+  }
+  m_connectStatus = status;
+  if (status != TvIpcStatusCode::Success) {
+    m_state = StreamStateClosed;
+    shutdownStream(lock);
+  } else {
+    m_flags |= (flags & 0xFFFF0000u);
+    m_peerStreamId = peerStreamId;
+  }
+  m_connectExistingLinkState = newState;
+  m_connectCv.notify_all();
+}
+
+TvIpcStatusCode TvIpclibStream::connectNewLink(uint32_t flags,
+                                               const std::shared_ptr<TvIpclibLink>& link,
+                                               const TaskExecutorPtr& executor) {
+  TvIpcStatusCode status = TvIpcStatusCode::NotFound;
+  uint32_t platformError = 0;
+  if (auto connector = TvIpclibFactory::MakeLinkConnector(flags)) {
+    status = connector->connect(executor, shared_from_this(), link, platformError);
+    if (status == TvIpcStatusCode::Success) {
+      status = link->start(executor, platformError);
+    }
+  }
+  if (status != TvIpcStatusCode::Success) {
+    link->linkError();
+  }
+  link->notifyConnectWaiters();
+  return status;
+}
+
+TvIpcStatusCode TvIpclibStream::completeConnect() {
+  Lock lock(m_mutex);
+  TVIPC_TRACE(getStream, "> state: {}, streamId: {:#x}", m_state, m_streamId);
+  if (m_state != StreamStateConnected || m_deliveryEnabled) {
+    return TvIpcStatusCode::InvalidState;
+  }
+  m_deliveryEnabled = true;
+  TvIpcStatusCode status = connectedInit(lock);
+  if (status != TvIpcStatusCode::Success) {
+    m_deliveryEnabled = false;
+    m_emptyMessageState = NotRequired;
+    m_state = StreamStateClosed;
+    shutdownStream(lock);
+  }
+  TVIPC_TRACE(getStream, "< state: {}, streamId: {:#x}, status: {}", m_state, m_streamId, status);
+  return status;
+}
+
+TvIpcStatusCode TvIpclibStream::recvMessage(const std::shared_ptr<TvIpclibMsg>& msg) {
+  Lock lock(m_mutex);
+  if (!(m_state == StreamStateConnecting || m_state == StreamStateConnected ||
+        (m_state == StreamStateClosing && m_closeState == WaitingForAck))) {
+    return TvIpcStatusCode::InvalidState;
+  }
+  m_recvBytes += msg->getSize() + kMsgHeaderSize;
+  m_recvUsefulBytes += msg->getSize();
+  switch (msg->getType()) {
+    case StreamOpenAck:
+      completeConnectExistingLink(lock, msg->getStatus(), msg->getFlags(), msg->getSrcStreamId(),
+                                  ConnectExistingLinkStateCompleteByAck);
+      return TvIpcStatusCode::Success;
+    case StreamOpen: {
+      if (msg->getDestStreamId() != 0 || msg->getSize() <= 4) {
+        return TvIpcStatusCode::ProtocolError;
+      }
+      const uint32_t nameLength = getLe32(msg->getBuffer());
+      if (nameLength == 0 || nameLength > msg->getSize() - 4 || nameLength > kMaxStreamNameSize) {
+        return TvIpcStatusCode::ProtocolError;
+      }
+      break;
+    }
+    case StreamMsg:
+      if (msg->getSize() == 0) {
+        // Only this stream may make its end-of-stream notice; a peer's empty
+        // message is dropped so that it cannot end delivery.
+        TVIPC_TRACE(getMsg, "- state: {}, streamId: {:#x}, msgId: {} dropped: empty message",
+                    m_state, m_streamId, msg->getId());
+        return TvIpcStatusCode::Success;
+      }
+      ++m_recvUsefulMsgs;
+      break;
+    default:
+      break;
+  }
+  addIncomingMessage(lock, msg);
+  return TvIpcStatusCode::Success;
+}
+
+void TvIpclibStream::addIncomingMessage(Lock&, const std::shared_ptr<TvIpclibMsg>& msg) {
+  msg->setStream(shared_from_this());
+  m_incomingMsgs.push_back(msg);
+}
+
+void TvIpclibStream::queueDispatch(Lock&) {
+  if (m_deliveryEnabled && !m_incomingMsgs.empty() && m_dispatchState == DispatchIdle &&
+      m_dispatchTask) {
+    m_dispatchState = DispatchQueued;
+    m_dispatchTask.submit(shared_from_this());
+  }
+}
+
+void TvIpclibStream::deferredDispatch() {
+  Lock lock(m_mutex);
+  queueDispatch(lock);
+}
+
+void TvIpclibStream::dispatch() {
+  Lock lock(m_mutex);
+  const bool control = (m_flags.load() & bit(TvIpclibStreamFlag::ControlStream)) != 0;
+  while (!m_incomingMsgs.empty()) {
+    m_dispatchState = DispatchRunning;
+    std::deque<std::shared_ptr<TvIpclibMsg>> batch;
+    batch.swap(m_incomingMsgs);
+    lock.unlock();
+    for (const auto& msg : batch) {
+      if (control) {
+        // The control stream judges every message itself: a peer must not be
+        // able to close it with a Close or Shutdown addressed to it.
+        onProtoMsg(msg);
+        continue;
+      }
+      switch (msg->getType()) {
+        case StreamOpen:
+        case StreamMsg:
+          onProtoMsg(msg);
+          break;
+        case StreamClose:
+          onProtoClose();
+          break;
+        case StreamCloseAck:
+          onProtoCloseAck();
+          break;
+        case StreamShutdown:
+          shutdown();
+          break;
+        default:
+          break;
+      }
+    }
+    batch.clear();
+    lock.lock();
+  }
+  m_dispatchState = DispatchIdle;
+}
+
+void TvIpclibStream::onProtoMsg(const std::shared_ptr<TvIpclibMsg>& msg) {
+  TVIPC_TRACE(getMsg, "> state: {}, streamId: {:#x}, msgId: {}, msgType: {}, size: {}",
+              getState(), m_streamId, msg->getId(), msg->getType(), msg->getSize());
+  TvIpclibMsgCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    callback = m_recvCallback;
+  }
+  if (callback) {
+    try {
+      callback(TvIpcStatusCode::Success, msg);
+    } catch (...) {
+      TVIPC_TRACE(getStream, "- streamId: {:#x}, receive callback threw", m_streamId);
+    }
+  }
+  if (!msg->m_isEndOfStream) {
+    return;
+  }
+  Lock lock(m_mutex);
+  m_emptyMessageState = Delivered;
+  if (m_state != StreamStateClosed) {
+    // The application returned without closing: close for it, so that the
+    // stream leaves its link and the link can close.
+    if (m_state == StreamStateClosing && m_closeState == PeerClosed) {
+      (void)sendProtocolMsg(lock, StreamCloseAck);
+    }
+    m_state = StreamStateClosed;
+  }
+  shutdownStream(lock);
+}
+
+void TvIpclibStream::onProtoClose() {
+  Lock lock(m_mutex);
+  if (m_state == StreamStateConnected) {
+    m_state = StreamStateClosing;
+    m_closeState = PeerClosed;
+    if (m_emptyMessageState == Required) {
+      queueEmptyMsg(lock);
+    } else {
+      (void)sendProtocolMsg(lock, StreamCloseAck);
+      m_state = StreamStateClosed;
+      shutdownStream(lock);
+    }
+  } else if (m_state == StreamStateClosing && m_closeState == WaitingForAck) {
+    m_closeTimer.stop();
+    m_closeState = Completed;
+    closeStream(lock);
+  }
+}
+
+void TvIpclibStream::onProtoCloseAck() {
+  Lock lock(m_mutex);
+  if (m_state == StreamStateClosing && m_closeState == WaitingForAck) {
+    m_closeTimer.stop();
+    m_closeState = Completed;
+    closeStream(lock);
+  }
+}
+
+void TvIpclibStream::shutdown() {
+  Lock lock(m_mutex);
+  TVIPC_TRACE(getStream, "> state: {}, streamId: {:#x}", m_state, m_streamId);
+  if (m_state == StreamStateInit) {
+    m_state = StreamStateClosed;
+    shutdownStream(lock);
+  } else if (m_state == StreamStateConnecting || m_state == StreamStateConnected ||
+             (m_state == StreamStateClosing && m_closeState == WaitingForAck)) {
+    m_closeTimer.stop();
+    closeStream(lock);
+  }
+}
+
+void TvIpclibStream::closeStream(Lock& lock) {
+  const TvIpclibStreamState old = m_state;
+  m_state = StreamStateClosed;
+  if (old == StreamStateConnecting) {
+    shutdownStream(lock);
+    if (m_connectExistingLinkState == ConnectExistingLinkStatePending) {
+      m_connectExistingLinkState = ConnectExistingLinkStateComplete;
+      m_connectStatus = TvIpcStatusCode::StreamClosed;
+      m_connectCv.notify_all();
+    }
+  } else if (m_emptyMessageState == Required) {
+    queueEmptyMsg(lock);
+  } else if (m_emptyMessageState == NotRequired) {
+    shutdownStream(lock);
+  }
+}
+
+void TvIpclibStream::queueEmptyMsg(Lock& lock) {
+  auto msg = TvIpclibMsg::makeReceived(StreamMsg, 0, TvIpcStatusCode::Success,
+                                       m_peerStreamId.load(), m_streamId, 0);
+  msg->m_isEndOfStream = true;
+  addIncomingMessage(lock, msg);
+  m_emptyMessageState = Queued;
+  queueDispatch(lock);
+}
+
+void TvIpclibStream::shutdownStream(Lock&) {
+  m_incomingMsgs.clear();
+  m_closeTimer.stop();
+  std::shared_ptr<TvIpclibLink> link = std::move(m_link);
+  m_link.reset();
+  if (link) {
+    m_weakLink = link;
+    (void)link->removeStream(shared_from_this());
+  }
+}
+
+void TvIpclibStream::setPeerProperties(uint32_t peerVersion, uint64_t peerStreamId,
+                                       uint32_t peerFlags) {
+  m_peerVersion = peerVersion;
+  m_peerStreamId = peerStreamId;
+  m_flags |= (peerFlags & 0xFFFF0000u);
+}
+
+void TvIpclibStream::setOnAcceptSendOpenAck(bool on) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_onAcceptSendOpenAck = on;
+}
+
+TvIpclibStream::ConnectExistingLinkState TvIpclibStream::getConnectExistingLinkCompleteState()
+    const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_connectExistingLinkState;
+}
+
+void TvIpclibStream::onSendComplete(const std::shared_ptr<TvIpclibMsg>& msg) {
+  if (msg->getFlags() & bit(TvIpclibMsgFlag::UserMessage)) {
+    decrementOutstandingSends();
+  }
+}
+
+void TvIpclibStream::decrementOutstandingSends() {
+  --m_outstandingSends;
+  if (m_outstandingSendsWaitersCount.load() != 0) {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    m_waitCv.notify_all();
+  }
+}
+
+unsigned TvIpclibStream::waitForSentMsgCompletion(unsigned count,
+                                                  std::chrono::milliseconds timeout) {
+  unsigned outstanding = m_outstandingSends.load();
+  if (outstanding <= count) {
+    return outstanding;
+  }
+  std::shared_ptr<TvIpclibLink> link = getLink();
+  ++m_outstandingSendsWaitersCount;
+  std::unique_lock<std::mutex> lock(m_waitMutex);
+  auto done = [&] { return m_outstandingSends.load() <= count; };
+  if (timeout <= kUnboundedWait) {
+    while (!m_waitCv.wait_for(lock, timeout, done)) {
+      lock.unlock();
+      if (link) link->shutdown();
+      lock.lock();
+    }
+  } else {
+    m_waitCv.wait(lock, done);
+  }
+  outstanding = m_outstandingSends.load();
+  lock.unlock();
+  --m_outstandingSendsWaitersCount;
+  return outstanding;
+}
+
+}  // namespace quelt::ipc

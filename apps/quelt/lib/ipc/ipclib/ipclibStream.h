@@ -1,0 +1,194 @@
+// A stream: a named, two-way, message-oriented channel between two
+// processes, one of many over a link.
+//
+// Contract for applications:
+//  1. Messages of one stream reach its receive callback one at a time and in
+//     arrival order, on the library's concurrent queue; callbacks of
+//     different streams may run at the same time.
+//  2. Once the stream has closed (by either side or by the loss of its link)
+//     the callback receives exactly one more message, without payload. The
+//     application answers it with close(); if it does not, the stream closes
+//     itself when the callback returns. The end is always reported later, on
+//     the library's queue, never from inside close().
+//  3. send() does not copy: the buffer stays the caller's and must stay valid
+//     until the completion callback, which runs exactly once: Success when
+//     the message was written to the socket, StreamClosed when the stream or
+//     link went away first. A refused send returns its status and never calls
+//     the completion.
+//  4. accept() or reject() must be called from inside the listen callback.
+//  5. No stream lock is held while the library calls the application.
+//
+// Streams are made only by the library (a client stream by TvIpclib::connect,
+// a server stream by the socket listener or the link's control stream) and
+// held by shared references: the application's, and the link's until the
+// stream has closed.
+// Locks: the stream's mutex comes before its link's lock.
+// Waits: connect() blocks its caller: on an existing link until the peer's
+// answer or 5 seconds; on a new link until the handshake's outcome or 5 seconds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "base/expected.h"
+#include "base/platformString.h"
+#include "ipc/ipclib/ipclibFlags.h"
+#include "ipc/ipclib/ipclibMsg.h"
+#include "ipc/ipclib/ipclibTaskUtil.h"
+
+namespace quelt::ipc {
+
+class TvIpclibLink;
+
+class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
+ public:
+  enum ConnectExistingLinkState : uint32_t {
+    ConnectExistingLinkStateNone = 0,
+    ConnectExistingLinkStatePending = 1,
+    ConnectExistingLinkStateComplete = 2,
+    ConnectExistingLinkStateCompleteByAck = 3,
+  };
+  enum EmptyMessageState : uint32_t { NotRequired = 0, Required = 1, Queued = 2, Delivered = 3 };
+  enum CloseState : uint32_t {
+    NotClosing = 0,
+    WaitingForAck = 1,
+    PeerClosed = 2,
+    AckTimedOut = 3,
+    Completed = 4,
+  };
+  enum DispatchState : uint32_t { DispatchIdle = 0, DispatchQueued = 1, DispatchRunning = 2 };
+
+  class ConstructorKey {
+    friend class TvIpclibStream;
+    friend class TvIpclibStreamCtrl;
+    ConstructorKey() = default;
+  };
+
+  // A server stream (from a handshake or an Open message).
+  static std::shared_ptr<TvIpclibStream> makeIncoming(const _GUID& ep, const PlatformString& name,
+                                                      uint32_t flags, uint32_t peerVersion,
+                                                      uint64_t peerStreamId,
+                                                      const TaskExecutorPtr& executor,
+                                                      const std::shared_ptr<TvIpclibLink>& link);
+  // A client stream (from TvIpclib::connect).
+  static std::shared_ptr<TvIpclibStream> makeOutgoing(const _GUID& ep, const PlatformString& name,
+                                                      uint32_t flags,
+                                                      const TaskExecutorPtr& executor,
+                                                      TvIpclibMsgCallback recvCallback);
+
+  TvIpclibStream(ConstructorKey, const _GUID& ep, const PlatformString& name, uint32_t flags,
+                 uint32_t peerVersion, uint64_t peerStreamId, const TaskExecutorPtr& executor,
+                 std::shared_ptr<TvIpclibLink> link, TvIpclibMsgCallback recvCallback);
+  virtual ~TvIpclibStream();
+
+  // For applications.
+  PlatformString getName() const { return m_name; }
+  TvIpcStatusCode accept(TvIpclibStreamFlags flags, TvIpclibMsgCallback recvCallback);
+  TvIpcStatusCode reject(TvIpcStatusCode status);
+  quelt::expected<std::shared_ptr<TvIpclibMsg>, TvIpcStatusCode> send(
+      TvIpclibMsgFlags flags, unsigned size, const unsigned char* data, TvIpclibMsgCallback onSent);
+  // The largest value closes without a timer; any other arms a 10-second
+  // timer that ends a close still waiting for the peer's answer.
+  TvIpcStatusCode close(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
+  TvIpcStatusCode completeConnect();
+  unsigned getPeerProcessId() const;
+  PlatformString getClientProcessUsername() const;
+  uint32_t getPeerInfoTrustFlags() const;
+  TvIpclibStreamState getState() const;
+  TvIpcStatusCode getRejectedReason() const { return m_rejectedReason.load(); }
+  const _GUID& getEp() const { return m_ep; }
+  uint64_t getId() const { return m_streamId; }
+  uint32_t getFlags() const { return m_flags.load(); }
+  uint32_t getPeerVersion() const { return m_peerVersion.load(); }
+  uint64_t getPeerStreamId() const { return m_peerStreamId.load(); }
+  uint32_t getOutstandingSends() const { return m_outstandingSends.load(); }
+  uint64_t getRecvBytes() const { return m_recvBytes.load(); }
+  uint64_t getSentUsefulBytes() const { return m_sentUsefulBytes.load(); }
+  uint64_t getRecvUsefulBytes() const { return m_recvUsefulBytes.load(); }
+  uint64_t getSentUsefulMsgs() const { return m_sentUsefulMsgs.load(); }
+  uint64_t getRecvUsefulMsgs() const { return m_recvUsefulMsgs.load(); }
+  // Waits until at most `count` sends are outstanding; when `timeout` (at
+  // most a day; longer waits without limit) passes first, shuts the link down,
+  // which completes them with StreamClosed. Returns the last count seen.
+  unsigned waitForSentMsgCompletion(unsigned count, std::chrono::milliseconds timeout);
+
+  // For the library.
+  TvIpcStatusCode connect(uint32_t flags, const std::shared_ptr<TvIpclibLink>& existingLink,
+                          const std::shared_ptr<TvIpclibLink>& newLink);
+  TvIpcStatusCode recvMessage(const std::shared_ptr<TvIpclibMsg>& msg);
+  void deferredDispatch();
+  void shutdown();
+  void setPeerProperties(uint32_t peerVersion, uint64_t peerStreamId, uint32_t peerFlags);
+  void setOnAcceptSendOpenAck(bool on);
+  ConnectExistingLinkState getConnectExistingLinkCompleteState() const;
+  void onSendComplete(const std::shared_ptr<TvIpclibMsg>& msg);
+  std::shared_ptr<TvIpclibLink> getLink() const;
+
+  // How long a connect on an existing link waits for the peer's answer.
+  static void setConnectTimeoutForTesting(std::chrono::milliseconds timeout);
+
+ protected:
+  using Lock = std::unique_lock<std::mutex>;
+
+  static uint64_t getNextStreamId();
+  TvIpcStatusCode connectedInit(Lock& lock);
+  void startCloseTimer(Lock& lock);
+  void onCloseTimerExpired();
+  TvIpcStatusCode connectExistingLink(const std::shared_ptr<TvIpclibLink>& link);
+  void completeConnectExistingLink(Lock& lock, TvIpcStatusCode status, uint32_t flags,
+                                   uint64_t peerStreamId, ConnectExistingLinkState newState);
+  TvIpcStatusCode connectNewLink(uint32_t flags, const std::shared_ptr<TvIpclibLink>& link,
+                                 const TaskExecutorPtr& executor);
+  void addIncomingMessage(Lock& lock, const std::shared_ptr<TvIpclibMsg>& msg);
+  void queueDispatch(Lock& lock);
+  void dispatch();
+  void onProtoMsg(const std::shared_ptr<TvIpclibMsg>& msg);
+  void onProtoClose();
+  void onProtoCloseAck();
+  void closeStream(Lock& lock);
+  void queueEmptyMsg(Lock& lock);
+  void shutdownStream(Lock& lock);
+  TvIpcStatusCode sendProtocolMsg(Lock& lock, TvIpclibMsgType type);
+  void decrementOutstandingSends();
+
+  mutable std::mutex m_mutex;
+  TvIpclibStreamState m_state = StreamStateInit;
+  bool m_deliveryEnabled = false;
+  const uint64_t m_streamId;
+  const _GUID m_ep;
+  const PlatformString m_name;
+  std::atomic<uint32_t> m_flags;
+  std::atomic<TvIpcStatusCode> m_rejectedReason{TvIpcStatusCode::Unexpected};
+  std::atomic<uint32_t> m_peerVersion;
+  std::atomic<uint64_t> m_peerStreamId;
+  std::weak_ptr<quelt::task::TaskExecutor> m_executor;
+  TvIpclibMsgCallback m_recvCallback;
+  std::shared_ptr<TvIpclibLink> m_link;
+  std::weak_ptr<TvIpclibLink> m_weakLink;
+  std::deque<std::shared_ptr<TvIpclibMsg>> m_incomingMsgs;
+  bool m_onAcceptSendOpenAck = false;
+  std::atomic<uint64_t> m_recvBytes{0};
+  std::atomic<uint64_t> m_sentUsefulBytes{0};
+  std::atomic<uint64_t> m_recvUsefulBytes{0};
+  std::atomic<uint64_t> m_sentUsefulMsgs{0};
+  std::atomic<uint64_t> m_recvUsefulMsgs{0};
+  ConnectExistingLinkState m_connectExistingLinkState = ConnectExistingLinkStateNone;
+  TvIpcStatusCode m_connectStatus = TvIpcStatusCode::Unexpected;
+  std::condition_variable m_connectCv;
+  std::atomic<uint32_t> m_outstandingSends{0};
+  std::atomic<uint32_t> m_outstandingSendsWaitersCount{0};
+  std::mutex m_waitMutex;
+  std::condition_variable m_waitCv;
+  IpcWork m_dispatchTask;
+  IpcTimer m_closeTimer;
+  DispatchState m_dispatchState = DispatchIdle;
+  EmptyMessageState m_emptyMessageState = NotRequired;
+  CloseState m_closeState = NotClosing;
+};
+
+}  // namespace quelt::ipc

@@ -1,0 +1,69 @@
+#include "ipc/ipclib/ipclibTrace.h"
+
+namespace quelt::ipc {
+
+namespace {
+constexpr const char* kNames[5] = {"ipc::lib", "ipc::listener", "ipc::link", "ipc::stream",
+                                   "ipc::msg"};
+}
+
+TvIpcTrace::TvIpcTrace() {
+  for (size_t i = 0; i < m_loggers.size(); ++i) {
+    m_loggers[i] = quelt::log::CreateLogger(kNames[i], {});
+  }
+}
+
+std::shared_ptr<TvIpcTrace> TvIpcTrace::getRef() {
+  // Made on first use, from any thread, and released at exit after the last
+  // library object (each holds a copy) has gone.
+  static std::shared_ptr<TvIpcTrace> s_traceRef = std::make_shared<TvIpcTrace>();
+  return s_traceRef;
+}
+
+TvIpcTrace* TvIpcTrace::get() {
+  static TvIpcTrace* s_trace = getRef().get();
+  return s_trace;
+}
+
+TvIpcTrace::LoggerPtr TvIpcTrace::getLogger(uint32_t id) const {
+  return id < m_loggers.size() ? m_loggers[id] : LoggerPtr();
+}
+
+TvIpcStatusCode TvIpcTrace::addSink(const SinkPtr& sink) {
+  for (const auto& l : m_loggers) l->AddSink(sink);
+  return TvIpcStatusCode::Success;
+}
+
+TvIpcStatusCode TvIpcTrace::addSink(uint32_t id, const SinkPtr& sink) {
+  if (id >= m_loggers.size()) return TvIpcStatusCode::NotFound;
+  m_loggers[id]->AddSink(sink);
+  return TvIpcStatusCode::Success;
+}
+
+TvIpcStatusCode TvIpcTrace::removeSink(const SinkPtr& sink) {
+  for (const auto& l : m_loggers) l->RemoveSink(sink);
+  return TvIpcStatusCode::Success;
+}
+
+TvIpcStatusCode TvIpcTrace::removeSink(uint32_t id, const SinkPtr& sink) {
+  if (id >= m_loggers.size()) return TvIpcStatusCode::NotFound;
+  m_loggers[id]->RemoveSink(sink);
+  return TvIpcStatusCode::Success;
+}
+
+TvIpcStatusCode TvIpcTrace::setLevel(quelt::log::Level level) {
+  for (const auto& l : m_loggers) l->SetLevel(level);
+  return TvIpcStatusCode::Success;
+}
+
+TvIpcStatusCode TvIpcTrace::setLevel(uint32_t id, quelt::log::Level level) {
+  if (id >= m_loggers.size()) return TvIpcStatusCode::NotFound;
+  m_loggers[id]->SetLevel(level);
+  return TvIpcStatusCode::Success;
+}
+
+void TvIpcTrace::clearSinks() {
+  for (const auto& l : m_loggers) l->ClearSinks();
+}
+
+}  // namespace quelt::ipc

@@ -120,7 +120,8 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::start(const TaskExecutorPtr& executor,
     status = TvIpclibLink::start(executor, platformError);
   }
   if (status == TvIpcStatusCode::Success) {
-    std::weak_ptr<TvIpclibLink> weak = weak_from_this();
+    std::weak_ptr<TvIpclibLinkUdsPosix> weak =
+        std::static_pointer_cast<TvIpclibLinkUdsPosix>(shared_from_this());
     m_writeWait = IpcWait::make(executor, m_socket.get(), IpcWait::Kind::Write, [weak] {
       if (auto link = weak.lock()) {
         LinkLock l(link->m_lock);

@@ -55,10 +55,5 @@ class TvIpcTrace {
 
 // Writes one trace line on an area's logger when that area admits trace level.
 // The test is one atomic load, so a disabled trace costs no formatting.
-#define TVIPC_TRACE(area, ...)                                                       \
-  do {                                                                               \
-    const auto& tvIpcLogger_ = ::quelt::ipc::TvIpcTrace::get()->area();              \
-    if (tvIpcLogger_->ShouldLog(::quelt::log::Level::Trace)) {                       \
-      tvIpcLogger_->Trace(QUELT_SOURCE_LOCATION, __VA_ARGS__);                        \
-    }                                                                                \
-  } while (0)
+#define TVIPC_TRACE(area, ...) \
+  QUELT_LOG_TRACE(::quelt::ipc::TvIpcTrace::get()->area(), __VA_ARGS__)

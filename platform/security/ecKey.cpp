@@ -6,10 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -34,9 +34,6 @@ struct CipherCtxFree {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
-struct KdfFree {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
 struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
 };
@@ -49,24 +46,29 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* key) { return {key, EVP_PKEY_free}; }
 
+// Fetching an algorithm from libcrypto's providers costs more than using
+// it, so each is fetched once and kept for the life of the process (the
+// objects may be shared between threads).
+const EVP_CIPHER* Aes256Gcm() {
+  static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+EVP_KDF* X963Kdf() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
+  return kdf;
+}
+
+const EVP_MD* Sha256() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 // Failures leave libcrypto's per-thread error queue clean for the next call.
 template <typename T>
 Result<T> CryptoFault(Fault fault = Fault::kCrypto) {
   ERR_clear_error();
   return fault;
-}
-
-bool IsP256(EVP_PKEY* key) {
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC || EVP_PKEY_get_bits(key) != 256) {
-    return false;
-  }
-  std::array<char, 64> group{};
-  size_t length = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(),
-                                     &length) != 1) {
-    return false;
-  }
-  return std::string(group.data(), length) == kGroupName;
 }
 
 Result<Bytes> PublicPoint(EVP_PKEY* key) {
@@ -80,31 +82,45 @@ Result<Bytes> PublicPoint(EVP_PKEY* key) {
   return point;
 }
 
-// Imports an uncompressed P-256 point; a point off the curve is refused.
-std::shared_ptr<EVP_PKEY> KeyFromPoint(ByteView point) {
-  if (point.size() != kPointSize || point[0] != 0x04) {
+// Imports an uncompressed P-256 point, and with `scalar` the private key
+// too. A point off the curve is refused; on P-256 (cofactor 1) every point on
+// the curve but infinity, which has no uncompressed form, is a valid key.
+std::shared_ptr<EVP_PKEY> ImportKey(ByteView point, ByteView scalar = {}) {
+  if (point.size() != kPointSize || point[0] != 0x04 ||
+      (!scalar.empty() && scalar.size() != kScalarSize)) {
     return nullptr;
+  }
+  // Integer parameters are read in the machine's byte order.
+  std::array<uint8_t, kScalarSize> native{};
+  if (!scalar.empty()) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::reverse_copy(scalar.begin(), scalar.end(), native.begin());
+    } else {
+      std::copy(scalar.begin(), scalar.end(), native.begin());
+    }
   }
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
                                        const_cast<char*>(kGroupName), 0),
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
                                         const_cast<uint8_t*>(point.data()), point.size()),
+      scalar.empty() ? OSSL_PARAM_construct_end()
+                     : OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, native.data(),
+                                               native.size()),
       OSSL_PARAM_construct_end()};
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+  bool zero = std::all_of(native.begin(), native.end(), [](uint8_t b) { return b == 0; });
+  bool imported =
+      (scalar.empty() || !zero) && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+      EVP_PKEY_fromdata(ctx.get(), &raw, scalar.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR,
+                        params) == 1;
+  OPENSSL_cleanse(native.data(), native.size());
+  if (!imported) {
     ERR_clear_error();
     return nullptr;
   }
-  auto key = Own(raw);
-  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return key;
+  return Own(raw);
 }
 
 // ECDH of our private key with the peer's public key, and from that secret
@@ -115,15 +131,14 @@ Result<SecretBytes> AgreeKeyMaterial(EVP_PKEY* own, EVP_PKEY* peer, ByteView eph
   SecretBytes secret(kSecretSize);
   size_t length = secret.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 1) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != kSecretSize) {
     return CryptoFault<SecretBytes>();
   }
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "X963KDF", nullptr));
-  if (!kdf) {
+  if (X963Kdf() == nullptr) {
     return CryptoFault<SecretBytes>();
   }
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> kctx(EVP_KDF_CTX_new(kdf.get()));
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> kctx(EVP_KDF_CTX_new(X963Kdf()));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret.data(), secret.size()),
@@ -156,7 +171,7 @@ bool CipherUpdate(EVP_CIPHER_CTX* ctx, ByteView data, uint8_t* out, bool encrypt
 
 bool InitGcm(EVP_CIPHER_CTX* ctx, const SecretBytes& material, bool encrypt) {
   auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  return init(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  return Aes256Gcm() != nullptr && init(ctx, Aes256Gcm(), nullptr, nullptr, nullptr) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
                              nullptr) == 1 &&
          init(ctx, nullptr, nullptr, material.data(), material.data() + kAesKeySize) == 1;
@@ -172,36 +187,37 @@ Result<EcKey> EcKey::Generate() {
   return EcKey(Own(raw), true);
 }
 
-Result<EcKey> EcKey::FromPrivateDer(ByteView der) {
-  if (der.empty() || der.size() > INT_MAX) {
+Result<EcKey> EcKey::ImportPrivate(ByteView bytes) {
+  if (bytes.size() != kExportSize) {
     return Fault::kCorrupt;
   }
-  const unsigned char* p = der.data();
-  EVP_PKEY* raw = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size()));
-  if (raw == nullptr) {
-    return CryptoFault<EcKey>(Fault::kCorrupt);
-  }
-  auto key = Own(raw);
-  if (p != der.data() + der.size() || !IsP256(raw) || !PublicPoint(raw).ok()) {
-    return CryptoFault<EcKey>(Fault::kCorrupt);
+  std::shared_ptr<EVP_PKEY> key = ImportKey(bytes.subspan(kScalarSize), bytes.first(kScalarSize));
+  if (!key) {
+    return Fault::kCorrupt;
   }
   return EcKey(std::move(key), true);
 }
 
-Result<SecretBytes> EcKey::PrivateDer() const {
+Result<SecretBytes> EcKey::ExportPrivate() const {
   if (!m_key || !m_private) {
     return Fault::kParam;
   }
-  int length = i2d_PrivateKey(m_key.get(), nullptr);
-  if (length <= 0) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(m_key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
     return CryptoFault<SecretBytes>();
   }
-  SecretBytes der(static_cast<size_t>(length));
-  unsigned char* p = der.data();
-  if (i2d_PrivateKey(m_key.get(), &p) != length) {
+  std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> scalar(raw, BN_clear_free);
+  Result<Bytes> point = PublicPoint(m_key.get());
+  if (!point.ok()) {
+    return point.fault;
+  }
+  SecretBytes out(kExportSize);
+  if (BN_bn2binpad(scalar.get(), out.data(), static_cast<int>(kScalarSize)) !=
+      static_cast<int>(kScalarSize)) {
     return CryptoFault<SecretBytes>();
   }
-  return der;
+  std::copy(point.value.begin(), point.value.end(), out.begin() + kScalarSize);
+  return out;
 }
 
 EcKey EcKey::PublicKey() const {
@@ -215,7 +231,7 @@ EcKey EcKey::PublicKey() const {
   if (!point.ok()) {
     return {};
   }
-  return EcKey(KeyFromPoint(point.value), false);
+  return EcKey(ImportKey(point.value), false);
 }
 
 Result<Bytes> EcKey::Encrypt(ByteView plaintext) const {
@@ -261,7 +277,7 @@ Result<SecretBytes> EcKey::Decrypt(ByteView ciphertext) const {
   ByteView point = ciphertext.first(kPointSize);
   ByteView body = ciphertext.subspan(kPointSize, ciphertext.size() - kPointSize - kTagSize);
   ByteView tag = ciphertext.last(kTagSize);
-  std::shared_ptr<EVP_PKEY> peer = KeyFromPoint(point);
+  std::shared_ptr<EVP_PKEY> peer = ImportKey(point);
   if (!peer) {
     return Fault::kDecode;
   }
@@ -292,8 +308,7 @@ Result<Bytes> EcKey::Sign(ByteView message) const {
   MdCtx md(EVP_MD_CTX_new());
   size_t length = 0;
   if (!md ||
-      EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, m_key.get(),
-                            nullptr) != 1 ||
+      EVP_DigestSignInit(md.get(), nullptr, Sha256(), nullptr, m_key.get()) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &length, message.data(), message.size()) != 1) {
     return CryptoFault<Bytes>();
   }
@@ -337,8 +352,7 @@ Result<bool> EcKey::Verify(ByteView message, ByteView signature) const {
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwned(
       der, [](unsigned char* p) { OPENSSL_free(p); });
   MdCtx md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, m_key.get(),
-                                     nullptr) != 1) {
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, Sha256(), nullptr, m_key.get()) != 1) {
     return CryptoFault<bool>();
   }
   int rc = EVP_DigestVerify(md.get(), der, static_cast<size_t>(derLength), message.data(),

@@ -55,6 +55,8 @@ using ByteView = std::span<const uint8_t>;
 inline constexpr size_t kPointSize = 65;      // uncompressed P-256 point
 inline constexpr size_t kTagSize = 16;        // GCM tag
 inline constexpr size_t kSignatureSize = 64;  // r | s
+inline constexpr size_t kScalarSize = 32;     // private scalar
+inline constexpr size_t kExportSize = kScalarSize + kPointSize;
 
 class EcKey {
  public:
@@ -62,15 +64,16 @@ class EcKey {
 
   // A new random key pair.
   static Result<EcKey> Generate();
-  // A key pair from its private key as DER (SEC1 ECPrivateKey). Anything
-  // but a P-256 key gives kCorrupt.
-  static Result<EcKey> FromPrivateDer(ByteView der);
+  // A key pair from what ExportPrivate wrote: the private scalar (32 bytes,
+  // big-endian) followed by the public point (65 bytes, uncompressed).
+  // Anything that is not a P-256 key pair gives kCorrupt.
+  static Result<EcKey> ImportPrivate(ByteView bytes);
 
   bool empty() const { return !m_key; }
   bool IsPrivate() const { return m_private; }
 
-  // The private key as DER; kParam for a public key.
-  Result<SecretBytes> PrivateDer() const;
+  // The key pair as ImportPrivate reads it; kParam for a public key.
+  Result<SecretBytes> ExportPrivate() const;
   // The public half alone.
   EcKey PublicKey() const;
 

@@ -1,10 +1,8 @@
 #include "ecKey.h"
 
 #include <gtest/gtest.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
+#include <algorithm>
 #include <string>
 
 namespace platform::security {
@@ -82,7 +80,7 @@ TEST(EcKey, PublicHalfProtectsAndVerifiesButCannotRecoverOrSign) {
   EXPECT_EQ(publicKey.Decrypt(sealed.value).fault, Fault::kParam);
   EXPECT_TRUE(key.Decrypt(sealed.value).ok());
   EXPECT_EQ(publicKey.Sign(BytesOf("x")).fault, Fault::kParam);
-  EXPECT_EQ(publicKey.PrivateDer().fault, Fault::kParam);
+  EXPECT_EQ(publicKey.ExportPrivate().fault, Fault::kParam);
   Result<Bytes> signature = key.Sign(BytesOf("x"));
   ASSERT_TRUE(signature.ok());
   EXPECT_TRUE(publicKey.Verify(BytesOf("x"), signature.value).value);
@@ -124,32 +122,44 @@ TEST(EcKey, SignatureIs64BytesAndVerifiesOnlyItsMessageAndKey) {
   }
 }
 
-TEST(EcKey, PrivateDerRestoresTheSameKeyAndRefusesOthers) {
+TEST(EcKey, ExportedPairRestoresTheSameKeyAndOnlyAValidPairIsTaken) {
   EcKey key = NewKey();
-  Result<SecretBytes> der = key.PrivateDer();
-  ASSERT_TRUE(der.ok());
-  Result<EcKey> restored = EcKey::FromPrivateDer(der.value);
+  Result<SecretBytes> exported = key.ExportPrivate();
+  ASSERT_TRUE(exported.ok());
+  ASSERT_EQ(exported.value.size(), kExportSize);
+  Result<EcKey> restored = EcKey::ImportPrivate(exported.value);
   ASSERT_TRUE(restored.ok());
   Result<Bytes> sealed = key.Encrypt(BytesOf("across"));
   EXPECT_TRUE(restored.value.Decrypt(sealed.value).ok());
+  Result<Bytes> signature = restored.value.Sign(BytesOf("m"));
+  EXPECT_TRUE(key.Verify(BytesOf("m"), signature.value).value);
 
-  SecretBytes cut(der.value.begin(), der.value.end() - 3);
-  EXPECT_EQ(EcKey::FromPrivateDer(cut).fault, Fault::kCorrupt);
-  SecretBytes trailing = der.value;
-  trailing.push_back(0);
-  EXPECT_EQ(EcKey::FromPrivateDer(trailing).fault, Fault::kCorrupt);
-  EXPECT_EQ(EcKey::FromPrivateDer(Bytes()).fault, Fault::kCorrupt);
+  // Each case changes a copy of the exported pair.
+  struct Case {
+    const char* what;
+    void (*spoil)(SecretBytes&);
+  } cases[] = {
+      {"point off the curve", [](SecretBytes& b) { b[kExportSize - 1] ^= 0x01; }},
+      {"compressed point", [](SecretBytes& b) { b[kScalarSize] = 0x02; }},
+      {"zero scalar",
+       [](SecretBytes& b) { std::fill(b.begin(), b.begin() + kScalarSize, uint8_t{0}); }},
+      {"cut short", [](SecretBytes& b) { b.pop_back(); }},
+      {"empty", [](SecretBytes& b) { b.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SecretBytes bad = exported.value;
+    c.spoil(bad);
+    EXPECT_EQ(EcKey::ImportPrivate(bad).fault, Fault::kCorrupt) << c.what;
+  }
+}
 
-  // A key of another curve is not one of ours.
-  EVP_PKEY* p384 = EVP_EC_gen("P-384");
-  ASSERT_NE(p384, nullptr);
-  unsigned char* raw = nullptr;
-  int length = i2d_PrivateKey(p384, &raw);
-  ASSERT_GT(length, 0);
-  Bytes other(raw, raw + length);
-  OPENSSL_free(raw);
-  EVP_PKEY_free(p384);
-  EXPECT_EQ(EcKey::FromPrivateDer(other).fault, Fault::kCorrupt);
+TEST(EcKey, AnEphemeralPointOffTheCurveIsMalformed) {
+  EcKey key = NewKey();
+  Result<Bytes> sealed = key.Encrypt(BytesOf("0123456789"));
+  ASSERT_TRUE(sealed.ok());
+  Bytes changed = sealed.value;
+  changed[kPointSize - 1] ^= 0x01;  // the point's y no longer fits its x
+  EXPECT_EQ(key.Decrypt(changed).fault, Fault::kDecode);
 }
 
 }  // namespace

@@ -20,8 +20,11 @@ namespace platform::security {
 
 namespace {
 
-// File layout, all sizes big-endian:
-//   magic (8) | kind (1) | label size (2) | label | key size (2) | key DER
+// File layout:
+//   magic (8) | kind (1) | label size (2, big-endian) | label |
+//   key pair (EcKey::ExportPrivate, 97) | SHA-256 of everything before (32)
+// The digest catches a file damaged on disk, so that a damaged key is never
+// used to protect data that could then not be recovered.
 constexpr std::array<uint8_t, 8> kMagic = {'T', 'L', 'M', 'K', 'E', 'Y', '0', '1'};
 constexpr uint8_t kKindP256 = 1;
 constexpr size_t kMaxKeyFile = 8192;
@@ -83,17 +86,16 @@ OpenResult OpenStore(const std::string& path) {
   return {std::move(store), Fault::kNone};
 }
 
-bool TakeSize(const std::vector<uint8_t>& in, size_t* pos, size_t* size) {
-  if (in.size() - *pos < 2) {
-    return false;
-  }
-  *size = (size_t{in[*pos]} << 8) | in[*pos + 1];
-  *pos += 2;
-  return in.size() - *pos >= *size;
+constexpr size_t kDigestSize = 32;
+
+void Sha256(const uint8_t* data, size_t size, uint8_t* out) {
+  unsigned int length = 0;
+  EVP_Digest(data, size, out, &length, EVP_sha256(), nullptr);
 }
 
-// Reads one key file in the open store; `label` is filled from the file.
-Result<EcKey> ReadKeyFile(int store, const std::string& fileName, std::string* label) {
+// Reads one key file in the open store: fills `label` and, when `key` is not
+// null, the key.
+Fault ReadKeyFile(int store, const std::string& fileName, std::string* label, EcKey* key) {
   struct stat st {};
   OpenResult file = OpenFileIn(store, fileName, &st);
   if (!file.fd.valid()) {
@@ -118,23 +120,32 @@ Result<EcKey> ReadKeyFile(int store, const std::string& fileName, std::string* l
   if (read != Fault::kNone) {
     return read;
   }
-  if (content.size() < kMagic.size() + 1 ||
+  constexpr size_t kHeader = kMagic.size() + 1 + 2;
+  if (content.size() < kHeader + kExportSize + kDigestSize ||
       !std::equal(kMagic.begin(), kMagic.end(), content.begin()) ||
       content[kMagic.size()] != kKindP256) {
     return Fault::kCorrupt;
   }
-  size_t pos = kMagic.size() + 1;
-  size_t labelSize = 0;
-  if (!TakeSize(content, &pos, &labelSize)) {
+  size_t labelSize = (size_t{content[kMagic.size() + 1]} << 8) | content[kMagic.size() + 2];
+  if (content.size() != kHeader + labelSize + kExportSize + kDigestSize) {
     return Fault::kCorrupt;
   }
-  label->assign(reinterpret_cast<const char*>(content.data() + pos), labelSize);
-  pos += labelSize;
-  size_t keySize = 0;
-  if (!TakeSize(content, &pos, &keySize) || pos + keySize != content.size()) {
+  std::array<uint8_t, kDigestSize> digest{};
+  Sha256(content.data(), content.size() - kDigestSize, digest.data());
+  if (!std::equal(digest.begin(), digest.end(), content.end() - kDigestSize)) {
     return Fault::kCorrupt;
   }
-  return EcKey::FromPrivateDer(ByteView(content.data() + pos, keySize));
+  label->assign(reinterpret_cast<const char*>(content.data() + kHeader), labelSize);
+  if (key == nullptr) {
+    return Fault::kNone;
+  }
+  Result<EcKey> imported =
+      EcKey::ImportPrivate(ByteView(content.data() + kHeader + labelSize, kExportSize));
+  if (!imported.ok()) {
+    return imported.fault;
+  }
+  *key = std::move(imported.value);
+  return Fault::kNone;
 }
 
 bool IsKeyFileName(const char* name) {
@@ -163,9 +174,9 @@ Fault KeyStore::Add(std::string_view label, const EcKey& key) const {
   if (!ValidLabel(label) || key.empty() || !key.IsPrivate()) {
     return Fault::kParam;
   }
-  Result<SecretBytes> der = key.PrivateDer();
-  if (!der.ok()) {
-    return der.fault;
+  Result<SecretBytes> exported = key.ExportPrivate();
+  if (!exported.ok()) {
+    return exported.fault;
   }
   OpenResult store = OpenStore(m_folder);
   if (!store.fd.valid()) {
@@ -176,9 +187,9 @@ Fault KeyStore::Add(std::string_view label, const EcKey& key) const {
   content.push_back(static_cast<uint8_t>(label.size() >> 8));
   content.push_back(static_cast<uint8_t>(label.size() & 0xFF));
   content.insert(content.end(), label.begin(), label.end());
-  content.push_back(static_cast<uint8_t>(der.value.size() >> 8));
-  content.push_back(static_cast<uint8_t>(der.value.size() & 0xFF));
-  content.insert(content.end(), der.value.begin(), der.value.end());
+  content.insert(content.end(), exported.value.begin(), exported.value.end());
+  content.resize(content.size() + kDigestSize);
+  Sha256(content.data(), content.size() - kDigestSize, content.data() + content.size() - kDigestSize);
   return WriteFileAtomic(store.fd.get(), FileNameOf(label), content.data(), content.size(), 0600,
                          false);
 }
@@ -192,8 +203,12 @@ Result<EcKey> KeyStore::Find(std::string_view label) const {
     return store.fault;
   }
   std::string stored;
-  Result<EcKey> key = ReadKeyFile(store.fd.get(), FileNameOf(label), &stored);
-  if (key.ok() && stored != label) {
+  EcKey key;
+  Fault read = ReadKeyFile(store.fd.get(), FileNameOf(label), &stored, &key);
+  if (read != Fault::kNone) {
+    return read;
+  }
+  if (stored != label) {
     return Fault::kCorrupt;
   }
   return key;
@@ -245,7 +260,8 @@ Result<std::vector<std::string>> KeyStore::Labels() const {
       continue;
     }
     std::string label;
-    if (ReadKeyFile(store.fd.get(), name, &label).ok() && FileNameOf(label) == name) {
+    if (ReadKeyFile(store.fd.get(), name, &label, nullptr) == Fault::kNone &&
+        FileNameOf(label) == name) {
       labels.push_back(std::move(label));
     }
   }

@@ -185,6 +185,17 @@ TEST_F(KeyStoreTest, RefusesKeyFilesThatAreNotRootOnlyOrNotIntact) {
       {"cut short",
        [](const std::string& file, const std::string&) { ASSERT_EQ(truncate(file.c_str(), 40), 0); },
        Fault::kCorrupt},
+      {"one byte changed",
+       [](const std::string& file, const std::string&) {
+         int fd = open(file.c_str(), O_RDWR);
+         ASSERT_GE(fd, 0);
+         uint8_t byte = 0;
+         ASSERT_EQ(pread(fd, &byte, 1, 20), 1);
+         byte ^= 0x10;
+         ASSERT_EQ(pwrite(fd, &byte, 1, 20), 1);
+         close(fd);
+       },
+       Fault::kCorrupt},
       {"not a key file",
        [](const std::string& file, const std::string&) { WriteFile(file, "hello", 0600); },
        Fault::kCorrupt},

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -171,6 +172,52 @@ TEST(MemoryStorageConcurrencyTest, DroppingAnIteratorReleasesTheReadLock) {
   ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(writer.get());
   EXPECT_EQ(*storage->ReadValue(Key("a/d")), Value(3));
+}
+
+TEST(MutableProxyStorageConcurrencyTest, SubscriberReadingTheProxyDoesNotBlockAReplacement) {
+  // An inner storage that reports when a replacement connects to it: by then
+  // the replacing thread holds the proxy's lock.
+  class HookedStorage : public Storage {
+   public:
+    explicit HookedStorage(std::function<void()> onConnect)
+        : Storage("Hooked", {}), m_onConnect(std::move(onConnect)) {}
+    expected<SignalConnection, std::error_code> ConnectStorageEvent(
+        StorageEventHandler handler) override {
+      m_onConnect();
+      return m_signal.Connect(std::move(handler));
+    }
+
+   private:
+    std::function<void()> m_onConnect;
+    Signal<StorageEvent> m_signal;
+  };
+
+  auto first = CreateMemoryStorage();
+  auto proxy = std::make_shared<MutableProxyStorage>(first);
+  std::promise<void> entered;
+  std::promise<void> connecting;
+  std::shared_future<void> connected = connecting.get_future().share();
+  auto second = std::make_shared<HookedStorage>([&] { connecting.set_value(); });
+  std::atomic<bool> firstEvent{true};
+  std::atomic<bool> readDone{false};
+  auto subscription = proxy->ConnectStorageEvent([&](StorageEvent) {
+    if (firstEvent.exchange(false)) {
+      entered.set_value();
+      connected.wait();
+      // The replacement is under way; reading must not wait for it to end,
+      // since it waits for this very handler.
+      (void)proxy->ReadValue(Key("x"));
+      readDone = true;
+    }
+  });
+  // A write to the current inner storage is forwarded on the writer's thread.
+  auto writer =
+      std::async(std::launch::async, [&] { (void)first->WriteValue(Key("x"), Value(1)); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  auto changer = std::async(std::launch::async, [&] { proxy->ChangeStorage(second); });
+  ASSERT_EQ(changer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(readDone.load());
 }
 
 }  // namespace

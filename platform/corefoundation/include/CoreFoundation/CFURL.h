@@ -1,0 +1,20 @@
+// File URLs, as far as they name a file for a read stream.
+#pragma once
+
+#include <CoreFoundation/CFBase.h>
+
+CF_EXTERN_C_BEGIN
+
+typedef const struct __CFURL* CFURLRef;
+
+typedef CFIndex CFURLPathStyle;
+enum {
+  kCFURLPOSIXPathStyle = 0,
+};
+
+CF_EXPORT CFTypeID CFURLGetTypeID(void);
+// The path is kept as given; NULL for another path style or an empty path.
+CF_EXPORT CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef filePath,
+                                                 CFURLPathStyle pathStyle, Boolean isDirectory);
+
+CF_EXTERN_C_END

@@ -211,6 +211,7 @@ struct __CFRunLoop final : cf::Object {
 
   // Guarded by Lock().
   std::map<std::string, Mode> m_modes;
+  int m_runs = 0;  // runs in progress (more than one when nested)
   bool m_stopPending = false;
 
   // Used by the loop's own thread only.
@@ -651,11 +652,9 @@ int64_t EarliestTimer(const __CFRunLoop* loop, const std::string& mode) {
   return earliest;
 }
 
-CFRunLoopRunResult Run(const std::string& mode, CFTimeInterval seconds,
-                       bool returnAfterSourceHandled) {
-  __CFRunLoop* loop = Current();
-  const int64_t deadline = Deadline(Uptime(), seconds);
-  std::unique_lock lock(Lock());
+CFRunLoopRunResult RunLocked(std::unique_lock<std::mutex>& lock, __CFRunLoop* loop,
+                             const std::string& mode, int64_t deadline,
+                             bool returnAfterSourceHandled) {
   bool waited = false;
   for (;;) {
     if (loop->m_stopPending) {
@@ -739,6 +738,21 @@ CFRunLoopRunResult Run(const std::string& mode, CFTimeInterval seconds,
   }
 }
 
+CFRunLoopRunResult Run(const std::string& mode, CFTimeInterval seconds,
+                       bool returnAfterSourceHandled) {
+  __CFRunLoop* loop = Current();
+  const int64_t deadline = Deadline(Uptime(), seconds);
+  std::unique_lock lock(Lock());
+  ++loop->m_runs;
+  CFRunLoopRunResult result = RunLocked(lock, loop, mode, deadline, returnAfterSourceHandled);
+  // A stop is for the run it arrived in: one that came while the run was ending for another
+  // reason must not end the next run of this thread, which may be another task's.
+  if (--loop->m_runs == 0) {
+    loop->m_stopPending = false;
+  }
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -774,8 +788,10 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds
 void CFRunLoopStop(CFRunLoopRef loop) {
   __CFRunLoop* l = LoopOf(loop, __func__);
   std::lock_guard guard(Lock());
-  l->m_stopPending = true;
-  l->Wake();
+  if (l->m_runs > 0) {
+    l->m_stopPending = true;
+    l->Wake();
+  }
 }
 
 void CFRunLoopWakeUp(CFRunLoopRef loop) {

@@ -68,22 +68,39 @@ class LoopThread {
   CFRunLoopRef m_loop = nullptr;
 };
 
+// A version 0 source whose perform runs a function: signalled before a run, it tells the test
+// that the run is in progress.
+class PerformSource {
+ public:
+  explicit PerformSource(std::function<void()> perform) : m_perform(std::move(perform)) {
+    CFRunLoopSourceContext context{};
+    context.info = this;
+    context.perform = [](void* info) { static_cast<PerformSource*>(info)->m_perform(); };
+    m_source = Owned<CFRunLoopSourceRef>(CFRunLoopSourceCreate(nullptr, 0, &context));
+  }
+  CFRunLoopSourceRef get() const { return m_source.get(); }
+
+ private:
+  std::function<void()> m_perform;
+  Owned<CFRunLoopSourceRef> m_source;
+};
+
 TEST(CFRunLoopTest, StopFromAnotherThreadEndsTheRun) {
-  Owned<CFRunLoopSourceRef> keep = KeepAlive();
   std::promise<void> running;
+  PerformSource inRun([&] { running.set_value(); });
   std::atomic<bool> returned{false};
   LoopThread worker([&](CFRunLoopRef loop) {
-    CFRunLoopAddSource(loop, keep.get(), kCFRunLoopDefaultMode);
-    running.set_value();
+    CFRunLoopAddSource(loop, inRun.get(), kCFRunLoopDefaultMode);
+    CFRunLoopSourceSignal(inRun.get());
     CFRunLoopRun();
     returned = true;
-    CFRunLoopRemoveSource(loop, keep.get(), kCFRunLoopDefaultMode);
+    CFRunLoopRemoveSource(loop, inRun.get(), kCFRunLoopDefaultMode);
   });
   running.get_future().wait();
   CFRunLoopStop(worker.loop());
   worker.Join();
   EXPECT_TRUE(returned);
-  EXPECT_EQ(CFGetRetainCount(keep.get()), 1);
+  EXPECT_EQ(CFGetRetainCount(inRun.get()), 1);
 }
 
 TEST(CFRunLoopTest, ReportsWhyARunEnded) {
@@ -93,9 +110,6 @@ TEST(CFRunLoopTest, ReportsWhyARunEnded) {
     Owned<CFRunLoopSourceRef> keep = KeepAlive();
     CFRunLoopAddSource(loop, keep.get(), kCFRunLoopCommonModes);
     EXPECT_TRUE(CFRunLoopContainsSource(loop, keep.get(), kCFRunLoopDefaultMode));
-    // A stop that comes before the run is kept for it, once.
-    CFRunLoopStop(loop);
-    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false), kCFRunLoopRunStopped);
     // The deadline passes.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false), kCFRunLoopRunTimedOut);
@@ -106,6 +120,21 @@ TEST(CFRunLoopTest, ReportsWhyARunEnded) {
     EXPECT_EQ(CFRunLoopRunInMode(CFSTR("other mode"), 10, false), kCFRunLoopRunFinished);
     CFRunLoopRemoveSource(loop, keep.get(), kCFRunLoopCommonModes);
     EXPECT_FALSE(CFRunLoopContainsSource(loop, keep.get(), kCFRunLoopDefaultMode));
+  });
+}
+
+TEST(CFRunLoopTest, AStopDoesNotOutliveTheRunItWasMeantFor) {
+  LoopThread worker([](CFRunLoopRef loop) {
+    // The perform stops the loop, but the run returns first for the source it handled.
+    PerformSource stops([loop] { CFRunLoopStop(loop); });
+    CFRunLoopAddSource(loop, stops.get(), kCFRunLoopDefaultMode);
+    CFRunLoopSourceSignal(stops.get());
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, true), kCFRunLoopRunHandledSource);
+    // And a stop while the loop does not run, as when a run ended because its source was
+    // removed just before the stop came.
+    CFRunLoopStop(loop);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.02, false), kCFRunLoopRunTimedOut);
+    CFRunLoopRemoveSource(loop, stops.get(), kCFRunLoopDefaultMode);
   });
 }
 
@@ -438,13 +467,17 @@ TEST(CFRunLoopTest, MainRunLoopBelongsToTheMainThreadAndNeverRunsOutOfWork) {
   EXPECT_EQ(seenFromWorker, main);
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.02, false), kCFRunLoopRunTimedOut);
 
-  // Stopped from another thread while it runs with nothing in it.
-  std::thread stopper([main] {
-    std::this_thread::sleep_for(10ms);
-    CFRunLoopStop(main);
-  });
+  // Stopped from another thread while it runs with nothing in it but a timer that has fired.
+  CFRunLoopTimerContext context{0, main, nullptr, nullptr, nullptr};
+  Owned<CFRunLoopTimerRef> timer(CFRunLoopTimerCreate(
+      nullptr, CFAbsoluteTimeGetCurrent(), 0, 0, 0,
+      [](CFRunLoopTimerRef, void* info) {
+        std::thread([info] { CFRunLoopStop(static_cast<CFRunLoopRef>(info)); }).join();
+      },
+      &context));
+  CFRunLoopAddTimer(main, timer.get(), kCFRunLoopCommonModes);
   CFRunLoopRun();
-  stopper.join();
+  EXPECT_FALSE(CFRunLoopTimerIsValid(timer.get()));
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 //  6. A run ends with kCFRunLoopRunFinished when its mode has neither sources nor timers; the main
 //     run loop in its default mode never ends that way, since it always serves the main dispatch
 //     queue.
-//  7. CFRunLoopStop ends the innermost run of the loop. A stop that arrives while the loop does not
-//     run is kept, and the next run of it returns kCFRunLoopRunStopped at once: a stop can never
-//     be lost in the gap before a thread enters its loop.
+//  7. CFRunLoopStop ends the innermost run of the loop that is in progress; a loop that does not
+//     run is not affected, and a stop does not outlive the run it arrived in. (A thread of a pool
+//     runs many tasks: a stop meant for one task's loop must not end the next one's.) To end a
+//     run that may not have begun yet, remove its sources first, as the platform's users do: the
+//     run then finds nothing to run and returns kCFRunLoopRunFinished.
 //  8. Timers count in the uptime clock: a fire date is turned into a delay from now when it is set,
 //     so changing the wall clock does not move a timer. A timer that is late fires once and its
 //     next fire date skips the intervals that were missed. A non-repeating timer is invalidated

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "object.h"
@@ -56,6 +57,16 @@ CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef, CFStringRef filePath,
     return nullptr;
   }
   return new __CFURL(path, isDirectory != 0);
+}
+
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, UInt8* buffer, CFIndex maxBufLen) {
+  const std::string& path = cf::Cast<__CFURL>(url, __func__)->m_path;
+  if (buffer == nullptr || maxBufLen < 0 || path.size() >= static_cast<size_t>(maxBufLen)) {
+    return false;
+  }
+  std::copy(path.begin(), path.end(), buffer);
+  buffer[path.size()] = 0;
+  return true;
 }
 
 CFTypeID CFReadStreamGetTypeID(void) {

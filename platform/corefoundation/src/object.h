@@ -128,4 +128,6 @@ inline const std::string& Text(CFStringRef string, const char* function) {
 }
 // A new error of kCFErrorDomainCocoa with that code and description.
 struct __CFError* MakeError(CFIndex code, std::string description);
+// The same in `domain`, whose reference the error takes over.
+struct __CFError* MakeError(CFStringRef domain, CFIndex code, std::string description);
 }  // namespace cf

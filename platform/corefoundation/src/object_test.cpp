@@ -459,6 +459,24 @@ TEST(CFReadStreamTest, ReadsAFileToItsEnd) {
             nullptr);
 }
 
+TEST(CFURLTest, GivesItsPathBackWhenTheBufferHoldsIt) {
+  Owned<CFURLRef> url(
+      CFURLCreateWithFileSystemPath(nullptr, Str("/a/b c").get(), kCFURLPOSIXPathStyle, false));
+  UInt8 buffer[8];
+  ASSERT_TRUE(CFURLGetFileSystemRepresentation(url.get(), true, buffer, 7));
+  EXPECT_STREQ(reinterpret_cast<const char*>(buffer), "/a/b c");
+  EXPECT_FALSE(CFURLGetFileSystemRepresentation(url.get(), true, buffer, 6));
+}
+
+TEST(CFErrorTest, CarriesItsDomainAndCode) {
+  Owned<CFErrorRef> error(CFErrorCreate(nullptr, kCFErrorDomainOSStatus, -25300, nullptr));
+  EXPECT_TRUE(CFEqual(CFErrorGetDomain(error.get()), kCFErrorDomainOSStatus));
+  EXPECT_EQ(CFErrorGetCode(error.get()), -25300);
+  Owned<CFStringRef> description(CFErrorCopyDescription(error.get()));
+  EXPECT_EQ(Text(description.get()),
+            "The operation couldn't be completed. (NSOSStatusErrorDomain error -25300.)");
+}
+
 TEST(CFObjectDeathTest, MisuseAbortsWithTheFunctionNamed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Owned<CFNumberRef> number = Int(1);

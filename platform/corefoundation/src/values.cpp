@@ -123,17 +123,23 @@ CFHashCode __CFNumber::Hash() const noexcept {
 }
 
 __CFError::~__CFError() {
+  CFRelease(m_domain);
   CFRelease(m_description);
 }
 
 namespace cf {
 
-__CFError* MakeError(CFIndex code, std::string description) {
+__CFError* MakeError(CFStringRef domain, CFIndex code, std::string description) {
   CFStringRef text = MakeString(std::move(description));
   if (text == nullptr) {
     text = MakeString("invalid error description");
   }
-  return new __CFError(code, text);
+  return new __CFError(domain, code, text);
+}
+
+__CFError* MakeError(CFIndex code, std::string description) {
+  return MakeError(static_cast<CFStringRef>(CFRetain(kCFErrorDomainCocoa)), code,
+                   std::move(description));
 }
 
 }  // namespace cf
@@ -323,14 +329,22 @@ CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef date) {
 // Errors.
 
 const CFErrorDomain kCFErrorDomainCocoa = CFSTR("NSCocoaErrorDomain");
+const CFErrorDomain kCFErrorDomainOSStatus = CFSTR("NSOSStatusErrorDomain");
 
 CFTypeID CFErrorGetTypeID(void) {
   return cf::kErrorTypeID;
 }
 
+CFErrorRef CFErrorCreate(CFAllocatorRef, CFErrorDomain domain, CFIndex code, CFDictionaryRef) {
+  const std::string& name = cf::Text(domain, __func__);
+  CFRetain(domain);
+  return cf::MakeError(
+      domain, code,
+      "The operation couldn't be completed. (" + name + " error " + std::to_string(code) + ".)");
+}
+
 CFErrorDomain CFErrorGetDomain(CFErrorRef error) {
-  cf::Cast<__CFError>(error, __func__);
-  return kCFErrorDomainCocoa;
+  return cf::Cast<__CFError>(error, __func__)->m_domain;
 }
 
 CFIndex CFErrorGetCode(CFErrorRef error) {

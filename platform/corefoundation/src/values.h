@@ -68,10 +68,11 @@ struct __CFDate final : cf::Object {
 
 struct __CFError final : cf::Object {
   static constexpr CFTypeID kTypeID = cf::kErrorTypeID;
-  __CFError(CFIndex code, CFStringRef description)
-      : Object(kTypeID), m_code(code), m_description(description) {}
+  __CFError(CFStringRef domain, CFIndex code, CFStringRef description)
+      : Object(kTypeID), m_domain(domain), m_code(code), m_description(description) {}
   ~__CFError() override;
 
+  const CFStringRef m_domain;  // owned
   const CFIndex m_code;
   const CFStringRef m_description;  // owned
 };

@@ -17,4 +17,9 @@ CF_EXPORT CFTypeID CFURLGetTypeID(void);
 CF_EXPORT CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef filePath,
                                                  CFURLPathStyle pathStyle, Boolean isDirectory);
 
+// Copies the URL's path with a terminating zero; false when it does not fit into maxBufLen
+// bytes. resolveAgainstBase has no effect: the stand-in's URLs have no base.
+CF_EXPORT Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase,
+                                                   UInt8* buffer, CFIndex maxBufLen);
+
 CF_EXTERN_C_END

@@ -151,6 +151,8 @@ TrustResult CheckTrustedFile(std::string_view path, std::string_view allowListPa
   return result;
 }
 
-std::string DigestText(const Digest& digest) { return HexText(digest.data(), digest.size()); }
+std::string DigestText(const Digest& digest) {
+  return HexText(digest.data(), digest.size());
+}
 
 }  // namespace platform::security

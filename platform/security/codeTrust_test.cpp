@@ -73,16 +73,14 @@ TEST_F(CodeTrustTest, RefusesWhatSomeoneElseCouldHaveChanged) {
        },
        Fault::kSymlink},
       {"folder on the way writable by others",
-       [](auto&, auto& root) { chmod((root + "/apps").c_str(), 0777); },
-       Fault::kUntrustedFolder},
+       [](auto&, auto& root) { chmod((root + "/apps").c_str(), 0777); }, Fault::kUntrustedFolder},
       {"folder on the way writable by its group",
        [](auto&, auto& root) { chmod((root + "/apps/bin").c_str(), 0775); },
        Fault::kUntrustedFolder},
       {"folder on the way owned by another user",
        [](auto&, auto& root) { ASSERT_EQ(chown((root + "/apps/bin").c_str(), kNobody, 0), 0); },
        Fault::kUntrustedFolder},
-      {"missing", [](auto& tool, auto&) { ASSERT_EQ(unlink(tool.c_str()), 0); },
-       Fault::kNotFound},
+      {"missing", [](auto& tool, auto&) { ASSERT_EQ(unlink(tool.c_str()), 0); }, Fault::kNotFound},
       {"a folder",
        [](auto& tool, auto&) {
          ASSERT_EQ(unlink(tool.c_str()), 0);
@@ -124,8 +122,8 @@ TEST_F(CodeTrustTest, WithAListOnlyListedDigestsPass) {
   } cases[] = {
       {"listed", std::string(kAbcDigest) + "\n", Fault::kNone},
       {"listed in sha256sum form among others",
-       "# trusted programs\n" + std::string(64, '0') + "  /x/other\n" + kAbcDigest + "  " +
-           Tool() + "\n",
+       "# trusted programs\n" + std::string(64, '0') + "  /x/other\n" + kAbcDigest + "  " + Tool() +
+           "\n",
        Fault::kNone},
       {"listed in upper case, no newline at the end",
        "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", Fault::kNone},
@@ -153,8 +151,7 @@ TEST_F(CodeTrustTest, AListThatCannotBeTrustedTrustsNothing) {
     Spoil spoil;
   } cases[] = {
       {"others may write it", [](auto& list) { chmod(list.c_str(), 0666); }},
-      {"owned by another user",
-       [](auto& list) { ASSERT_EQ(chown(list.c_str(), kNobody, 0), 0); }},
+      {"owned by another user", [](auto& list) { ASSERT_EQ(chown(list.c_str(), kNobody, 0), 0); }},
       {"symbolic link",
        [](auto& list) {
          ASSERT_EQ(rename(list.c_str(), (list + ".real").c_str()), 0);

@@ -44,7 +44,9 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* key) { return {key, EVP_PKEY_free}; }
+std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* key) {
+  return {key, EVP_PKEY_free};
+}
 
 // Fetching an algorithm from libcrypto's providers costs more than using
 // it, so each is fetched once and kept for the life of the process (the
@@ -100,13 +102,13 @@ std::shared_ptr<EVP_PKEY> ImportKey(ByteView point, ByteView scalar = {}) {
     }
   }
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                       const_cast<char*>(kGroupName), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<uint8_t*>(point.data()), point.size()),
-      scalar.empty() ? OSSL_PARAM_construct_end()
-                     : OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, native.data(),
-                                               native.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kGroupName),
+                                       0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point.data()),
+                                        point.size()),
+      scalar.empty()
+          ? OSSL_PARAM_construct_end()
+          : OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, native.data(), native.size()),
       OSSL_PARAM_construct_end()};
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
@@ -142,9 +144,8 @@ Result<SecretBytes> AgreeKeyMaterial(EVP_PKEY* own, EVP_PKEY* peer, ByteView eph
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret.data(), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                        const_cast<uint8_t*>(ephemeralPoint.data()),
-                                        ephemeralPoint.size()),
+      OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(ephemeralPoint.data()), ephemeralPoint.size()),
       OSSL_PARAM_construct_end()};
   SecretBytes material(kAesKeySize + kNonceSize);
   if (!kctx || EVP_KDF_derive(kctx.get(), material.data(), material.size(), params) != 1) {
@@ -172,8 +173,8 @@ bool CipherUpdate(EVP_CIPHER_CTX* ctx, ByteView data, uint8_t* out, bool encrypt
 bool InitGcm(EVP_CIPHER_CTX* ctx, const SecretBytes& material, bool encrypt) {
   auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
   return Aes256Gcm() != nullptr && init(ctx, Aes256Gcm(), nullptr, nullptr, nullptr) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
-                             nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) ==
+             1 &&
          init(ctx, nullptr, nullptr, material.data(), material.data() + kAesKeySize) == 1;
 }
 
@@ -307,8 +308,7 @@ Result<Bytes> EcKey::Sign(ByteView message) const {
   }
   MdCtx md(EVP_MD_CTX_new());
   size_t length = 0;
-  if (!md ||
-      EVP_DigestSignInit(md.get(), nullptr, Sha256(), nullptr, m_key.get()) != 1 ||
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, Sha256(), nullptr, m_key.get()) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &length, message.data(), message.size()) != 1) {
     return CryptoFault<Bytes>();
   }

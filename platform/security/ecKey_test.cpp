@@ -8,7 +8,9 @@
 namespace platform::security {
 namespace {
 
-Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes BytesOf(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 EcKey NewKey() {
   Result<EcKey> key = EcKey::Generate();

@@ -61,8 +61,7 @@ OpenResult OpenStore(const std::string& path) {
   }
   if (fd < 0) {
     struct stat st {};
-    if (fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
+    if (fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return {UniqueFd(), Fault::kSymlink};
     }
     return {UniqueFd(), errno == ENOTDIR ? Fault::kNotRegular : Fault::kIo};
@@ -159,7 +158,9 @@ bool IsKeyFileName(const char* name) {
 
 }  // namespace
 
-KeyStore KeyStore::System() { return KeyStore(quelt::FixedPath(kSystemKeyStoreFolder)); }
+KeyStore KeyStore::System() {
+  return KeyStore(quelt::FixedPath(kSystemKeyStoreFolder));
+}
 
 std::string KeyStore::FileNameOf(std::string_view label) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -189,7 +190,8 @@ Fault KeyStore::Add(std::string_view label, const EcKey& key) const {
   content.insert(content.end(), label.begin(), label.end());
   content.insert(content.end(), exported.value.begin(), exported.value.end());
   content.resize(content.size() + kDigestSize);
-  Sha256(content.data(), content.size() - kDigestSize, content.data() + content.size() - kDigestSize);
+  Sha256(content.data(), content.size() - kDigestSize,
+         content.data() + content.size() - kDigestSize);
   return WriteFileAtomic(store.fd.get(), FileNameOf(label), content.data(), content.size(), 0600,
                          false);
 }

@@ -1,5 +1,6 @@
 #include "keyStore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
-#include <fcntl.h>
 #include <functional>
 #include <string>
 
@@ -22,9 +22,13 @@ using testing::WriteFile;
 
 constexpr uid_t kNobody = 65534;
 
-Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes BytesOf(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
-EcKey NewKey() { return EcKey::Generate().value; }
+EcKey NewKey() {
+  return EcKey::Generate().value;
+}
 
 class KeyStoreTest : public ::testing::Test {
  protected:
@@ -167,9 +171,8 @@ TEST_F(KeyStoreTest, RefusesKeyFilesThatAreNotRootOnlyOrNotIntact) {
     Spoil spoil;
     Fault expected;
   } cases[] = {
-      {"readable by others", [](const std::string& file, const std::string&) {
-         chmod(file.c_str(), 0644);
-       },
+      {"readable by others",
+       [](const std::string& file, const std::string&) { chmod(file.c_str(), 0644); },
        Fault::kWritableByOthers},
       {"not root's",
        [](const std::string& file, const std::string&) {
@@ -183,7 +186,9 @@ TEST_F(KeyStoreTest, RefusesKeyFilesThatAreNotRootOnlyOrNotIntact) {
        },
        Fault::kSymlink},
       {"cut short",
-       [](const std::string& file, const std::string&) { ASSERT_EQ(truncate(file.c_str(), 40), 0); },
+       [](const std::string& file, const std::string&) {
+         ASSERT_EQ(truncate(file.c_str(), 40), 0);
+       },
        Fault::kCorrupt},
       {"one byte changed",
        [](const std::string& file, const std::string&) {

@@ -34,9 +34,8 @@ TestRoot::~TestRoot() {
     unsetenv(quelt::kFixedPathRootVariable);
   }
   nftw(
-      m_path.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
+      m_path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+      16, FTW_DEPTH | FTW_PHYS);
 }
 
 void MakeFolders(const std::string& path, mode_t mode) {
@@ -77,6 +76,8 @@ int CountEntries(const std::string& folder) {
   return count;
 }
 
-bool RunningAsRoot() { return geteuid() == 0; }
+bool RunningAsRoot() {
+  return geteuid() == 0;
+}
 
 }  // namespace platform::security::testing

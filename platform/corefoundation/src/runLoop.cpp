@@ -415,6 +415,8 @@ void SyncWatches(__CFRunLoop* loop, const std::string& mode, std::vector<int>& r
       loop->m_watched.erase(fd);
     }
   }
+  // The main queue is served in the common modes, and not from inside its own drain (a block
+  // that runs a nested loop), which would return at once and leave the descriptor readable.
   const int mainFd = loop->m_isMain ? cf::MainQueueWakeupFd() : -1;
   const bool wantMain = mainFd >= 0 && IsCommonMode(mode) && !loop->m_draining;
   if (wantMain != loop->m_mainQueueWatched) {

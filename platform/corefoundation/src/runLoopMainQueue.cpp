@@ -1,11 +1,17 @@
 #include "runLoopMainQueue.h"
 
+#include <dispatch/mainQueueDrain.h>
+
 namespace cf {
 
-// The dispatch main queue is not linked in yet: the main run loop has no queue to serve.
 int MainQueueWakeupFd() {
-  return -1;
+  // The dispatch stand-in keeps one descriptor for the whole process.
+  static const int fd = dispatch_main_queue_wakeup_fd();
+  return fd;
 }
-void MainQueueDrain() {}
+
+void MainQueueDrain() {
+  dispatch_main_queue_drain();
+}
 
 }  // namespace cf

@@ -1,4 +1,5 @@
 #include <CoreFoundation/CoreFoundation.h>
+#include <dispatch/dispatch.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -478,6 +480,61 @@ TEST(CFRunLoopTest, MainRunLoopBelongsToTheMainThreadAndNeverRunsOutOfWork) {
   CFRunLoopAddTimer(main, timer.get(), kCFRunLoopCommonModes);
   CFRunLoopRun();
   EXPECT_FALSE(CFRunLoopTimerIsValid(timer.get()));
+}
+
+TEST(CFRunLoopTest, MainRunLoopRunsTheMainQueueOnTheMainThread) {
+  const std::thread::id mainThread = std::this_thread::get_id();
+  std::mutex lock;
+  std::vector<std::string> ran;
+  bool allOnMain = true;
+  auto record = [&](std::string what) {
+    std::lock_guard guard(lock);
+    ran.push_back(std::move(what));
+    allOnMain = allOnMain && std::this_thread::get_id() == mainThread;
+  };
+  std::thread poster;
+  dispatch_async(dispatch_get_main_queue(), [&] {
+    record("first");
+    // Posted from another thread while the main loop waits with nothing else to do.
+    poster = std::thread([&] {
+      dispatch_async(dispatch_get_main_queue(), [&] { record("second"); });
+      dispatch_async(dispatch_get_main_queue(), [&] {
+        record("third");
+        CFRunLoopStop(CFRunLoopGetMain());
+      });
+    });
+  });
+  CFRunLoopRun();
+  poster.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(allOnMain);
+}
+
+TEST(CFRunLoopTest, MainQueueBlockThatRunsANestedLoopDoesNotRunTheBlocksAfterIt) {
+  std::vector<std::string> ran;
+  dispatch_async(dispatch_get_main_queue(), [&] {
+    ran.push_back("outer");
+    dispatch_async(dispatch_get_main_queue(), [&] {
+      ran.push_back("later");
+      CFRunLoopStop(CFRunLoopGetMain());
+    });
+    const CFRunLoopRunResult nested = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.02, false);
+    ran.push_back(nested == kCFRunLoopRunTimedOut ? "nested timed out" : "nested ended early");
+  });
+  CFRunLoopRun();
+  EXPECT_EQ(ran, (std::vector<std::string>{"outer", "nested timed out", "later"}));
+}
+
+TEST(CFRunLoopTest, MainQueueWaitsWhileTheMainLoopRunsInAnotherMode) {
+  bool ran = false;
+  dispatch_async(dispatch_get_main_queue(), [&] { ran = true; });
+  Owned<CFRunLoopSourceRef> keep = KeepAlive();
+  CFRunLoopAddSource(CFRunLoopGetMain(), keep.get(), CFSTR("private mode"));
+  EXPECT_EQ(CFRunLoopRunInMode(CFSTR("private mode"), 0.02, false), kCFRunLoopRunTimedOut);
+  EXPECT_FALSE(ran);
+  CFRunLoopRemoveSource(CFRunLoopGetMain(), keep.get(), CFSTR("private mode"));
+  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.02, false), kCFRunLoopRunTimedOut);
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 //     call any function here, including the ones that change or stop the loop they run on.
 //  5. Modes: kCFRunLoopDefaultMode is the one common mode; adding to kCFRunLoopCommonModes adds to
 //     it. A loop run in a mode sees only that mode's sources and timers.
-//  6. A run ends with kCFRunLoopRunFinished when its mode has neither sources nor timers; the main
-//     run loop in its default mode never ends that way, since it always serves the main dispatch
-//     queue.
+//  6. The main run loop, run in a common mode, runs the blocks of the dispatch main queue, on the
+//     main thread and in order (not from inside one of them: a block that runs a nested loop sees
+//     the blocks queued after it only once it has returned). A run ends with
+//     kCFRunLoopRunFinished when its mode has neither sources nor timers; the main run loop in
+//     its default mode never ends that way, since it always serves the main queue.
 //  7. CFRunLoopStop ends the innermost run of the loop that is in progress; a loop that does not
 //     run is not affected, and a stop does not outlive the run it arrived in. (A thread of a pool
 //     runs many tasks: a stop meant for one task's loop must not end the next one's.) To end a

@@ -1,0 +1,102 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "macos/utils/userUtils.h"
+
+namespace telemetry::macos {
+
+namespace detail {
+
+bool IsLocalUserId(std::uint32_t uid) noexcept { return uid >= 1000 && uid <= 60000; }
+
+std::string_view FullNameFromGecos(const char* gecos) noexcept {
+  if (gecos == nullptr) {
+    return {};
+  }
+  const std::string_view text(gecos);
+  return text.substr(0, text.find(','));
+}
+
+}  // namespace detail
+
+namespace {
+
+// The database cursor of setpwent/getpwent_r/endpwent is process-wide: one
+// complete walk at a time.
+std::mutex g_walkMutex;
+
+std::size_t LookupBufferSize() {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+}  // namespace
+
+std::vector<quelt::PlatformString> UserUtils::ListConsoleUsers() {
+  std::vector<quelt::PlatformString> names;
+  std::vector<char> buffer(16384);
+  std::lock_guard lock(g_walkMutex);
+  ::setpwent();
+  for (;;) {
+    passwd entry{};
+    passwd* result = nullptr;
+    const int error = ::getpwent_r(&entry, buffer.data(), buffer.size(), &result);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      // An entry larger than the buffer: walk again with room for it.
+      buffer.resize(buffer.size() * 4);
+      names.clear();
+      ::setpwent();
+      continue;
+    }
+    if (error != 0 || result == nullptr) {
+      if (error != 0 && error != ENOENT) {
+        names.clear();  // the database could not be read
+      }
+      break;
+    }
+    if (!detail::IsLocalUserId(result->pw_uid)) {
+      continue;
+    }
+    const std::string_view fullName = detail::FullNameFromGecos(result->pw_gecos);
+    if (!fullName.empty()) {
+      names.emplace_back(fullName);
+    }
+  }
+  ::endpwent();
+  return names;
+}
+
+quelt::PlatformString UserUtils::GetUserName(std::uint32_t uid) {
+  const std::size_t size = LookupBufferSize();
+  if (size == 0) {
+    return {};
+  }
+  std::vector<char> buffer(size);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &result) != 0 ||
+      result == nullptr || result->pw_name == nullptr) {
+    return {};
+  }
+  return quelt::PlatformString(result->pw_name);
+}
+
+quelt::expected<std::uint32_t, TlmStatus> UserUtils::GetUserID(
+    const quelt::PlatformString& name) const {
+  const std::size_t size = LookupBufferSize();
+  std::vector<char> buffer(size > 0 ? size : 16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
+      result == nullptr) {
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  return static_cast<std::uint32_t>(result->pw_uid);
+}
+
+}  // namespace telemetry::macos

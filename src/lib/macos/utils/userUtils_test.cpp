@@ -1,0 +1,46 @@
+#include "macos/utils/userUtils.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace telemetry::macos {
+namespace {
+
+TEST(UserUtils, LocalUsersArePeoplesAccountsOnly) {
+  struct Case {
+    std::uint32_t uid;
+    bool local;
+  };
+  const Case cases[] = {{0, false},    {1, false},     {999, false}, {1000, true},
+                        {1001, true},  {60000, true},  {60001, false}, {65534, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::IsLocalUserId(c.uid), c.local) << c.uid;
+  }
+}
+
+TEST(UserUtils, FullNameIsTheFirstCommentField) {
+  EXPECT_EQ(detail::FullNameFromGecos("Ada Lovelace,Room 1,555,,"), "Ada Lovelace");
+  EXPECT_EQ(detail::FullNameFromGecos("Grace Hopper"), "Grace Hopper");
+  EXPECT_EQ(detail::FullNameFromGecos(",,,"), "");
+  EXPECT_EQ(detail::FullNameFromGecos(""), "");
+  EXPECT_EQ(detail::FullNameFromGecos(nullptr), "");
+}
+
+TEST(UserUtils, ListHoldsOnlyFullNames) {
+  UserUtils utils;
+  for (const auto& name : utils.ListConsoleUsers()) {
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find(','), std::string::npos) << name;
+  }
+}
+
+TEST(UserUtils, NamesAndIdsComeFromThePasswordDatabase) {
+  UserUtils utils;
+  EXPECT_EQ(utils.GetUserName(0), "root");
+  EXPECT_EQ(utils.GetUserID("root").value(), 0u);
+  EXPECT_EQ(utils.GetUserID("no-such-account-here").error(), TlmStatus::Unexpected);
+  EXPECT_EQ(utils.GetUserName(4000000000u), "");
+}
+
+}  // namespace
+}  // namespace telemetry::macos

@@ -35,6 +35,7 @@ enum : CFTypeID {
   kRunLoopSourceTypeID,
   kRunLoopTimerTypeID,
   kFileDescriptorTypeID,
+  kUUIDTypeID,
 };
 
 // Reports a programming error (in the caller's use of the API) and aborts.

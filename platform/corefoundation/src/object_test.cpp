@@ -477,6 +477,21 @@ TEST(CFErrorTest, CarriesItsDomainAndCode) {
             "The operation couldn't be completed. (NSOSStatusErrorDomain error -25300.)");
 }
 
+TEST(CFUUIDTest, NewIdentifiersAreRandomVersionFourAndDistinct) {
+  Owned<CFUUIDRef> a(CFUUIDCreate(kCFAllocatorDefault));
+  Owned<CFUUIDRef> b(CFUUIDCreate(kCFAllocatorDefault));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(CFGetTypeID(a.get()), CFUUIDGetTypeID());
+  const CFUUIDBytes x = CFUUIDGetUUIDBytes(a.get());
+  const CFUUIDBytes y = CFUUIDGetUUIDBytes(b.get());
+  EXPECT_EQ(x.byte6 & 0xf0, 0x40);
+  EXPECT_EQ(x.byte8 & 0xc0, 0x80);
+  EXPECT_NE(0, std::memcmp(&x, &y, sizeof x));
+  EXPECT_FALSE(CFEqual(a.get(), b.get()));
+  EXPECT_TRUE(CFEqual(a.get(), a.get()));
+}
+
 TEST(CFObjectDeathTest, MisuseAbortsWithTheFunctionNamed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Owned<CFNumberRef> number = Int(1);

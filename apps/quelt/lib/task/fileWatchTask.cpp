@@ -1,0 +1,330 @@
+#include "task/fileWatchTask.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace quelt::task {
+
+namespace {
+
+// The watch whose callback runs on this thread.
+thread_local const GcdFileWatchTask* t_currentWatch = nullptr;
+
+// Non-blocking, so that a FIFO at the path cannot hold the queue.
+int OpenReadOnly(const std::filesystem::path& path) {
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+// A source that was never handed to a task: cancelled and released without
+// waiting for anything.
+void Discard(dispatch_source_t source) {
+  dispatch_source_cancel(source);
+  dispatch_resume(source);
+  dispatch_release(source);
+}
+
+GcdFileWatchTask::FileIdentity IdentityOf(const struct stat& st) {
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::filesystem::path Absolute(const std::filesystem::path& path) {
+  if (path.empty()) {
+    return path;
+  }
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute;
+}
+
+}  // namespace
+
+// ---- Handle -----------------------------------------------------------------
+
+FileWatchTask& FileWatchTask::operator=(FileWatchTask&& other) noexcept {
+  if (this != &other) {
+    if (m_context) {
+      m_context->SyncClose();
+    }
+    m_context = std::move(other.m_context);
+  }
+  return *this;
+}
+
+FileWatchTask::~FileWatchTask() {
+  if (m_context) {
+    m_context->SyncClose();
+  }
+}
+
+FileWatchTask CreateFileWatchTask(const std::shared_ptr<TaskExecutor>& executor,
+                                  const std::filesystem::path& path, std::function<void()> callback,
+                                  std::chrono::milliseconds retryDelay) {
+  return CreateFileWatchTask(executor, executor, path, std::move(callback), retryDelay);
+}
+
+FileWatchTask CreateFileWatchTask(const std::shared_ptr<TimerTaskExecutor>& timerExecutor,
+                                  const std::shared_ptr<WaitTaskExecutor>& waitExecutor,
+                                  const std::filesystem::path& path, std::function<void()> callback,
+                                  std::chrono::milliseconds retryDelay) {
+  return FileWatchTask(
+      GcdFileWatchTask::Create(timerExecutor, waitExecutor, path, std::move(callback), retryDelay));
+}
+
+// ---- Watch ------------------------------------------------------------------
+
+// Counts a callback of the watch for SyncClose; refused once closing.
+class GcdFileWatchTask::CallbackScope {
+ public:
+  explicit CallbackScope(GcdFileWatchTask* watch) : m_watch(watch) {
+    std::lock_guard lock(watch->m_mutex);
+    if (watch->m_closing) {
+      return;
+    }
+    ++watch->m_running;
+    m_entered = true;
+    m_outer = t_currentWatch;
+    t_currentWatch = watch;
+  }
+
+  ~CallbackScope() {
+    if (!m_entered) {
+      return;
+    }
+    t_currentWatch = m_outer;
+    std::lock_guard lock(m_watch->m_mutex);
+    if (--m_watch->m_running == 0) {
+      m_watch->m_idle.notify_all();
+    }
+  }
+
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+  explicit operator bool() const { return m_entered; }
+
+ private:
+  GcdFileWatchTask* m_watch;
+  bool m_entered = false;
+  const GcdFileWatchTask* m_outer = nullptr;
+};
+
+std::shared_ptr<GcdFileWatchTask> GcdFileWatchTask::Create(
+    const std::shared_ptr<TimerTaskExecutor>& timerExecutor,
+    const std::shared_ptr<WaitTaskExecutor>& waitExecutor, const std::filesystem::path& path,
+    std::function<void()> callback, std::chrono::milliseconds retryDelay) {
+  auto watch =
+      std::make_shared<GcdFileWatchTask>(waitExecutor, path, std::move(callback), retryDelay);
+  // The callbacks hold the watch weakly and keep it alive while they run, so
+  // that a handle dropped from inside one of them frees it only afterwards.
+  if (timerExecutor) {
+    std::weak_ptr<GcdFileWatchTask> weak = watch;
+    watch->m_retryTimer = TimerTask(timerExecutor->CreateTimerTaskContext([weak] {
+      if (std::shared_ptr<GcdFileWatchTask> self = weak.lock()) {
+        self->Retry();
+      }
+    }));
+  }
+  watch->StartWatch(std::nullopt);
+  return watch;
+}
+
+GcdFileWatchTask::GcdFileWatchTask(const std::shared_ptr<WaitTaskExecutor>& waitExecutor,
+                                   const std::filesystem::path& path,
+                                   std::function<void()> callback,
+                                   std::chrono::milliseconds retryDelay)
+    : m_waitExecutor(waitExecutor),
+      m_path(Absolute(path)),
+      m_directory(path.parent_path()),
+      m_callback(std::move(callback)),
+      m_retryDelay(retryDelay.count()) {}
+
+GcdFileWatchTask::~GcdFileWatchTask() {
+  SyncClose();
+  std::lock_guard lock(m_mutex);
+  CloseFdLocked();
+}
+
+void GcdFileWatchTask::CloseFdLocked() {
+  if (m_fd >= 0) {
+    close(m_fd);
+    m_fd = -1;
+  }
+}
+
+void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
+  std::shared_ptr<WaitTaskExecutor> executor = m_waitExecutor.lock();
+  if (!executor) {
+    return;
+  }
+  WaitTask previous;  // closed after the lock is released
+  std::unique_lock lock(m_mutex);
+  if (m_closing) {
+    return;
+  }
+  dispatch_queue_t queue = executor->GetWaitTaskDispatchQueue();
+  auto makeSource = [&](int fd) {
+    return dispatch_source_create(DISPATCH_SOURCE_TYPE_VNODE, static_cast<uintptr_t>(fd),
+                                  kEventMask, queue);
+  };
+  CloseFdLocked();
+  bool watchingFile = true;
+  dispatch_source_t source = nullptr;
+  int fd = OpenReadOnly(m_path);
+  if (fd < 0) {
+    int folder = OpenReadOnly(m_directory);
+    if (folder >= 0) {
+      source = makeSource(folder);
+      // The folder is watched from here on: look once more for a file created
+      // since the first open, which the folder's watch would not report.
+      fd = OpenReadOnly(m_path);
+      if (fd >= 0) {
+        if (source) {
+          Discard(source);
+          source = nullptr;
+        }
+        close(folder);
+      } else if (source) {
+        fd = folder;
+        watchingFile = false;
+      } else {
+        close(folder);
+      }
+    }
+  }
+  if (fd >= 0 && watchingFile) {
+    source = makeSource(fd);
+  }
+  if (!source) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    int64_t delay = m_retryDelay > std::numeric_limits<int64_t>::max() / 1000000
+                        ? std::numeric_limits<int64_t>::max()
+                        : m_retryDelay * 1000000;
+    m_retryTimer.Start(delay, 0);
+    return;
+  }
+  m_fd = fd;
+  bool report = false;
+  if (seen && watchingFile) {
+    struct stat st;
+    report = fstat(fd, &st) != 0 || IdentityOf(st) != *seen;
+  }
+  std::weak_ptr<GcdFileWatchTask> weak = weak_from_this();
+  previous = std::move(m_eventTask);
+  m_eventTask = WaitTask(executor->CreateWaitTaskContext(source, [weak, source, watchingFile] {
+    if (std::shared_ptr<GcdFileWatchTask> self = weak.lock()) {
+      self->ReadEvents(watchingFile, dispatch_source_get_data(source));
+    }
+  }));
+  if (report) {
+    // Reported before the new watch starts, so that its first event cannot
+    // overlap this callback; events meanwhile wait in the source.
+    lock.unlock();
+    m_callback();
+    lock.lock();
+    if (m_closing) {
+      return;
+    }
+  }
+  m_eventTask.Start();
+}
+
+void GcdFileWatchTask::Retry() {
+  CallbackScope scope(this);
+  if (scope) {
+    StartWatch(FileIdentity{});  // nothing was there
+  }
+}
+
+void GcdFileWatchTask::ReadEvents(bool watchingFile, uintptr_t bits) {
+  CallbackScope scope(this);
+  if (!scope) {
+    return;
+  }
+  bool reopen = (bits & (DISPATCH_VNODE_DELETE | DISPATCH_VNODE_RENAME | DISPATCH_VNODE_REVOKE));
+  bool notify = (bits & DISPATCH_VNODE_WRITE) || (watchingFile && reopen);
+  // What the path names now, before the owner looks: the re-watch reports a
+  // file that replaced it after this.
+  FileIdentity current;
+  struct stat st;
+  if (stat(m_path.c_str(), &st) == 0) {
+    current = IdentityOf(st);
+  }
+  if (!watchingFile && (bits & DISPATCH_VNODE_WRITE)) {
+    // An entry of the folder changed: is it our file?
+    notify = current.exists;
+    reopen = reopen || current.exists;
+  }
+  if (notify) {
+    m_callback();
+    if (m_closing) {
+      return;
+    }
+  }
+  if (!reopen) {
+    std::lock_guard lock(m_mutex);
+    if (!m_closing) {
+      m_eventTask.Start();
+    }
+    return;
+  }
+  WaitTask finished;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closing) {
+      return;
+    }
+    finished = std::move(m_eventTask);
+    CloseFdLocked();
+  }
+  // Closed from inside its own callback: cancelled without waiting.
+  finished = WaitTask();
+  // Without a callback now, the owner last knew the file as absent (we were
+  // watching its folder).
+  StartWatch(notify ? current : FileIdentity{});
+}
+
+void GcdFileWatchTask::SyncClose() {
+  struct Tasks {
+    TimerTask retryTimer;
+    WaitTask eventTask;
+    int fd = -1;
+    ~Tasks() {
+      // The timer and the wait task wait for a callback of theirs that runs
+      // on another thread; the descriptor goes after its source.
+      retryTimer = TimerTask();
+      eventTask = WaitTask();
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  };
+  auto tasks = std::make_shared<Tasks>();
+  {
+    std::lock_guard lock(m_mutex);
+    m_closing = true;
+    tasks->retryTimer = std::move(m_retryTimer);
+    tasks->eventTask = std::move(m_eventTask);
+    tasks->fd = std::exchange(m_fd, -1);
+  }
+  if (t_currentWatch == this) {
+    // From inside one of our callbacks: closing may need the very queue we run
+    // on, so it happens on another thread and nothing here waits. No callback
+    // starts any more: the closing flag is set.
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
+                   [tasks = std::move(tasks)]() mutable { tasks.reset(); });
+    return;
+  }
+  tasks.reset();
+  std::unique_lock lock(m_mutex);
+  m_idle.wait(lock, [this] { return m_running == 0; });
+}
+
+}  // namespace quelt::task

@@ -1,0 +1,433 @@
+// The registry behind the IOKit stand-in: a table of reference-counted entries and iterators
+// under one lock, filled from the control interface and, on every query, from /sys.
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOKit/IOKitLib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "iokit/Control.h"
+#include "sysEntries.h"
+
+const mach_port_t kIOMainPortDefault = 0;
+const mach_port_t kIOMasterPortDefault = 0;
+
+namespace platform::iokit {
+
+namespace {
+
+struct Object {
+  bool isIterator = false;
+  // References of callers (and of iterators handed out to them).
+  int external = 0;
+  // References of the registry itself, of child entries and of iterators.
+  int internal = 0;
+  bool registered = false;
+
+  // Entries.
+  std::vector<std::string> classes;
+  CFDictionaryRef properties = nullptr;
+  io_object_t parent = IO_OBJECT_NULL;
+  std::string path;
+
+  // Iterators.
+  std::vector<io_object_t> items;
+  size_t next = 0;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<io_object_t, Object> objects;
+  io_object_t lastId = 0x1000;
+  std::string sysRoot = "/sys";
+  bool matchingFails = false;
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = new Registry();
+  return *registry;
+}
+
+io_object_t NewId(Registry& r) {
+  do {
+    ++r.lastId;
+  } while (r.lastId == IO_OBJECT_NULL || r.objects.count(r.lastId) != 0);
+  return r.lastId;
+}
+
+CFDictionaryRef CopyProperties(CFDictionaryRef source) {
+  CFMutableDictionaryRef copy = CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  if (source != nullptr) {
+    CFDictionaryApplyFunction(
+        source,
+        [](const void* key, const void* value, void* context) {
+          CFDictionarySetValue(static_cast<CFMutableDictionaryRef>(context), key, value);
+        },
+        copy);
+  }
+  return copy;
+}
+
+// Frees objects whose last reference is gone, following parents and iterator items.
+void Collect(Registry& r, io_object_t id) {
+  std::vector<io_object_t> pending{id};
+  while (!pending.empty()) {
+    const io_object_t current = pending.back();
+    pending.pop_back();
+    auto found = r.objects.find(current);
+    if (found == r.objects.end() || found->second.external > 0 || found->second.internal > 0) {
+      continue;
+    }
+    Object object = std::move(found->second);
+    r.objects.erase(found);
+    if (object.properties != nullptr) {
+      CFRelease(object.properties);
+    }
+    auto drop = [&](io_object_t held) {
+      auto item = r.objects.find(held);
+      if (item != r.objects.end()) {
+        --item->second.internal;
+        pending.push_back(held);
+      }
+    };
+    if (object.parent != IO_OBJECT_NULL) {
+      drop(object.parent);
+    }
+    for (io_object_t item : object.items) {
+      drop(item);
+    }
+  }
+}
+
+// Adds an entry that nobody references yet; `parent` gains a reference.
+io_object_t AddEntryLocked(Registry& r, std::vector<std::string> classes,
+                           CFDictionaryRef properties, io_object_t parent, std::string path) {
+  const io_object_t id = NewId(r);
+  Object& object = r.objects[id];
+  object.classes = std::move(classes);
+  object.properties = CopyProperties(properties);
+  object.parent = parent;
+  object.path = std::move(path);
+  if (parent != IO_OBJECT_NULL) {
+    ++r.objects[parent].internal;
+  }
+  return id;
+}
+
+// Turns /sys descriptions into unregistered entries; returns their ids in order.
+std::vector<io_object_t> AddSysEntries(Registry& r, const std::vector<SysEntry>& described) {
+  std::vector<io_object_t> ids;
+  ids.reserve(described.size());
+  for (const SysEntry& entry : described) {
+    const io_object_t parent = entry.parentIndex >= 0 && static_cast<size_t>(entry.parentIndex) <
+                                                             ids.size()
+                                   ? ids[static_cast<size_t>(entry.parentIndex)]
+                                   : IO_OBJECT_NULL;
+    ids.push_back(AddEntryLocked(r, entry.classes, entry.properties, parent, entry.path));
+  }
+  return ids;
+}
+
+void ReleaseSysDescriptions(std::vector<SysEntry>& described) {
+  for (SysEntry& entry : described) {
+    if (entry.properties != nullptr) {
+      CFRelease(entry.properties);
+      entry.properties = nullptr;
+    }
+  }
+}
+
+std::string ProviderClass(CFDictionaryRef matching) {
+  const void* value = CFDictionaryGetValue(matching, CFSTR(kIOProviderClassKey));
+  if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
+    return {};
+  }
+  const char* text = CFStringGetCStringPtr(static_cast<CFStringRef>(value), kCFStringEncodingUTF8);
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+Object* EntryLocked(Registry& r, io_object_t id) {
+  auto found = r.objects.find(id);
+  if (found == r.objects.end() || found->second.isIterator) {
+    return nullptr;
+  }
+  return &found->second;
+}
+
+}  // namespace
+
+namespace control {
+
+io_registry_entry_t AddEntry(const EntrySpec& description) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  if (description.classes.empty()) {
+    return IO_OBJECT_NULL;
+  }
+  if (description.parent != IO_OBJECT_NULL && EntryLocked(r, description.parent) == nullptr) {
+    return IO_OBJECT_NULL;
+  }
+  const io_object_t id = AddEntryLocked(r, description.classes, description.properties, description.parent, description.path);
+  Object& object = r.objects[id];
+  object.registered = true;
+  object.internal += 1;
+  return id;
+}
+
+void RemoveEntry(io_registry_entry_t entry) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  Object* object = EntryLocked(r, entry);
+  if (object == nullptr || !object->registered) {
+    return;
+  }
+  object->registered = false;
+  --object->internal;
+  Collect(r, entry);
+}
+
+void Reset() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  std::vector<io_object_t> registered;
+  for (auto& [id, object] : r.objects) {
+    if (object.registered) {
+      registered.push_back(id);
+    }
+  }
+  for (io_object_t id : registered) {
+    Object& object = r.objects[id];
+    object.registered = false;
+    --object.internal;
+  }
+  for (io_object_t id : registered) {
+    Collect(r, id);
+  }
+  r.sysRoot = "/sys";
+  r.matchingFails = false;
+}
+
+void SetSysRoot(std::string_view root) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  r.sysRoot = std::string(root);
+}
+
+void SetMatchingFails(bool fails) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  r.matchingFails = fails;
+}
+
+size_t OutstandingReferences() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  size_t count = 0;
+  for (const auto& [id, object] : r.objects) {
+    count += static_cast<size_t>(object.external);
+  }
+  return count;
+}
+
+}  // namespace control
+
+}  // namespace platform::iokit
+
+using platform::iokit::Object;
+using platform::iokit::Registry;
+using platform::iokit::TheRegistry;
+
+CFMutableDictionaryRef IOServiceMatching(const char* name) {
+  if (name == nullptr) {
+    return nullptr;
+  }
+  CFStringRef className = CFStringCreateWithCString(kCFAllocatorDefault, name,
+                                                    kCFStringEncodingUTF8);
+  if (className == nullptr) {
+    return nullptr;
+  }
+  CFMutableDictionaryRef matching = CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFDictionarySetValue(matching, CFSTR(kIOProviderClassKey), className);
+  CFRelease(className);
+  return matching;
+}
+
+kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching,
+                                           io_iterator_t* existing) {
+  if (existing != nullptr) {
+    *existing = IO_OBJECT_NULL;
+  }
+  if (matching == nullptr || existing == nullptr) {
+    if (matching != nullptr) {
+      CFRelease(matching);
+    }
+    return kIOReturnBadArgument;
+  }
+  const std::string className = platform::iokit::ProviderClass(matching);
+  CFRelease(matching);
+
+  Registry& r = TheRegistry();
+  std::string sysRoot;
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.matchingFails) {
+      return kIOReturnError;
+    }
+    sysRoot = r.sysRoot;
+  }
+  // Read /sys without the lock; it may take a while.
+  std::vector<platform::iokit::SysEntry> described;
+  if (!sysRoot.empty()) {
+    described = platform::iokit::DescribeMedia(sysRoot);
+  }
+
+  std::lock_guard lock(r.mutex);
+  const io_object_t iterator = platform::iokit::NewId(r);
+  Object& it = r.objects[iterator];
+  it.isIterator = true;
+  it.external = 1;
+  std::vector<io_object_t> candidates;
+  for (auto& [id, object] : r.objects) {
+    if (object.registered) {
+      candidates.push_back(id);
+    }
+  }
+  const auto fromSys = platform::iokit::AddSysEntries(r, described);
+  candidates.insert(candidates.end(), fromSys.begin(), fromSys.end());
+  platform::iokit::ReleaseSysDescriptions(described);
+  for (io_object_t id : candidates) {
+    Object& object = r.objects[id];
+    const bool matches = !className.empty() && std::find(object.classes.begin(),
+                                                         object.classes.end(),
+                                                         className) != object.classes.end();
+    if (matches) {
+      ++object.internal;
+      r.objects[iterator].items.push_back(id);
+    }
+  }
+  for (io_object_t id : fromSys) {
+    platform::iokit::Collect(r, id);
+  }
+  *existing = iterator;
+  return kIOReturnSuccess;
+}
+
+io_object_t IOIteratorNext(io_iterator_t iterator) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  auto found = r.objects.find(iterator);
+  if (found == r.objects.end() || !found->second.isIterator) {
+    return IO_OBJECT_NULL;
+  }
+  Object& it = found->second;
+  if (it.next >= it.items.size()) {
+    return IO_OBJECT_NULL;
+  }
+  const io_object_t item = it.items[it.next++];
+  ++r.objects[item].external;
+  return item;
+}
+
+kern_return_t IOObjectRetain(io_object_t object) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  auto found = r.objects.find(object);
+  if (found == r.objects.end()) {
+    return kIOReturnBadArgument;
+  }
+  ++found->second.external;
+  return kIOReturnSuccess;
+}
+
+kern_return_t IOObjectRelease(io_object_t object) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  auto found = r.objects.find(object);
+  if (found == r.objects.end() || found->second.external <= 0) {
+    return kIOReturnBadArgument;
+  }
+  --found->second.external;
+  platform::iokit::Collect(r, object);
+  return kIOReturnSuccess;
+}
+
+kern_return_t IORegistryEntryCreateCFProperties(io_registry_entry_t entry,
+                                                CFMutableDictionaryRef* properties,
+                                                CFAllocatorRef, IOOptionBits) {
+  if (properties == nullptr) {
+    return kIOReturnBadArgument;
+  }
+  *properties = nullptr;
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  Object* object = platform::iokit::EntryLocked(r, entry);
+  if (object == nullptr) {
+    return kIOReturnBadArgument;
+  }
+  *properties = const_cast<CFMutableDictionaryRef>(
+      static_cast<CFDictionaryRef>(platform::iokit::CopyProperties(object->properties)));
+  return kIOReturnSuccess;
+}
+
+kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const char* plane,
+                                            io_registry_entry_t* parent) {
+  if (parent == nullptr) {
+    return kIOReturnBadArgument;
+  }
+  *parent = IO_OBJECT_NULL;
+  if (plane == nullptr || std::strcmp(plane, kIOServicePlane) != 0) {
+    return kIOReturnBadArgument;
+  }
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  Object* object = platform::iokit::EntryLocked(r, entry);
+  if (object == nullptr) {
+    return kIOReturnBadArgument;
+  }
+  if (object->parent == IO_OBJECT_NULL) {
+    return kIOReturnNoDevice;
+  }
+  ++r.objects[object->parent].external;
+  *parent = object->parent;
+  return kIOReturnSuccess;
+}
+
+io_registry_entry_t IORegistryEntryFromPath(mach_port_t, const char* path) {
+  if (path == nullptr) {
+    return IO_OBJECT_NULL;
+  }
+  Registry& r = TheRegistry();
+  std::string sysRoot;
+  {
+    std::lock_guard lock(r.mutex);
+    for (auto& [id, object] : r.objects) {
+      if (object.registered && object.path == path) {
+        ++object.external;
+        return id;
+      }
+    }
+    sysRoot = r.sysRoot;
+  }
+  if (sysRoot.empty()) {
+    return IO_OBJECT_NULL;
+  }
+  std::vector<platform::iokit::SysEntry> described = platform::iokit::DescribePath(sysRoot, path);
+  if (described.empty()) {
+    return IO_OBJECT_NULL;
+  }
+  std::lock_guard lock(r.mutex);
+  const auto ids = platform::iokit::AddSysEntries(r, described);
+  platform::iokit::ReleaseSysDescriptions(described);
+  const io_object_t result = ids.front();
+  ++r.objects[result].external;
+  for (io_object_t id : ids) {
+    platform::iokit::Collect(r, id);
+  }
+  return result;
+}

@@ -1,0 +1,28 @@
+// Control interface of the SystemConfiguration stand-in, for tests and whole-program
+// scenarios only; never part of the platform API.
+//
+// Thread safety: any thread; the values are process-wide.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::systemconfiguration::control {
+
+// The console user reported from now on, by account name: empty text for nobody at the console,
+// "loginwindow" for the login window. Ids come from the password database (0 when it has no
+// such name). std::nullopt goes back to the login manager's record.
+void SetConsoleUser(std::optional<std::string> name);
+
+// The file read for the login manager's record ("/run/systemd/seats/seat0" by default).
+void SetSeatFile(std::string_view path);
+
+// The computer name reported from now on; std::nullopt goes back to the host name, empty text
+// reports none.
+void SetComputerName(std::optional<std::string> name);
+
+// Back to the defaults.
+void Reset();
+
+}  // namespace platform::systemconfiguration::control

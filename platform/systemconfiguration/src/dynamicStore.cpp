@@ -1,0 +1,212 @@
+#include <SystemConfiguration/SystemConfiguration.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "object.h"
+#include "systemconfiguration/Control.h"
+
+namespace platform::systemconfiguration {
+// Apart from the type ids of the other stand-ins.
+enum : CFTypeID { kDynamicStoreTypeID = 300 };
+}  // namespace platform::systemconfiguration
+
+struct __SCDynamicStore final : cf::Object {
+  static constexpr CFTypeID kTypeID = platform::systemconfiguration::kDynamicStoreTypeID;
+  explicit __SCDynamicStore(std::string n) : Object(kTypeID), name(std::move(n)) {}
+  const std::string name;
+};
+
+namespace platform::systemconfiguration {
+
+namespace {
+
+constexpr const char* kDefaultSeatFile = "/run/systemd/seats/seat0";
+
+struct Settings {
+  std::mutex mutex;
+  std::optional<std::string> consoleUser;
+  std::optional<std::string> computerName;
+  std::string seatFile = kDefaultSeatFile;
+};
+
+Settings& TheSettings() {
+  static Settings* settings = new Settings();
+  return *settings;
+}
+
+CFStringRef MakeString(const std::string& text) {
+  return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
+                                 static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
+}
+
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+std::optional<Account> AccountOfUid(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) {
+    size = 16384;
+  }
+  std::vector<char> buffer(static_cast<size_t>(size));
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return Account{found->pw_name, found->pw_uid, found->pw_gid};
+}
+
+Account AccountOfName(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) {
+    size = 16384;
+  }
+  std::vector<char> buffer(static_cast<size_t>(size));
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return Account{name, 0, 0};
+  }
+  return Account{name, found->pw_uid, found->pw_gid};
+}
+
+// The active user of the seat, from the login manager's "KEY=value" record.
+std::optional<Account> SeatUser(const std::string& seatFile) {
+  std::ifstream in(seatFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    constexpr std::string_view kKey = "ACTIVE_UID=";
+    if (line.compare(0, kKey.size(), kKey) != 0) {
+      continue;
+    }
+    uint32_t uid = 0;
+    const char* begin = line.data() + kKey.size();
+    const char* end = line.data() + line.size();
+    const auto [stop, error] = std::from_chars(begin, end, uid);
+    if (error != std::errc() || stop != end || begin == end) {
+      return std::nullopt;
+    }
+    return AccountOfUid(static_cast<uid_t>(uid));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace control {
+
+void SetConsoleUser(std::optional<std::string> name) {
+  Settings& s = TheSettings();
+  std::lock_guard lock(s.mutex);
+  s.consoleUser = std::move(name);
+}
+
+void SetSeatFile(std::string_view path) {
+  Settings& s = TheSettings();
+  std::lock_guard lock(s.mutex);
+  s.seatFile = std::string(path);
+}
+
+void SetComputerName(std::optional<std::string> name) {
+  Settings& s = TheSettings();
+  std::lock_guard lock(s.mutex);
+  s.computerName = std::move(name);
+}
+
+void Reset() {
+  Settings& s = TheSettings();
+  std::lock_guard lock(s.mutex);
+  s.consoleUser.reset();
+  s.computerName.reset();
+  s.seatFile = kDefaultSeatFile;
+}
+
+}  // namespace control
+
+}  // namespace platform::systemconfiguration
+
+using platform::systemconfiguration::TheSettings;
+
+CFTypeID SCDynamicStoreGetTypeID(void) { return __SCDynamicStore::kTypeID; }
+
+SCDynamicStoreRef SCDynamicStoreCreate(CFAllocatorRef, CFStringRef name, SCDynamicStoreCallBack,
+                                       SCDynamicStoreContext*) {
+  if (name == nullptr) {
+    return nullptr;
+  }
+  const char* text = CFStringGetCStringPtr(name, kCFStringEncodingUTF8);
+  return new __SCDynamicStore(text != nullptr ? text : "");
+}
+
+CFStringRef SCDynamicStoreCopyConsoleUser(SCDynamicStoreRef store, uid_t* uid, gid_t* gid) {
+  if (store != nullptr) {
+    cf::Cast<__SCDynamicStore>(store, __func__);
+  }
+  std::optional<std::string> given;
+  std::string seatFile;
+  {
+    auto& s = TheSettings();
+    std::lock_guard lock(s.mutex);
+    given = s.consoleUser;
+    seatFile = s.seatFile;
+  }
+  std::optional<platform::systemconfiguration::Account> account;
+  if (given) {
+    if (given->empty()) {
+      return nullptr;
+    }
+    account = platform::systemconfiguration::AccountOfName(*given);
+  } else {
+    account = platform::systemconfiguration::SeatUser(seatFile);
+  }
+  if (!account) {
+    return nullptr;
+  }
+  if (uid != nullptr) {
+    *uid = account->uid;
+  }
+  if (gid != nullptr) {
+    *gid = account->gid;
+  }
+  return platform::systemconfiguration::MakeString(account->name);
+}
+
+CFStringRef SCDynamicStoreCopyComputerName(SCDynamicStoreRef store,
+                                           CFStringEncoding* nameEncoding) {
+  if (store != nullptr) {
+    cf::Cast<__SCDynamicStore>(store, __func__);
+  }
+  std::optional<std::string> given;
+  {
+    auto& s = TheSettings();
+    std::lock_guard lock(s.mutex);
+    given = s.computerName;
+  }
+  std::string name;
+  if (given) {
+    name = *given;
+  } else {
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) == 0) {
+      name = host;
+    }
+  }
+  if (name.empty()) {
+    return nullptr;
+  }
+  if (nameEncoding != nullptr) {
+    *nameEncoding = kCFStringEncodingUTF8;
+  }
+  return platform::systemconfiguration::MakeString(name);
+}

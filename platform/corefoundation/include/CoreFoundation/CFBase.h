@@ -80,4 +80,12 @@ CF_EXPORT CFTypeID CFGetTypeID(CFTypeRef object);
 CF_EXPORT Boolean CFEqual(CFTypeRef a, CFTypeRef b);
 CF_EXPORT CFHashCode CFHash(CFTypeRef object);
 
+// A text form of the object for people (logs, diagnostics), never for parsing: a string's own
+// text; numbers in decimal; booleans "true" or "false"; dates "YYYY-MM-DD hh:mm:ss +0000"
+// (UTC); data "{length = N, bytes = 0x...}" (at most the first 24 bytes shown); arrays
+// "(\n    item,\n    item\n)" and dictionaries "{\n    key = value;\n}" with their keys in
+// sorted order, nested levels indented by four more spaces and strings quoted inside them
+// when they hold anything but letters, digits and "._-/:"; other objects "<type N>".
+CF_EXPORT CFStringRef CFCopyDescription(CFTypeRef object);
+
 CF_EXTERN_C_END

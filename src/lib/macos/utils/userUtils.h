@@ -35,8 +35,9 @@ class UserUtils {
   // The account name of the user id; empty text when there is none or the
   // lookup fails.
   virtual quelt::PlatformString GetUserName(std::uint32_t uid);
-  // (ConsoleUserName, the owner of the console, takes its place here when the
-  // console-user source exists.)
+  // The account name of the user who owns the console; empty text when nobody does, at the
+  // login window ("loginwindow"), or when the dynamic store cannot be asked.
+  virtual quelt::PlatformString ConsoleUserName();
   // The user id of the account name; TlmStatus::Unexpected when there is none.
   virtual quelt::expected<std::uint32_t, TlmStatus> GetUserID(
       const quelt::PlatformString& name) const;

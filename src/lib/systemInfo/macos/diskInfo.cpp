@@ -1,0 +1,112 @@
+// Free space of the fixed disks.
+#include <cmath>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "systemInfo/macos/systemInfoProviders.h"
+
+namespace telemetry::macos {
+
+namespace {
+
+constexpr double kBytesPerMB = 1048576.0;
+
+double RoundTo2(double value) { return std::round(value * 100.0) / 100.0; }
+
+std::string_view LastComponent(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lower;
+}
+
+}  // namespace
+
+quelt::PlatformString GenerateDeviceNameFromDevicePath(std::string_view path) {
+  static const std::regex kDiskPath("^(/dev/disk[0-9]*)[0-9a-z]*[0-9]$");
+  static const std::regex kWholeDisk("^(/dev/disk[0-9]*)", std::regex::icase);
+  const std::string text(path);
+  if (!std::regex_search(text, kDiskPath)) {
+    return {};
+  }
+  std::smatch match;
+  if (!std::regex_search(text, match, kWholeDisk)) {
+    return {};
+  }
+  return quelt::PlatformString(LastComponent(match.str(0)));
+}
+
+DiskInfo ComputeDiskInfo(const std::vector<FileSystemInfo>& fileSystems, const MediaMap& media,
+                         const std::shared_ptr<quelt::log::Logger>& logger) {
+  uint64_t total = 0;
+  uint64_t used = 0;
+  std::set<quelt::PlatformString> countedDisks;
+  std::set<quelt::PlatformString> countedVolumes;
+
+  for (const FileSystemInfo& fileSystem : fileSystems) {
+    const quelt::PlatformString device(LastComponent(fileSystem.mountedFrom));
+    if (Lower(fileSystem.fileSystemType) != "apfs") {
+      const auto medium = media.find(device);
+      if (medium != media.end() && !medium->second.removable && !medium->second.ejectable) {
+        total += fileSystem.totalBytes;
+        used += fileSystem.usedBytes;
+      }
+      continue;
+    }
+
+    const quelt::PlatformString disk = GenerateDeviceNameFromDevicePath(fileSystem.mountedFrom);
+    const auto container = disk.empty() ? media.end() : media.find(disk);
+    if (container == media.end() || !container->second.whole || container->second.removable ||
+        container->second.ejectable) {
+      continue;
+    }
+    // Every volume of an APFS container shares its space: the container counts once.
+    if (countedDisks.insert(disk).second) {
+      total += static_cast<uint64_t>(std::max<int64_t>(container->second.size, 0));
+    }
+    if (countedVolumes.count(fileSystem.mountedFrom) != 0) {
+      continue;
+    }
+    const auto volume = media.find(device);
+    const quelt::PlatformString group =
+        volume != media.end() ? volume->second.volumeGroupMountedFrom : quelt::PlatformString();
+    if (!group.empty()) {
+      // The system and data volumes of one group share their used space.
+      if (!countedVolumes.insert(group).second) {
+        continue;
+      }
+    }
+    countedVolumes.insert(fileSystem.mountedFrom);
+    used += fileSystem.usedBytes;
+  }
+
+  if (total == 0) {
+    QUELT_LOG_ERROR(logger, "Could not determine total diskspace available.");
+    return {};
+  }
+  if (used > total) {
+    QUELT_LOG_ERROR(logger, "Used disk space greater than total available disk space.");
+    return {};
+  }
+  const double free = static_cast<double>(total - used);
+  DiskInfo info;
+  info.freeSpaceMB = RoundTo2(free / kBytesPerMB);
+  info.freeSpacePercent = RoundTo2(free / static_cast<double>(total) * 100.0);
+  return info;
+}
+
+DiskInfo GetDiskInfo(const std::shared_ptr<quelt::log::Logger>& logger) {
+  return ComputeDiskInfo(FileSystemInfoProvider::GetFileSystemInfo(),
+                         MediaDeviceInfoProvider::GetMediaDeviceInfo(), logger);
+}
+
+}  // namespace telemetry::macos

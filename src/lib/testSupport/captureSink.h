@@ -1,0 +1,44 @@
+// A log sink that keeps the lines it receives, for tests that check what was logged.
+// Any thread may log into it; Lines() copies what has arrived.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/level.h"
+#include "log/sink.h"
+
+namespace telemetry::testing {
+
+class CaptureSink : public quelt::log::Sink {
+ public:
+  struct Line {
+    quelt::log::Level level;
+    std::string text;
+  };
+
+  void Log(const quelt::log::Message& message) override {
+    std::lock_guard lock(m_mutex);
+    m_lines.push_back({message.level, std::string(message.NarrowText())});
+  }
+
+  std::vector<Line> Lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const Line& line : Lines()) {
+      texts.push_back(line.text);
+    }
+    return texts;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<Line> m_lines;
+};
+
+}  // namespace telemetry::testing

@@ -52,7 +52,9 @@ struct Account {
   gid_t gid = 0;
 };
 
-std::optional<Account> AccountOfUid(uid_t uid) {
+// One reentrant password-database lookup: getpwuid_r or getpwnam_r.
+template <typename Key, typename Lookup>
+std::optional<Account> LookUp(Key key, Lookup lookup) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size <= 0) {
     size = 16384;
@@ -60,25 +62,19 @@ std::optional<Account> AccountOfUid(uid_t uid) {
   std::vector<char> buffer(static_cast<size_t>(size));
   struct passwd entry {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+  if (lookup(key, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
     return std::nullopt;
   }
   return Account{found->pw_name, found->pw_uid, found->pw_gid};
 }
 
+std::optional<Account> AccountOfUid(uid_t uid) { return LookUp(uid, ::getpwuid_r); }
+
+// The name as given, with its ids when the database knows it (0 otherwise).
 Account AccountOfName(const std::string& name) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  if (size <= 0) {
-    size = 16384;
-  }
-  std::vector<char> buffer(static_cast<size_t>(size));
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr) {
-    return Account{name, 0, 0};
-  }
-  return Account{name, found->pw_uid, found->pw_gid};
+  Account account = LookUp(name.c_str(), ::getpwnam_r).value_or(Account{name, 0, 0});
+  account.name = name;
+  return account;
 }
 
 // The active user of the seat, from the login manager's "KEY=value" record.

@@ -2,6 +2,7 @@
 // Any thread may log into it; Lines() copies what has arrived.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -34,6 +35,14 @@ class CaptureSink : public quelt::log::Sink {
       texts.push_back(line.text);
     }
     return texts;
+  }
+  // How many lines have exactly this text.
+  size_t Count(const std::string& text) const {
+    size_t count = 0;
+    for (const Line& line : Lines()) {
+      count += line.text == text ? 1 : 0;
+    }
+    return count;
   }
 
  private:

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/fixedPath.h"
-#include "log/sink.h"
+#include "testSupport/captureSink.h"
 
 namespace telemetry::testing {
 
@@ -52,44 +52,6 @@ class TempRoot {
   std::string m_path;
   std::string m_previous;
   bool m_hadPrevious = false;
-};
-
-// Keeps the level and text of every message; safe from any thread.
-class CaptureSink : public quelt::log::Sink {
- public:
-  struct Line {
-    quelt::log::Level level;
-    std::string text;
-  };
-
-  void Log(const quelt::log::Message& message) override {
-    std::lock_guard lock(m_mutex);
-    m_lines.push_back({message.level, std::string(message.NarrowText())});
-  }
-
-  std::vector<Line> Lines() const {
-    std::lock_guard lock(m_mutex);
-    return m_lines;
-  }
-  // The texts, in order.
-  std::vector<std::string> Texts() const {
-    std::vector<std::string> texts;
-    for (const Line& line : Lines()) {
-      texts.push_back(line.text);
-    }
-    return texts;
-  }
-  size_t Count(const std::string& text) const {
-    size_t count = 0;
-    for (const Line& line : Lines()) {
-      count += line.text == text ? 1 : 0;
-    }
-    return count;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<Line> m_lines;
 };
 
 }  // namespace telemetry::testing

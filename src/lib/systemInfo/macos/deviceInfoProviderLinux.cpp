@@ -4,31 +4,16 @@
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
+#include "macos/utils/procFiles.h"
 #include "systemInfo/macos/linuxFacts.h"
 #include "systemInfo/macos/systemInfoProviders.h"
 
 namespace telemetry::macos {
 
 namespace {
-
-std::optional<std::string> ReadText(const char* path, size_t limit = 1 << 20) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
-}
 
 std::string MachineName() {
   struct utsname names {};
@@ -52,7 +37,7 @@ quelt::expected<HostBasicInfo, TlmStatus> DeviceInfoProvider::GetHostBasicInfo()
 quelt::expected<quelt::PlatformString, TlmStatus> DeviceInfoProvider::GetInfoWithSystemctl(
     std::string_view name) {
   if (name == "machdep.cpu.brand_string") {
-    if (const auto cpuInfo = ReadText("/proc/cpuinfo")) {
+    if (const auto cpuInfo = proc::ReadSmallFile("/proc/cpuinfo", 1 << 20)) {
       if (auto model = linux::ProcessorNameFromCpuInfo(*cpuInfo)) {
         return quelt::PlatformString(std::move(*model));
       }
@@ -66,7 +51,7 @@ quelt::expected<quelt::PlatformString, TlmStatus> DeviceInfoProvider::GetInfoWit
   if (name == "hw.model") {
     for (const char* path :
          {"/sys/class/dmi/id/product_name", "/sys/firmware/devicetree/base/model"}) {
-      if (const auto text = ReadText(path, 4096)) {
+      if (const auto text = proc::ReadSmallFile(path, 4096)) {
         const std::string model = linux::TrimAttribute(*text);
         if (!model.empty()) {
           return quelt::PlatformString(model);

@@ -283,7 +283,7 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
   }
   // Read /sys without the lock; it may take a while.
   std::vector<platform::iokit::SysEntry> described;
-  if (!sysRoot.empty()) {
+  if (!sysRoot.empty() && platform::iokit::IsMediaClass(className)) {
     described = platform::iokit::DescribeMedia(sysRoot);
   }
 

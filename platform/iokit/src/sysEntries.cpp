@@ -105,7 +105,18 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+const std::vector<std::string>& MediaClasses() {
+  static const std::vector<std::string> classes = {"IOMedia", "IOStorage", "IOService",
+                                                   "IORegistryEntry"};
+  return classes;
+}
+
 }  // namespace
+
+bool IsMediaClass(const std::string& className) {
+  const auto& classes = MediaClasses();
+  return std::find(classes.begin(), classes.end(), className) != classes.end();
+}
 
 std::vector<SysEntry> DescribeMedia(const std::string& root) {
   std::vector<SysEntry> entries;
@@ -156,7 +167,7 @@ std::vector<SysEntry> DescribeMedia(const std::string& root) {
     whole.SetBool("Ejectable", ejectable);
     whole.SetInt64("Size", *sectors * 512);
     const int parentIndex = static_cast<int>(entries.size());
-    entries.push_back({{"IOMedia", "IOStorage", "IOService", "IORegistryEntry"},
+    entries.push_back({MediaClasses(),
                        whole.Release(),
                        -1,
                        {}});
@@ -168,7 +179,7 @@ std::vector<SysEntry> DescribeMedia(const std::string& root) {
       part.SetBool("Removable", removable);
       part.SetBool("Ejectable", ejectable);
       part.SetInt64("Size", bytes);
-      entries.push_back({{"IOMedia", "IOStorage", "IOService", "IORegistryEntry"},
+      entries.push_back({MediaClasses(),
                          part.Release(),
                          parentIndex,
                          {}});

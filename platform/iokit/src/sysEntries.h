@@ -21,6 +21,10 @@ struct SysEntry {
 // "Size" in bytes. Devices of size 0 are left out.
 std::vector<SysEntry> DescribeMedia(const std::string& root);
 
+// Whether a search for this class can find the media entries (a media class or one of its
+// bases), so that other searches do not read /sys.
+bool IsMediaClass(const std::string& className);
+
 // The entry at a registry path: only "IODeviceTree:/", the platform root, with "manufacturer"
 // (data, zero-terminated), "model" (data, zero-terminated) and "IOPlatformSerialNumber" (text)
 // from <root>/class/dmi/id where those files can be read. Empty for any other path.

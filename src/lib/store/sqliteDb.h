@@ -1,0 +1,106 @@
+// The event store on an SQLite database file.
+//
+// Each domain is a table `(key TEXT PRIMARY KEY, value TEXT)`; tables are created when missing
+// and never dropped or altered, and nothing else of the file is touched: no index, no pragma,
+// no journal mode (the file may belong to another program, whose settings stay as they are).
+//
+// Contract (besides `EventStore`'s):
+//  1. One recursive mutex guards the connection: it is held from the first use of the
+//     connection to the end of each operation. The connection is also opened in SQLite's
+//     serialized threading mode. Statement texts are built before the mutex is taken.
+//  2. Every statement with data is prepared, bound, stepped and finalised within one call;
+//     keys, values and prefixes travel only as bound parameters, bound without copies. Domain
+//     names are checked at `Open` and at every operation and written as quoted identifiers.
+//  3. The file is opened read-write, created when missing, and never through a symbolic link
+//     as its last component (SQLITE_OPEN_NOFOLLOW). A relative name that SQLite would read as a
+//     URI ("file:...") is opened as the plain file of that name.
+//  4. Another process holding the database lock is waited for up to 5000 milliseconds.
+//  5. The logger "telemetry::store::SQLiteDb" is shared by every store of the process; the
+//     first store created with a logger group adds it to that group.
+//  6. Destroying the store closes it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/logger.h"
+#include "log/loggerGroup.h"
+#include "store/eventStore.h"
+
+namespace telemetry::store {
+
+class SQLiteDb : public EventStore {
+  struct PrivateTag {};
+
+ public:
+  static constexpr int kBusyTimeoutMs = 5000;
+  // Longest domain name accepted.
+  static constexpr size_t kMaxDomainLength = 128;
+
+  // A closed store.
+  static std::shared_ptr<SQLiteDb> CreateInstance(
+      const std::shared_ptr<quelt::log::LoggerGroup>& loggerGroup);
+
+  // The logger of every store of the process.
+  static const std::shared_ptr<quelt::log::Logger>& GetLogger();
+
+  // Use CreateInstance.
+  SQLiteDb(PrivateTag, const std::shared_ptr<quelt::log::LoggerGroup>& loggerGroup);
+  ~SQLiteDb() override;
+  SQLiteDb(const SQLiteDb&) = delete;
+  SQLiteDb& operator=(const SQLiteDb&) = delete;
+
+  quelt::expected<std::string, TlmStatus> Get(std::string_view domain,
+                                              std::string_view key) override;
+  TlmStatus Put(std::string_view domain, std::string_view key, std::string_view value) override;
+  TlmStatus PutBatch(std::string_view domain, const std::vector<KeyValueView>& pairs) override;
+  TlmStatus Remove(std::string_view domain, std::string_view key) override;
+  quelt::expected<std::vector<std::string>, TlmStatus> Scan(std::string_view domain,
+                                                            std::string_view prefix,
+                                                            uint32_t max) override;
+  TlmStatus Open(const quelt::PlatformString& path,
+                 const std::vector<std::string>& domains) override;
+  TlmStatus Close() override;
+  TlmStatus Insert(std::string_view domain, std::string_view key, std::string_view value) override;
+
+  // Compacts the database when fewer than 1 % of its b-tree pages follow their predecessor in
+  // the file. Errors are ignored; a closed store logs and returns.
+  void TryVacuum();
+
+  // True for a name the store accepts as a domain.
+  static bool IsValidDomain(std::string_view domain) noexcept;
+
+  // One row of a one-shot statement: column name to column text (NULL as empty text).
+  using Row = std::map<std::string, std::string>;
+  // The row callback of one-shot statements: appends the row to the `std::vector<Row>` that
+  // `context` points to. Columns without a name are skipped; a repeated name keeps the last
+  // value.
+  static int GetDataCb(void* context, int columns, char** values, char** names);
+
+ private:
+  // The quoted table name of a valid domain; logs and gives nothing for another.
+  static std::optional<std::string> QuoteDomain(std::string_view domain);
+  // Logs "sqlite db is not open." when closed; call with the mutex held.
+  bool CheckOpen() const;
+  void CloseLocked();
+  // Prepares `sql`; logs and gives null on failure. Call with the mutex held.
+  sqlite3_stmt* Prepare(const std::string& sql);
+  // Runs a write statement whose parameters are the pairs in order; with `conflictIsStatus` a
+  // key conflict gives 7 "AlreadyExists" without an error line.
+  TlmStatus Write(const std::string& sql, const std::vector<KeyValueView>& pairs,
+                  bool conflictIsStatus);
+  // Logs a failed bind; call with the mutex held.
+  TlmStatus BindFailed() const;
+
+  std::recursive_mutex m_mutex;
+  sqlite3* m_db = nullptr;  // guarded by m_mutex; null while closed
+};
+
+}  // namespace telemetry::store

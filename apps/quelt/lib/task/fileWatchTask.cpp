@@ -33,6 +33,14 @@ GcdFileWatchTask::FileIdentity IdentityOf(const struct stat& st) {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+// True while `path` still names the file open as `fd`.
+bool NamesOpenedFile(const std::filesystem::path& path, int fd) {
+  struct stat opened;
+  struct stat named;
+  return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 std::filesystem::path Absolute(const std::filesystem::path& path) {
   if (path.empty()) {
     return path;
@@ -208,6 +216,16 @@ void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
                         ? std::numeric_limits<int64_t>::max()
                         : m_retryDelay * 1000000;
     m_retryTimer.Start(delay, 0);
+    return;
+  }
+  if (watchingFile && !NamesOpenedFile(m_path, fd)) {
+    // Renamed over or removed between the open and the source's start of
+    // listening: the source would never hear of it. Watch what the path
+    // names now instead.
+    Discard(source);
+    close(fd);
+    lock.unlock();
+    StartWatch(seen);
     return;
   }
   m_fd = fd;

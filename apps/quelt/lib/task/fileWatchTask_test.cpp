@@ -112,6 +112,22 @@ TEST_F(FileWatchTest, RenamingANewFileOverItIsReportedAndTheNewFileWatched) {
   EXPECT_TRUE(CalledAfter(before));
 }
 
+TEST_F(FileWatchTest, FileRenamedOverItWhileTheWatchReopensIsReported) {
+  // Each save comes as soon as the last one was reported, while the watch
+  // re-opens the path: a file renamed over the one just opened must not slip
+  // through. The window is narrow, hence the rounds.
+  fs::path file = m_root / "config.ini";
+  fs::path temporary = m_root / "config.ini.tmp";
+  WriteFile(file, "0");
+  FileWatchTask watch = Watch(file);
+  for (int round = 1; round <= 50; ++round) {
+    int before = m_calls;
+    WriteFile(temporary, std::to_string(round));
+    fs::rename(temporary, file);
+    ASSERT_TRUE(CalledAfter(before)) << "round " << round;
+  }
+}
+
 TEST_F(FileWatchTest, FileInAMissingFolderIsFoundByARetryAndReportedOnce) {
   fs::path folder = m_root / "config";
   fs::path file = folder / "config.ini";

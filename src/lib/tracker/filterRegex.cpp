@@ -608,6 +608,11 @@ class StateSet {
 }  // namespace
 
 bool FilterRegex::FullMatch(std::string_view text) const {
+  uint64_t unlimited = std::numeric_limits<uint64_t>::max();
+  return FullMatch(text, unlimited) == Result::Match;
+}
+
+FilterRegex::Result FilterRegex::FullMatch(std::string_view text, uint64_t& budget) const {
   const size_t size = m_program.size();
   StateSet current(size);
   StateSet next(size);
@@ -660,6 +665,11 @@ bool FilterRegex::FullMatch(std::string_view text) const {
 
   addState(current, 0, 0);
   for (size_t pos = 0; pos < text.size(); ++pos) {
+    if (current.Size() > budget) {
+      budget = 0;
+      return Result::OverBudget;
+    }
+    budget -= current.Size();
     auto c = static_cast<unsigned char>(text[pos]);
     unsigned char folded = FoldCase(c);
     next.Clear();
@@ -673,16 +683,16 @@ bool FilterRegex::FullMatch(std::string_view text) const {
       }
     }
     if (next.Size() == 0) {
-      return false;
+      return Result::NoMatch;
     }
     std::swap(current, next);
   }
   for (size_t i = 0; i < current.Size(); ++i) {
     if (m_program[current[i]].op == Op::Match) {
-      return true;
+      return Result::Match;
     }
   }
-  return false;
+  return Result::NoMatch;
 }
 
 }  // namespace telemetry

@@ -13,7 +13,7 @@
 // {n,} {n,m} (greedy or lazy, which is the same for a whole-subject match), and the assertions
 // ^ $ \b \B. Back references and look-around are not regular and are refused when compiling.
 // Subjects and patterns are byte strings; "." matches one byte other than line feed and
-// carriage return.
+// carriage return. A caller that matches outside input bounds the work with a budget.
 //
 // Threads: a compiled `FilterRegex` is immutable; `FullMatch` may run on many threads at once.
 #pragma once
@@ -38,7 +38,13 @@ class FilterRegex {
   // Compiles `pattern`. On failure returns nothing and puts a description into `error`.
   static std::optional<FilterRegex> Compile(std::string_view pattern, std::string& error);
 
-  // True when the whole of `text` matches. The cost grows linearly with the text's length.
+  enum class Result { NoMatch, Match, OverBudget };
+
+  // Whether the whole of `text` matches. The cost is at most the text's length times the
+  // program's size; `budget` bounds it further: each state visited takes one unit, and a match
+  // that would use more than is left stops with OverBudget. What was used is taken off.
+  Result FullMatch(std::string_view text, uint64_t& budget) const;
+  // The same without a budget.
   bool FullMatch(std::string_view text) const;
 
   // Number of instructions of the compiled program (for tests and limits).

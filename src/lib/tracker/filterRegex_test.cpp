@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <string>
 
@@ -82,6 +83,44 @@ TEST(FilterRegex, AgreesWithTheStandardEngineOnTheTable) {
   }
 }
 
+// Random patterns of the supported language over random short subjects, against the standard
+// engine (which backtracks, but is fine on texts this short).
+TEST(FilterRegex, AgreesWithTheStandardEngineOnRandomPatterns) {
+  std::mt19937 random(12345);
+  const char* atoms[] = {"a",   "b", "A",     ".",      "[ab]", "[^a]",
+                         "\\d", "1", "(a|b)", "(?:ab)", "(a*)", "x"};
+  const char* quantifiers[] = {"", "", "", "*", "+", "?", "{1,2}", "{2}", "*?"};
+  const char letters[] = "abAB1x\n";
+  int compared = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string pattern;
+    for (unsigned k = 0, n = 1 + random() % 4; k < n; ++k) {
+      pattern += atoms[random() % std::size(atoms)];
+      pattern += quantifiers[random() % std::size(quantifiers)];
+      if (random() % 7 == 0) {
+        pattern += "|";
+      }
+    }
+    std::regex reference;
+    try {
+      reference = std::regex(pattern, std::regex::ECMAScript | std::regex::icase);
+    } catch (const std::regex_error&) {
+      continue;
+    }
+    FilterRegex regex = MustCompile(pattern);
+    for (int t = 0; t < 10; ++t) {
+      std::string text;
+      for (unsigned j = 0, length = random() % 6; j < length; ++j) {
+        text += letters[random() % (std::size(letters) - 1)];
+      }
+      ASSERT_EQ(regex.FullMatch(text), std::regex_match(text, reference))
+          << pattern << " on " << text;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10000);
+}
+
 TEST(FilterRegex, RefusesInvalidAndUnsupportedPatterns) {
   const char* rejected[] = {
       "(",       "a)",  "[a",      "*a",    "a**",     "a{2",     "a{,2}",
@@ -122,6 +161,20 @@ TEST(FilterRegex, PathologicalPatternsRunInOnePass) {
   EXPECT_TRUE(MustCompile("(a|a)*").FullMatch(as));
   EXPECT_TRUE(MustCompile("(?:.*.*.*)*a").FullMatch(as));
   EXPECT_FALSE(MustCompile("(x+x+)+y").FullMatch(std::string(20000, 'x')));
+}
+
+TEST(FilterRegex, ABudgetBoundsTheWork) {
+  FilterRegex regex = MustCompile("(?:.*a){50}b");
+  std::string text(1000, 'a');
+  uint64_t budget = 5000;
+  EXPECT_EQ(regex.FullMatch(text, budget), FilterRegex::Result::OverBudget);
+  EXPECT_EQ(budget, 0u);
+  budget = 1000000;
+  EXPECT_EQ(regex.FullMatch(text + "b", budget), FilterRegex::Result::Match);
+  EXPECT_LT(budget, 1000000u);
+  uint64_t left = budget;
+  EXPECT_EQ(regex.FullMatch("ab", budget), FilterRegex::Result::NoMatch);
+  EXPECT_LT(budget, left);
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 // code (`.Quorv(10)`), the first version that has the row (`.Since(2)`) and a support test
 // (`.Supported(&Fn)`); `PropertyVersions(count, {rows...})` turns the rows into the list of
 // versions. Everything else follows from the member's type:
-//  - text (`quelt::PlatformString`) is itself; a time point (`TlmTimePoint`) is written by
-//    `FormatTimePoint` in UTC, "%F %T" for the format "{}", else with the strftime conversions
-//    inside "{:...}"; a duration is its count; a bool is "true" or "false"; anything else is
-//    written by {fmt} with the format;
+//  - text (`quelt::PlatformString`) is itself, whatever the format, and a bool is "true" or
+//    "false"; a time point (`TlmTimePoint`) is written by `FormatTimePoint` in UTC, "%F %T"
+//    for the format "{}", else with the strftime conversions inside "{:...}"; a duration is
+//    its count; anything else is written by {fmt} with the format;
 //  - an optional without value has the empty text, an empty text list and the hash 0;
 //  - a `std::vector` is a container: its text list has one text per element, its single text
 //    is "logic error.  non-printable container";
@@ -178,6 +178,8 @@ template <typename T>
 quelt::PlatformString PropertyValueToString(std::string_view format, const T& value) {
   if constexpr (kIsText<T>) {
     return quelt::PlatformString(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return quelt::PlatformString(value ? "true" : "false");
   } else if constexpr (IsTimePoint<T>::value) {
     auto time = std::chrono::time_point_cast<std::chrono::microseconds>(value);
     if (format.size() > 3 && format.substr(0, 2) == "{:" && format.back() == '}') {

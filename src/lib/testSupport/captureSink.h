@@ -36,6 +36,17 @@ class CaptureSink : public quelt::log::Sink {
     }
     return texts;
   }
+  // The texts of the lines at `level`.
+  std::vector<std::string> Lines(quelt::log::Level level) const {
+    std::vector<std::string> texts;
+    for (const Line& line : Lines()) {
+      if (line.level == level) {
+        texts.push_back(line.text);
+      }
+    }
+    return texts;
+  }
+  bool Contains(const std::string& text) const { return Count(text) > 0; }
   // How many lines have exactly this text.
   size_t Count(const std::string& text) const {
     size_t count = 0;

@@ -16,8 +16,8 @@
 //  3. Lock order: tracker mutex, then forwarder lock, then register lock. The register
 //     callbacks run under the forwarder's lock; a forwarder holding its lock never takes a
 //     tracker's mutex.
-//  4. The `Atomic...` operations expect the caller to hold the forwarder's lock; `Subscribe`,
-//  `Unsubscribe`,
+//  4. The `Atomic...` operations and the bulk operations (except `ConfigUnsubscribeQuorv`)
+//     expect the caller to hold the forwarder's lock; `Subscribe`, `Unsubscribe`,
 //     `GetSubscription`, `GetSubscriptionCount`, `GetState`, `Start`, `Stop` and `RaiseEvent`
 //     take it themselves and must be called without it.
 //  5. `Start` during a running `Stop` waits for the stop to finish. `Stop` returns every
@@ -145,6 +145,19 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void AtomicUnsubscribe(const SubscriptionMap& request);
   // Empties the table, returning every tracker's records to the register.
   void AtomicUnsubscribeAll();
+
+  // Subscribes to every event of every registered tracker that has a table of `type`, with
+  // state and delta at its highest version.
+  void AtomicSubscribeAll(PropertiesDescType type);
+  // Re-requests the state of every analytics-table subscription to a snapshot entity.
+  void AtomicQuorvResync();
+  // Subscribes `event` of `tracker` to the analytics table at its highest version with state
+  // and delta and the configuration `json`; nothing for an unknown tracker or event.
+  void ConfigSubscribeQuorv(const quelt::PlatformString& tracker,
+                            const quelt::PlatformString& event, const std::string& json);
+  // Called WITHOUT the lock: unsubscribes `event` of `tracker` when started.
+  void ConfigUnsubscribeQuorv(const quelt::PlatformString& tracker,
+                              const quelt::PlatformString& event);
 
   LockTrackingMutex m_mutex;
   ForwarderState m_state = ForwarderState::Stopped;

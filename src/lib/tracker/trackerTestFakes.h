@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/logger.h"
+#include "testSupport/captureSink.h"
 #include "tracker/eventData.h"
 #include "tracker/eventProperty.h"
 #include "tracker/forwarder.h"
@@ -139,7 +142,11 @@ struct Received {
 
 class FakeForwarder : public Forwarder {
  public:
-  using Forwarder::Forwarder;
+  FakeForwarder(ValidateCallback validate, SubscribeCallback subscribe,
+                UnsubscribeCallback unsubscribe, PlatformString name,
+                std::shared_ptr<quelt::log::Logger> logger = nullptr)
+      : Forwarder(std::move(validate), std::move(subscribe), std::move(unsubscribe),
+                  std::move(name), std::move(logger)) {}
 
   TlmStatus OnStart() override { return m_startStatus; }
   TlmStatus OnStop(Lock&) override {
@@ -177,6 +184,22 @@ class FakeForwarder : public Forwarder {
     Lock lock(m_mutex);
     AtomicSubscribe(request);
   }
+  void LockedSubscribeAll(PropertiesDescType type) {
+    Lock lock(m_mutex);
+    AtomicSubscribeAll(type);
+  }
+  void LockedResync() {
+    Lock lock(m_mutex);
+    AtomicQuorvResync();
+  }
+  void LockedConfigSubscribe(const PlatformString& tracker, const PlatformString& event,
+                             const std::string& json) {
+    Lock lock(m_mutex);
+    ConfigSubscribeQuorv(tracker, event, json);
+  }
+  void ConfigUnsubscribe(const PlatformString& tracker, const PlatformString& event) {
+    ConfigUnsubscribeQuorv(tracker, event);
+  }
   SubscriptionMap Table() {
     Lock lock(m_mutex);
     return m_subscriptions;
@@ -201,37 +224,18 @@ inline Forwarder::EventSubcription Sub(const char* event, uint32_t flags, uint32
 
 namespace telemetry::testing {
 
-// Collects the text of every message with its level.
-class CaptureSink : public quelt::log::Sink {
- public:
-  void Log(const quelt::log::Message& message) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.emplace_back(message.level, std::string(message.NarrowText()));
-  }
-  std::vector<std::string> Lines(quelt::log::Level level) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<std::string> lines;
-    for (const auto& [l, text] : m_lines) {
-      if (l == level) {
-        lines.push_back(text);
-      }
+// Waits, for at most `limit`, until `done` holds; whether it did.
+template <typename Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
     }
-    return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& [l, line] : m_lines) {
-      if (line == text) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::pair<quelt::log::Level, std::string>> m_lines;
-};
+  return true;
+}
 
 // A logger at trace level writing into a capture sink.
 inline std::pair<std::shared_ptr<quelt::log::Logger>, std::shared_ptr<CaptureSink>> CaptureLogger(

@@ -13,19 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until `done` holds.
-template <typename Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class BlockingStopForwarder : public FakeForwarder {
  public:
   using FakeForwarder::FakeForwarder;

@@ -263,13 +263,14 @@ void EventLoop::DisarmTimer(TimerEntry* entry) {
   DisarmLocked(entry);
 }
 
-void EventLoop::After(TimerClock clock, int64_t deadline, Queue* queue, WorkItem* item) {
+void EventLoop::After(TimerClock clock, int64_t deadline, Queue* queue, const Job& job) {
   auto* entry = new TimerEntry;
   entry->clock = clock;
   entry->deadline = deadline;
   entry->scheduled = true;
   entry->queue = queue;
-  entry->item = item;
+  entry->job = job;
+  entry->after = true;
   std::lock_guard lock(m_mutex);
   ArmLocked(entry);
 }
@@ -292,7 +293,7 @@ void EventLoop::FireTimers(TimerClock clock) {
       TimerEntry* entry = timers.begin()->second;
       timers.erase(timers.begin());
       entry->armed = false;
-      if (entry->item) {
+      if (entry->after) {
         afters.push_back(entry);
         continue;
       }
@@ -323,7 +324,7 @@ void EventLoop::FireTimers(TimerClock clock) {
     Release(fire.source);
   }
   for (TimerEntry* entry : afters) {
-    Enqueue(entry->queue, static_cast<Continuation*>(entry->item));
+    Enqueue(entry->queue, entry->job);
     Release(entry->queue);
     delete entry;
   }

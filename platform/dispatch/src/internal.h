@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace dispatch_impl {
 
@@ -85,15 +86,54 @@ bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
   return cv.wait_until(lock, at, done);
 }
 
+// A mutex for the tiny critical sections of a queue's job list, which a
+// producer and a drain take in turn at a high rate: it spins a little before
+// it sleeps, where a plain mutex would sleep at once.
+class SpinMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      int expected = 0;
+      if (m_state.load(std::memory_order_relaxed) == 0 &&
+          m_state.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+        return;
+      }
+      CpuRelax();
+    }
+    // 2: locked, and someone may be asleep on it.
+    while (m_state.exchange(2, std::memory_order_acquire) != 0) {
+      m_state.wait(2, std::memory_order_relaxed);
+    }
+  }
+
+  void unlock() {
+    if (m_state.exchange(0, std::memory_order_release) == 2) {
+      m_state.notify_one();
+    }
+  }
+
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+ private:
+  static constexpr int kSpins = 100;
+  std::atomic<int> m_state{0};
+};
+
 // ---- Work items -------------------------------------------------------------
 
 class Queue;
 
-// One unit of work in a queue's or the pool's list (intrusive, single-linked).
+// Work that runs itself and disposes of itself: a caller's block, a queue's
+// drain, a dispatch_sync waiting for its turn.
 struct WorkItem {
   enum class Tag : uint8_t { kPlain, kSyncHandoff };
 
-  WorkItem* m_next = nullptr;
   Tag m_tag = Tag::kPlain;
 
   // Runs the work and disposes of the item; called exactly once.
@@ -103,77 +143,107 @@ struct WorkItem {
   ~WorkItem() = default;
 };
 
-// A first-in first-out list of work items; the owner guards it.
-class WorkList {
+// A caller's block.
+class BlockItem final : public WorkItem {
  public:
-  bool Empty() const { return !m_head; }
-
-  void Push(WorkItem* item) {
-    item->m_next = nullptr;
-    if (m_tail) {
-      m_tail->m_next = item;
-    } else {
-      m_head = item;
-    }
-    m_tail = item;
-  }
-
-  // Puts a chain of items (linked through m_next) back in front.
-  void PushFront(WorkItem* chain) {
-    WorkItem* last = chain;
-    while (last->m_next) {
-      last = last->m_next;
-    }
-    last->m_next = m_head;
-    if (!m_head) {
-      m_tail = last;
-    }
-    m_head = chain;
-  }
-
-  WorkItem* Pop() {
-    WorkItem* item = m_head;
-    if (item) {
-      m_head = item->m_next;
-      if (!m_head) {
-        m_tail = nullptr;
-      }
-    }
-    return item;
-  }
-
-  // Empties the list; returns its items as a chain, oldest first.
-  WorkItem* TakeAll() {
-    WorkItem* chain = m_head;
-    m_head = m_tail = nullptr;
-    return chain;
+  explicit BlockItem(dispatch_block_t&& block) : m_block(std::move(block)) {}
+  void Run() override {
+    m_block();
+    delete this;
   }
 
  private:
-  WorkItem* m_head = nullptr;
-  WorkItem* m_tail = nullptr;
+  ~BlockItem() = default;
+  dispatch_block_t m_block;
 };
 
-// A block or function submitted by a caller.
-class Continuation final : public WorkItem {
+// One entry of a queue's or the pool's list, held by value so that the
+// function forms (and source deliveries) allocate nothing: either a function
+// and its context, or an item that runs itself.
+struct Job {
+  dispatch_function_t function = nullptr;
+  void* context = nullptr;
+  WorkItem* item = nullptr;
+  // The concurrent queue the job runs for: Run marks the thread as running on
+  // it and drops the reference the job holds. Null on serial queues, whose
+  // drain marks the thread itself.
+  Queue* queue = nullptr;
+
+  static Job Function(void* context, dispatch_function_t function) {
+    return Job{function, context, nullptr, nullptr};
+  }
+  static Job Item(WorkItem* item) { return Job{nullptr, nullptr, item, nullptr}; }
+  static Job Block(dispatch_block_t&& block) { return Item(new BlockItem(std::move(block))); }
+
+  bool IsSyncHandoff() const { return item && item->m_tag == WorkItem::Tag::kSyncHandoff; }
+  void Run() const;
+};
+
+// A first-in first-out ring of jobs that grows as needed and keeps its room,
+// so that a busy queue stops allocating; the owner guards it.
+class JobRing {
  public:
-  static Continuation* Make(void* context, dispatch_function_t function);
-  static Continuation* Make(dispatch_block_t&& block);
+  bool Empty() const { return m_size == 0; }
+  size_t Size() const { return m_size; }
 
-  // The concurrent queue the item runs for: Run marks the thread as running on
-  // it and drops the reference the item holds.
-  void SetQueue(Queue* queue) { m_queue = queue; }
+  void Push(const Job& job) {
+    if (m_size == m_slots.size()) {
+      Grow();
+    }
+    m_slots[(m_head + m_size) & (m_slots.size() - 1)] = job;
+    ++m_size;
+  }
 
-  void Run() override;
+  void PushFront(const Job& job) {
+    if (m_size == m_slots.size()) {
+      Grow();
+    }
+    m_head = (m_head - 1) & (m_slots.size() - 1);
+    m_slots[m_head] = job;
+    ++m_size;
+  }
+
+  Job Pop() {
+    Job job = m_slots[m_head];
+    m_head = (m_head + 1) & (m_slots.size() - 1);
+    if (--m_size == 0) {
+      m_head = 0;
+    }
+    return job;
+  }
+
+  // The job `index` places from the front.
+  const Job& At(size_t index) const { return m_slots[(m_head + index) & (m_slots.size() - 1)]; }
+
+  void Swap(JobRing& other) {
+    m_slots.swap(other.m_slots);
+    std::swap(m_head, other.m_head);
+    std::swap(m_size, other.m_size);
+  }
+
+  // Empties the ring; lets go of its room when a burst made it large.
+  void Clear() {
+    m_head = m_size = 0;
+    if (m_slots.size() > kKeptSlots) {
+      std::vector<Job>().swap(m_slots);
+    }
+  }
 
  private:
-  Continuation() = default;
-  ~Continuation() = default;
+  static constexpr size_t kKeptSlots = 4096;
 
-  dispatch_function_t m_function = nullptr;
-  void* m_context = nullptr;
-  dispatch_block_t m_block;
-  Queue* m_queue = nullptr;
+  void Grow() {
+    std::vector<Job> slots(m_slots.empty() ? 16 : m_slots.size() * 2);
+    for (size_t i = 0; i < m_size; ++i) {
+      slots[i] = At(i);
+    }
+    m_slots.swap(slots);
+    m_head = 0;
+  }
+
+  std::vector<Job> m_slots;  // a power of two long
+  size_t m_head = 0;
+  size_t m_size = 0;
 };
 
 // ---- Queues -----------------------------------------------------------------
@@ -204,8 +274,8 @@ class Queue final : public dispatch_queue_s {
   Kind GetKind() const { return m_kind; }
   const char* Label() const { return m_label.c_str(); }
 
-  // Queues `item` (a Continuation or another item that disposes of itself).
-  void Async(WorkItem* item);
+  // Queues `job`; for concurrent queues the job already holds its reference.
+  void Async(const Job& job);
   void Sync(void* context, dispatch_function_t function);
 
   // Main queue only.
@@ -226,21 +296,24 @@ class Queue final : public dispatch_queue_s {
   void SyncSerial(void* context, dispatch_function_t function);
   void SyncMain(void* context, dispatch_function_t function);
   // Appends under m_mutex; returns true when the queue must be scheduled.
-  bool AppendLocked(WorkItem* item);
+  bool AppendLocked(const Job& job);
 
   const Kind m_kind;
   const std::string m_label;
 
   // Serial and main queues.
-  std::mutex m_mutex;
-  WorkList m_items;
+  SpinMutex m_mutex;
+  JobRing m_jobs;
   // Serial: the queue is in the pool's list or owned by a thread (a drain or a
   // dispatch_sync); that owner holds one reference to it.
   bool m_scheduled = false;
   DrainNode m_drainNode{this};
+  // Serial: the batch being run, used by the owner only; kept between drains
+  // so that its room is reused.
+  JobRing m_running;
 
   // Main queue: eventfd readable while blocks wait; m_signaled mirrors it.
-  int m_wakeFd = -1;
+  alignas(64) int m_wakeFd = -1;
   bool m_signaled = false;
 };
 
@@ -248,9 +321,9 @@ inline Queue* AsQueue(dispatch_queue_t queue) {
   return static_cast<Queue*>(queue);
 }
 
-// Queues a caller's item on `queue`; items of concurrent queues hold a
-// reference to their queue.
-void Enqueue(Queue* queue, Continuation* item);
+// Queues a job on `queue`; jobs of concurrent queues get a reference to
+// their queue.
+void Enqueue(Queue* queue, Job job);
 
 // The queue a source or notification targets: the default global queue for
 // null.
@@ -262,7 +335,10 @@ class Pool {
  public:
   static Pool& Get();
 
-  void Submit(WorkItem* item);
+  void Submit(const Job& job);
+  // From a worker that is about to look for work itself (a drain going to the
+  // back of the line): queues without waking anyone.
+  void Resubmit(const Job& job);
 
   // Called around a wait on a worker thread, so that queued work gets another
   // thread meanwhile. Do nothing on other threads.
@@ -275,22 +351,32 @@ class Pool {
  private:
   Pool();
 
+  // What queued jobs need: nothing (enough workers are looking), an idle
+  // worker woken, a new worker (below one running per processor), or the
+  // monitor's attention. HelpLocked decides and books it; Act carries it out,
+  // unlocking meanwhile.
+  enum class Help { kNone, kWake, kStart, kMonitor };
+  Help HelpLocked();
+  void Act(Help help, std::unique_lock<SpinMutex>& lock);
+
   void WorkerMain();
   void MonitorMain();
   // Reserves a thread under the lock; StartReserved starts it after unlocking.
   bool ReserveThreadLocked();
   void StartReserved();
 
-  std::mutex m_mutex;
-  std::condition_variable m_workCv;
-  std::condition_variable m_monitorCv;
-  WorkList m_items;
-  size_t m_pending = 0;
+  SpinMutex m_mutex;
+  std::condition_variable_any m_workCv;
+  std::condition_variable_any m_monitorCv;
+  JobRing m_jobs;
+  std::atomic<size_t> m_pending{0};  // m_jobs.Size(), readable without the lock
   uint64_t m_dequeued = 0;
-  unsigned m_threads = 0;  // alive or reserved
-  unsigned m_idle = 0;     // waiting for work, not yet handed a wakeup
-  unsigned m_wakeups = 0;  // wakeups handed to idle workers, not yet taken
-  unsigned m_blocked = 0;  // workers inside a dispatch wait
+  unsigned m_threads = 0;   // alive or reserved
+  unsigned m_idle = 0;      // waiting for work, not yet handed a wakeup
+  unsigned m_wakeups = 0;   // wakeups handed to idle workers, not yet taken
+  unsigned m_blocked = 0;   // workers inside a dispatch wait
+  unsigned m_spinning = 0;  // workers looking for work a moment before they sleep
+  unsigned m_starting = 0;  // workers reserved and not yet looking
   unsigned m_cpus = 1;
   bool m_monitorStarted = false;
   bool m_monitorAsleep = false;
@@ -337,9 +423,10 @@ struct TimerEntry {
   // Source timer: the source's schedule generation when it was set.
   Source* source = nullptr;
   uint64_t generation = 0;
-  // dispatch_after: the item and its queue.
+  // dispatch_after: the job and its queue (retained).
   Queue* queue = nullptr;
-  WorkItem* item = nullptr;
+  Job job;
+  bool after = false;
 };
 
 class EventLoop {
@@ -353,7 +440,7 @@ class EventLoop {
   void ArmTimer(TimerEntry* entry);
   void DisarmTimer(TimerEntry* entry);
 
-  void After(TimerClock clock, int64_t deadline, Queue* queue, WorkItem* item);
+  void After(TimerClock clock, int64_t deadline, Queue* queue, const Job& job);
 
   // Read and write sources: `fd` is the source's own duplicate; registered
   // armed for one event (EPOLLONESHOT). 0 on failure (errno set).
@@ -426,6 +513,7 @@ class Source final : public dispatch_source_s {
   bool Register();
   void UnregisterLocked();
   void MergeLocked(uintptr_t data);
+  Job InvokeJob();
   void ScheduleInvokeLocked();
   void Invoke();
   void ArmFdLocked();

@@ -96,47 +96,33 @@ void CheckQueue(dispatch_queue_t queue, const char* operation) {
 
 }  // namespace
 
-// ---- Continuation -----------------------------------------------------------
+// ---- Jobs -------------------------------------------------------------------
 
-Continuation* Continuation::Make(void* context, dispatch_function_t function) {
-  auto* item = new Continuation;
-  item->m_context = context;
-  item->m_function = function;
-  return item;
-}
-
-Continuation* Continuation::Make(dispatch_block_t&& block) {
-  auto* item = new Continuation;
-  item->m_block = std::move(block);
-  return item;
-}
-
-void Continuation::Run() {
-  Queue* queue = m_queue;
+void Job::Run() const {
+  Queue* owner = queue;
   {
     std::optional<QueueFrame> frame;
-    if (queue) {
-      frame.emplace(queue);
+    if (owner) {
+      frame.emplace(owner);
     }
-    if (m_function) {
-      m_function(m_context);
+    if (item) {
+      item->Run();
     } else {
-      m_block();
+      function(context);
     }
   }
-  delete this;
-  if (queue) {
-    Release(queue);
+  if (owner) {
+    Release(owner);
   }
 }
 
-void Enqueue(Queue* queue, Continuation* item) {
+void Enqueue(Queue* queue, Job job) {
   Queue::Kind kind = queue->GetKind();
   if (kind == Queue::Kind::kGlobal || kind == Queue::Kind::kConcurrent) {
     Retain(queue);
-    item->SetQueue(queue);
+    job.queue = queue;
   }
-  queue->Async(item);
+  queue->Async(job);
 }
 
 Queue* TargetQueue(dispatch_queue_t queue) {
@@ -182,8 +168,8 @@ Queue::~Queue() {
   }
 }
 
-bool Queue::AppendLocked(WorkItem* item) {
-  m_items.Push(item);
+bool Queue::AppendLocked(const Job& job) {
+  m_jobs.Push(job);
   if (m_scheduled) {
     return false;
   }
@@ -191,29 +177,29 @@ bool Queue::AppendLocked(WorkItem* item) {
   return true;
 }
 
-void Queue::Async(WorkItem* item) {
+void Queue::Async(const Job& job) {
   switch (m_kind) {
     case Kind::kGlobal:
     case Kind::kConcurrent:
-      Pool::Get().Submit(item);
+      Pool::Get().Submit(job);
       return;
     case Kind::kSerial: {
       bool schedule;
       {
         std::lock_guard lock(m_mutex);
-        schedule = AppendLocked(item);
+        schedule = AppendLocked(job);
         if (schedule) {
           Retain(this);  // the drain's reference
         }
       }
       if (schedule) {
-        Pool::Get().Submit(&m_drainNode);
+        Pool::Get().Submit(Job::Item(&m_drainNode));
       }
       return;
     }
     case Kind::kMain: {
       std::lock_guard lock(m_mutex);
-      m_items.Push(item);
+      m_jobs.Push(job);
       if (!m_signaled) {
         m_signaled = true;
         uint64_t one = 1;
@@ -226,46 +212,62 @@ void Queue::Async(WorkItem* item) {
 }
 
 void Queue::DrainSerial() {
-  // Runs batches until the queue is empty; after kBudget items it goes to the
+  // Runs batches until the queue is empty; after kBudget jobs it goes to the
   // back of the pool's list so that one busy queue cannot hold a worker.
-  constexpr int kBudget = 256;
-  int ran = 0;
+  constexpr size_t kBudget = 1024;
+  constexpr size_t kGatherBelow = 16;
+  constexpr int kGatherRounds = 100;
+  size_t ran = 0;
   {
     QueueFrame frame(this);
+    size_t lastBatch = kGatherBelow;
     for (;;) {
-      WorkItem* batch;
+      if (lastBatch < kGatherBelow) {
+        // Tiny batches mean the producer and we take the lock in turn for
+        // every job: let a few gather first.
+        for (int i = 0; i < kGatherRounds; ++i) {
+          SpinMutex::CpuRelax();
+        }
+      }
       {
         std::lock_guard lock(m_mutex);
-        batch = m_items.TakeAll();
-        if (!batch) {
+        if (m_jobs.Empty()) {
           m_scheduled = false;
           break;
         }
+        m_running.Swap(m_jobs);
       }
-      while (batch) {
-        WorkItem* item = batch;
-        batch = item->m_next;
-        if (item->m_tag == WorkItem::Tag::kSyncHandoff) {
-          if (batch) {
+      size_t count = m_running.Size();
+      lastBatch = count;
+      for (size_t i = 0; i < count; ++i) {
+        const Job& job = m_running.At(i);
+        if (job.IsSyncHandoff()) {
+          auto* handoff = static_cast<SyncHandoff*>(job.item);
+          {
+            // The rest of the batch goes back in front of what came since.
             std::lock_guard lock(m_mutex);
-            m_items.PushFront(batch);
+            for (size_t j = count; j > i + 1; --j) {
+              m_jobs.PushFront(m_running.At(j - 1));
+            }
           }
+          m_running.Clear();
           // The caller owns the queue and our reference from here on.
-          static_cast<SyncHandoff*>(item)->Grant();
+          handoff->Grant();
           return;
         }
-        item->Run();
-        ++ran;
+        job.Run();
       }
+      m_running.Clear();
+      ran += count;
       if (ran >= kBudget) {
         {
           std::lock_guard lock(m_mutex);
-          if (m_items.Empty()) {
+          if (m_jobs.Empty()) {
             m_scheduled = false;
             break;
           }
         }
-        Pool::Get().Submit(&m_drainNode);
+        Pool::Get().Resubmit(Job::Item(&m_drainNode));
         return;
       }
     }
@@ -297,7 +299,7 @@ void Queue::SyncSerial(void* context, dispatch_function_t function) {
   bool owned = false;
   {
     std::lock_guard lock(m_mutex);
-    if (!m_scheduled && m_items.Empty()) {
+    if (!m_scheduled && m_jobs.Empty()) {
       // Idle: take the queue at once, as a drain would.
       m_scheduled = true;
       Retain(this);
@@ -309,13 +311,13 @@ void Queue::SyncSerial(void* context, dispatch_function_t function) {
     bool schedule;
     {
       std::lock_guard lock(m_mutex);
-      schedule = AppendLocked(&handoff);
+      schedule = AppendLocked(Job::Item(&handoff));
       if (schedule) {
         Retain(this);
       }
     }
     if (schedule) {
-      Pool::Get().Submit(&m_drainNode);
+      Pool::Get().Submit(Job::Item(&m_drainNode));
     }
     handoff.Wait();
   }
@@ -326,8 +328,8 @@ void Queue::SyncSerial(void* context, dispatch_function_t function) {
   // Give the queue up: to a drain when blocks came meanwhile.
   {
     std::lock_guard lock(m_mutex);
-    if (!m_items.Empty()) {
-      Pool::Get().Submit(&m_drainNode);
+    if (!m_jobs.Empty()) {
+      Pool::Get().Submit(Job::Item(&m_drainNode));
       return;
     }
     m_scheduled = false;
@@ -340,7 +342,7 @@ void Queue::SyncMain(void* context, dispatch_function_t function) {
     Crash("dispatch_sync onto the main queue from a main-queue block");
   }
   MainSync item(context, function);
-  Async(&item);
+  Async(Job::Item(&item));
   item.Wait();
 }
 
@@ -352,10 +354,10 @@ void Queue::DrainMain() {
   if (QueueFrame::Contains(this)) {
     return;  // nested loop inside a main-queue block: the queue is serial
   }
-  WorkItem* batch;
+  JobRing batch;
   {
     std::lock_guard lock(m_mutex);
-    batch = m_items.TakeAll();
+    batch.Swap(m_jobs);
     if (m_signaled) {
       m_signaled = false;
       uint64_t value;
@@ -364,10 +366,8 @@ void Queue::DrainMain() {
     }
   }
   QueueFrame frame(this);
-  while (batch) {
-    WorkItem* item = batch;
-    batch = item->m_next;
-    item->Run();
+  for (size_t i = 0; i < batch.Size(); ++i) {
+    batch.At(i).Run();
   }
 }
 
@@ -411,12 +411,12 @@ const char* dispatch_queue_get_label(dispatch_queue_t queue) {
 
 void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) {
   CheckQueue(queue, "dispatch_async");
-  Enqueue(AsQueue(queue), Continuation::Make(std::move(block)));
+  Enqueue(AsQueue(queue), Job::Block(std::move(block)));
 }
 
 void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
   CheckQueue(queue, "dispatch_async_f");
-  Enqueue(AsQueue(queue), Continuation::Make(context, work));
+  Enqueue(AsQueue(queue), Job::Function(context, work));
 }
 
 void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block) {
@@ -431,14 +431,14 @@ void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t 
 
 namespace {
 
-void After(dispatch_time_t when, Queue* queue, Continuation* item) {
+void After(dispatch_time_t when, Queue* queue, const Job& job) {
   Deadline deadline = DecodeTime(when);
   if (deadline.kind == Deadline::kAt && deadline.ns > ClockNow(deadline.clock)) {
     Retain(queue);
-    EventLoop::Get().After(deadline.clock, deadline.ns, queue, item);
+    EventLoop::Get().After(deadline.clock, deadline.ns, queue, job);
     return;
   }
-  Enqueue(queue, item);
+  Enqueue(queue, job);
 }
 
 }  // namespace
@@ -448,7 +448,7 @@ void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block
   if (when == DISPATCH_TIME_FOREVER) {
     return;
   }
-  After(when, AsQueue(queue), Continuation::Make(std::move(block)));
+  After(when, AsQueue(queue), Job::Block(std::move(block)));
 }
 
 void dispatch_after_f(dispatch_time_t when, dispatch_queue_t queue, void* context,
@@ -457,7 +457,7 @@ void dispatch_after_f(dispatch_time_t when, dispatch_queue_t queue, void* contex
   if (when == DISPATCH_TIME_FOREVER) {
     return;
   }
-  After(when, AsQueue(queue), Continuation::Make(context, work));
+  After(when, AsQueue(queue), Job::Function(context, work));
 }
 
 int dispatch_main_queue_wakeup_fd(void) {

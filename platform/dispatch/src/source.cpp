@@ -419,11 +419,14 @@ void Source::SignalsArrived(uint64_t count) {
 
 // ---- Delivery ---------------------------------------------------------------
 
+Job Source::InvokeJob() {
+  return Job::Function(this, [](void* self) { static_cast<Source*>(self)->Invoke(); });
+}
+
 void Source::ScheduleInvokeLocked() {
   m_invokeQueued = true;
   Retain(this);  // the invoke's reference
-  Enqueue(m_queue,
-          Continuation::Make(this, [](void* self) { static_cast<Source*>(self)->Invoke(); }));
+  Enqueue(m_queue, InvokeJob());
 }
 
 void Source::CallHandler(const std::shared_ptr<const Handler>& handler) {
@@ -482,8 +485,7 @@ void Source::Invoke() {
     // More to deliver (or the cancellation): go round through the queue again,
     // keeping this invoke's reference.
     lock.unlock();
-    Enqueue(m_queue,
-            Continuation::Make(this, [](void* self) { static_cast<Source*>(self)->Invoke(); }));
+    Enqueue(m_queue, InvokeJob());
     return;
   }
   m_invokeQueued = false;

@@ -15,7 +15,7 @@ class Group final : public dispatch_group_s {
   }
 
   void Leave() {
-    std::vector<std::pair<Queue*, Continuation*>> notify;
+    std::vector<std::pair<Queue*, Job>> notify;
     {
       std::lock_guard lock(m_mutex);
       if (m_count == 0) {
@@ -46,7 +46,7 @@ class Group final : public dispatch_group_s {
     return WaitUntil(m_cv, lock, deadline, [this] { return m_count == 0; }) ? 0 : 1;
   }
 
-  void Notify(Queue* queue, Continuation* item) {
+  void Notify(Queue* queue, const Job& item) {
     {
       std::lock_guard lock(m_mutex);
       if (m_count > 0) {
@@ -66,7 +66,7 @@ class Group final : public dispatch_group_s {
   std::mutex m_mutex;
   std::condition_variable m_cv;
   long m_count = 0;
-  std::vector<std::pair<Queue*, Continuation*>> m_notify;
+  std::vector<std::pair<Queue*, Job>> m_notify;
 };
 
 class Semaphore final : public dispatch_semaphore_s {
@@ -161,12 +161,12 @@ intptr_t dispatch_group_wait(dispatch_group_t group, dispatch_time_t timeout) {
 }
 
 void dispatch_group_notify(dispatch_group_t group, dispatch_queue_t queue, dispatch_block_t block) {
-  AsGroup(group)->Notify(TargetQueue(queue), Continuation::Make(std::move(block)));
+  AsGroup(group)->Notify(TargetQueue(queue), Job::Block(std::move(block)));
 }
 
 void dispatch_group_notify_f(dispatch_group_t group, dispatch_queue_t queue, void* context,
                              dispatch_function_t work) {
-  AsGroup(group)->Notify(TargetQueue(queue), Continuation::Make(context, work));
+  AsGroup(group)->Notify(TargetQueue(queue), Job::Function(context, work));
 }
 
 void dispatch_group_async(dispatch_group_t group, dispatch_queue_t queue, dispatch_block_t block) {

@@ -1,6 +1,7 @@
 #include "tracker/trackerRegister.h"
 
 #include "task/taskExecutor.h"
+#include "tlmTask/tlmTask.h"
 
 namespace telemetry {
 
@@ -119,8 +120,7 @@ TlmStatus TrackerRegister::Start(std::shared_ptr<quelt::config::Storage> setting
       // Already a member of another group: it keeps logging there.
     }
   }
-  // The shared executor of the daemon: the default executor on the global queue.
-  auto executor = quelt::task::GetDefaultExecutor();
+  auto executor = TlmTask::GetExecutor();
   m_controlTask = quelt::task::CreateWorkTask<void(std::shared_ptr<TrackerControl>)>(
       executor, [](std::shared_ptr<TrackerControl> control) { control->ProcessQueue(); });
   m_forwarderStopTask = quelt::task::CreateWorkTask<void(std::shared_ptr<Forwarder>)>(

@@ -164,6 +164,7 @@ void BM_TimerLateness(benchmark::State& state) {
   constexpr int kTimers = 1000;
   std::mt19937_64 random(42);
   std::vector<int64_t> lateness;
+  double armMs = 0;
   for (auto _ : state) {
     struct Timer {
       dispatch_source_t source;
@@ -174,7 +175,10 @@ void BM_TimerLateness(benchmark::State& state) {
     std::atomic<int> fired{0};
     std::mutex mutex;
     std::condition_variable cv;
-    int64_t start = MonotonicNs() + 20000000;  // after the arming is done
+    // Deadlines begin well after the arming is done, so that no timer is
+    // late before it is even armed.
+    int64_t armed = MonotonicNs();
+    int64_t start = armed + 200000000;
     for (Timer& timer : timers) {
       timer.deadline = start + static_cast<int64_t>(random() % 1000000000);
       timer.source =
@@ -189,6 +193,7 @@ void BM_TimerLateness(benchmark::State& state) {
       dispatch_source_set_timer(timer.source, static_cast<dispatch_time_t>(timer.deadline), 0, 0);
       dispatch_resume(timer.source);
     }
+    armMs = std::max(armMs, static_cast<double>(MonotonicNs() - armed) / 1e6);
     {
       std::unique_lock lock(mutex);
       cv.wait(lock, [&] { return fired.load() == kTimers; });
@@ -209,6 +214,7 @@ void BM_TimerLateness(benchmark::State& state) {
   }
   ReportLateness(state, lateness);
   state.counters["samples"] = static_cast<double>(lateness.size());
+  state.counters["arm_ms"] = armMs;
 }
 BENCHMARK(BM_TimerLateness)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -142,6 +142,9 @@ class TlmFileSink<char> final : public quelt::log::Sink {
   // See rule 5. False when the sink is not running or the wait ran out.
   bool FlushNow(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
+  // The file writer's policy in force, limits validated.
+  LoggerPolicy GetWriterPolicy() const { return m_fileLogger.GetPolicy(); }
+
   // Lines refused by the full queue since construction.
   std::uint64_t GetDroppedLineCount() const noexcept { return m_droppedTotal.load(); }
 

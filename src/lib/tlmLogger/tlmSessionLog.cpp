@@ -18,6 +18,7 @@
 
 #include "base/fixedPath.h"
 #include "tlmLogger/fileLib/fileUtil.h"
+#include "tlmLogger/fileLib/logFileName.h"
 #include "tlmLogger/tlmLogMgr.h"
 #include "tlmLogger/tlmLoggerConfig.h"
 
@@ -36,8 +37,7 @@ const std::regex& SessionLogPattern() {
   return pattern;
 }
 
-template <typename T>
-bool ParseDigits(std::string_view text, T& out) {
+bool ParseUid(std::string_view text, std::uint32_t& out) {
   if (text.empty()) {
     return false;
   }
@@ -53,35 +53,17 @@ struct SessionLogName {
 };
 
 std::optional<SessionLogName> SplitSessionLogName(std::string_view name) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dash = name.find('-', start);
-    fields.push_back(name.substr(start, dash == std::string_view::npos ? dash : dash - start));
-    if (dash == std::string_view::npos) {
-      break;
-    }
-    start = dash + 1;
-  }
+  const auto fields = SplitLogFileName(name);
   if (fields.size() < 7) {
     return std::nullopt;
   }
   const std::size_t n = fields.size();
   SessionLogName parsed;
-  std::tm tm{};
-  int hms = 0;
-  if (!ParseDigits(fields[n - 5], parsed.uid) || !ParseDigits(fields[n - 4], tm.tm_year) ||
-      !ParseDigits(fields[n - 3], tm.tm_mon) || !ParseDigits(fields[n - 2], tm.tm_mday) ||
-      !ParseDigits(fields[n - 1].substr(0, 6), hms)) {
+  const auto time = LogFileNameTime(fields[n - 4], fields[n - 3], fields[n - 2], fields[n - 1]);
+  if (!time || !ParseUid(fields[n - 5], parsed.uid)) {
     return std::nullopt;
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_hour = hms / 10000;
-  tm.tm_min = hms / 100 % 100;
-  tm.tm_sec = hms % 100;
-  tm.tm_isdst = 0;
-  parsed.time = static_cast<std::int64_t>(std::mktime(&tm));
+  parsed.time = static_cast<std::int64_t>(*time);
   return parsed;
 }
 

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "tlmLogger/fileLib/fileUtil.h"
+#include "tlmLogger/fileLib/logFileName.h"
 
 namespace telemetry {
 
@@ -25,27 +25,6 @@ constexpr std::uint64_t kDaemonAgeLimit = 31536000;  // 365 days
 constexpr std::int32_t kMaxNumFiles = 30;
 
 constexpr const char* kDaemonPattern = ".*-[a-z]{0,5}-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}.txt";
-
-bool ParseNumber(std::string_view text, std::size_t digits, int& out) {
-  if (text.size() != digits) {
-    return false;
-  }
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::vector<std::string_view> SplitDashes(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dash = text.find('-', start);
-    fields.push_back(text.substr(start, dash == std::string_view::npos ? dash : dash - start));
-    if (dash == std::string_view::npos) {
-      return fields;
-    }
-    start = dash + 1;
-  }
-}
 
 }  // namespace
 
@@ -145,7 +124,7 @@ std::optional<FileMgmt::ParsedName> FileMgmt::ParseLogFileName(std::string_view 
   if (!std::regex_match(name.begin(), name.end(), m_namePattern)) {
     return std::nullopt;
   }
-  const auto fields = SplitDashes(name);
+  const auto fields = SplitLogFileName(name);
   const std::size_t first = m_session ? 3 : 2;  // index of the year
   if (fields.size() < first + 4) {
     return std::nullopt;
@@ -154,20 +133,12 @@ std::optional<FileMgmt::ParsedName> FileMgmt::ParseLogFileName(std::string_view 
   if (type < 0) {
     return std::nullopt;
   }
-  std::tm tm{};
-  int hms = 0;
-  if (!ParseNumber(fields[first], 4, tm.tm_year) || !ParseNumber(fields[first + 1], 2, tm.tm_mon) ||
-      !ParseNumber(fields[first + 2], 2, tm.tm_mday) ||
-      !ParseNumber(fields[first + 3].substr(0, 6), 6, hms)) {
+  const auto time =
+      LogFileNameTime(fields[first], fields[first + 1], fields[first + 2], fields[first + 3]);
+  if (!time) {
     return std::nullopt;
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_hour = hms / 10000;
-  tm.tm_min = hms / 100 % 100;
-  tm.tm_sec = hms % 100;
-  tm.tm_isdst = 0;
-  return ParsedName{static_cast<LoggerFileType>(type), std::mktime(&tm)};
+  return ParsedName{static_cast<LoggerFileType>(type), *time};
 }
 
 std::vector<LoggerFile> FileMgmt::EnumLogFolder(const quelt::PlatformString& folder) {

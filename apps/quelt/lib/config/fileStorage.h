@@ -31,7 +31,8 @@
 //     Readers never wait for a load; they wait only for the swap.
 //  2. Storage events and both signals are delivered synchronously on the
 //     reloading thread, the storage event first. A handler may read the
-//     storage; slow work belongs on another queue.
+//     storage; slow work belongs on another queue. A handler must not let go
+//     of the last reference to the storage: the reload is still using it.
 //  3. The watch calls back into the storage without owning it (the first load
 //     runs before anyone could own it). A format storage's destructor
 //     therefore closes the watch first, waiting for a reload in progress, so

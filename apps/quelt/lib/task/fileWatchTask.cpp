@@ -215,6 +215,16 @@ void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
     int64_t delay = m_retryDelay > std::numeric_limits<int64_t>::max() / 1000000
                         ? std::numeric_limits<int64_t>::max()
                         : m_retryDelay * 1000000;
+    if (seen && seen->exists) {
+      // Gone with its folder before this watch began: tell the owner first,
+      // so that the retry's callback cannot overlap this one.
+      lock.unlock();
+      m_callback();
+      lock.lock();
+      if (m_closing) {
+        return;
+      }
+    }
     m_retryTimer.Start(delay, 0);
     return;
   }
@@ -233,6 +243,9 @@ void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
   if (seen && watchingFile) {
     struct stat st;
     report = fstat(fd, &st) != 0 || IdentityOf(st) != *seen;
+  } else if (seen) {
+    // The owner last saw the file, which went before this watch began.
+    report = seen->exists;
   }
   std::weak_ptr<GcdFileWatchTask> weak = weak_from_this();
   previous = std::move(m_eventTask);

@@ -128,6 +128,22 @@ TEST_F(FileWatchTest, FileRenamedOverItWhileTheWatchReopensIsReported) {
   }
 }
 
+TEST_F(FileWatchTest, FileRemovedWhileTheWatchReopensIsReported) {
+  fs::path file = m_root / "config.ini";
+  fs::path temporary = m_root / "config.ini.tmp";
+  WriteFile(file, "0");
+  FileWatchTask watch = Watch(file);
+  for (int round = 1; round <= 30; ++round) {
+    int before = m_calls;
+    WriteFile(temporary, std::to_string(round));
+    fs::rename(temporary, file);
+    ASSERT_TRUE(CalledAfter(before)) << "round " << round;
+    before = m_calls;
+    fs::remove(file);  // as soon as the save was reported
+    ASSERT_TRUE(CalledAfter(before)) << "round " << round;
+  }
+}
+
 TEST_F(FileWatchTest, FileInAMissingFolderIsFoundByARetryAndReportedOnce) {
   fs::path folder = m_root / "config";
   fs::path file = folder / "config.ini";

@@ -8,9 +8,9 @@
 
 #include "config/memoryStorage.h"
 #include "log/defaultFormatter.h"
+#include "testSupport/captureSink.h"
 #include "tlmLogger/fileLib/testSupport.h"
 #include "tlmLogger/tlmFileSink.h"
-#include "utils/testSupport.h"
 
 namespace telemetry {
 namespace {

@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "base/fixedPath.h"
+#include "testSupport/captureSink.h"
+#include "testSupport/testRoot.h"
 #include "utils/cryptTokenUtil.h"
 #include "utils/guidutils.h"
-#include "utils/testSupport.h"
 
 namespace telemetry {
 namespace {
 
 using testing::CaptureSink;
-using testing::TempRoot;
+using testing::TestRoot;
 
 // The store's folder and the names of its entries.
 std::string StoreFolder() {
@@ -55,7 +56,7 @@ class CryptUtilTest : public ::testing::Test {
       GTEST_SKIP() << "the key store needs root";
     }
   }
-  TempRoot m_root;
+  TestRoot m_root;
 };
 
 TEST_F(CryptUtilTest, ProtectedDataComeBackOnlyThroughTheirKey) {

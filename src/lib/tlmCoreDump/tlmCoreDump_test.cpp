@@ -11,6 +11,7 @@
 #include "testSupport/captureSink.h"
 #include "tlmLogger/fileLib/testSupport.h"
 #include "tlmLogger/tlmFileSink.h"
+#include "tlmLogger/tlmLogMgr.h"
 
 namespace telemetry {
 namespace {
@@ -93,6 +94,25 @@ TEST_F(CoreDumpTest, DefaultPanicAbortsWithTheReasonInTheLogFile) {
   EXPECT_EXIT(InitAndPanic({}, true), ::testing::KilledBySignal(SIGABRT), "");
   const std::string log = LogFile();
   EXPECT_TRUE(HasLine(log, "info ", "telemetry::TlmCoreDump", "Initialized")) << log;
+  EXPECT_TRUE(HasLine(log, "error", "telemetry::TlmApp", "Panic: disk {0} vanished: {}")) << log;
+  EXPECT_TRUE(HasLine(log, "panic", "telemetry::TlmCoreDump", "disk {0} vanished: {}")) << log;
+}
+
+TEST_F(CoreDumpTest, ThroughTheLogManagerThePanicReasonReachesTheDaemonsLogFile) {
+  auto startAndPanic = [this] {
+    auto settings = quelt::config::CreateMemoryStorage(
+        {{"Log/FolderName", quelt::PlatformString(m_folder)}, {"coredump/panicWithCoreDump", 0}});
+    auto logMgr = TlmLogMgr::GetInstance();
+    if (logMgr->Start(settings, quelt::config::CreateMemoryStorage(), nullptr, "## open\n",
+                      "## Closing log.\n", false) != TlmStatus::Success) {
+      _exit(3);
+    }
+    auto coreDump = TlmCoreDump::GetInstance();
+    coreDump->Init(settings, logMgr->GetLoggerGroup(), logMgr->CreateLogger("telemetry::TlmApp"));
+    coreDump->Panic(kReason);
+  };
+  EXPECT_EXIT(startAndPanic(), ::testing::ExitedWithCode(255), "");
+  const std::string log = LogFile();
   EXPECT_TRUE(HasLine(log, "error", "telemetry::TlmApp", "Panic: disk {0} vanished: {}")) << log;
   EXPECT_TRUE(HasLine(log, "panic", "telemetry::TlmCoreDump", "disk {0} vanished: {}")) << log;
 }

@@ -150,9 +150,13 @@ TEST_F(FileWatchTest, FileInAMissingFolderIsFoundByARetryAndReportedOnce) {
   FileWatchTask watch = Watch(file, 20ms);
   std::this_thread::sleep_for(50ms);  // a few retries find nothing
   EXPECT_EQ(m_calls, 0);
+  // The file appears whole (written beside, then moved in): a retry that ran
+  // between its creation and its write would rightly report both.
+  WriteFile(m_root / "config.ini.new", "one");
   fs::create_directory(folder);
-  WriteFile(file, "one");
-  // Found by a retry (the folder was not watched): reported once.
+  fs::rename(m_root / "config.ini.new", file);
+  // Found by a retry, or by the folder's watch if a retry saw the folder
+  // first: reported once either way.
   ASSERT_TRUE(CalledAfter(0));
   std::this_thread::sleep_for(60ms);  // further retries, had they gone on
   EXPECT_EQ(m_calls, 1);

@@ -152,14 +152,21 @@ INSTANTIATE_TEST_SUITE_P(Blocking, GlobalQueueStarvation, ::testing::Values(fals
 TEST(GlobalQueue, IdleWorkersLeave) {
   dispatch_control_set_worker_idle_timeout(20 * NSEC_PER_MSEC);
   Counter done;
+  // Counted while the work runs: with so short an idle timeout every worker
+  // may already have left by the time the test thread looks.
+  std::atomic<size_t> seenWorkers{0};
   for (int i = 0; i < 8; ++i) {
     dispatch_async(dispatch_get_global_queue(0, 0), [&] {
       std::this_thread::sleep_for(2ms);
+      size_t count = dispatch_control_worker_count();
+      size_t seen = seenWorkers.load();
+      while (count > seen && !seenWorkers.compare_exchange_weak(seen, count)) {
+      }
       done.Add();
     });
   }
   ASSERT_TRUE(done.WaitFor(8));
-  EXPECT_GT(dispatch_control_worker_count(), 0u);
+  EXPECT_GT(seenWorkers.load(), 0u);
   auto until = std::chrono::steady_clock::now() + dispatch_test::kCeiling;
   while (dispatch_control_worker_count() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);

@@ -16,7 +16,9 @@ constexpr uint32_t kAllAreas = 0xFFFFFFFFu;
 
 }  // namespace
 
-void TvIpclib::setStopWaitForTesting(std::chrono::milliseconds wait) { s_stopWaitMs = wait.count(); }
+void TvIpclib::setStopWaitForTesting(std::chrono::milliseconds wait) {
+  s_stopWaitMs = wait.count();
+}
 
 std::shared_ptr<TvIpclib> TvIpclib::makeTvIpclib() {
   return std::make_shared<TvIpclib>(ConstructorKey());
@@ -27,14 +29,17 @@ std::shared_ptr<TvIpclib> TvIpclib::makeTvIpclib(const std::shared_ptr<quelt::lo
   return makeTvIpclib(sink, level, level, level, level, level);
 }
 
-std::shared_ptr<TvIpclib> TvIpclib::makeTvIpclib(
-    const std::shared_ptr<quelt::log::Sink>& sink, quelt::log::Level libLevel,
-    quelt::log::Level listenerLevel, quelt::log::Level linkLevel, quelt::log::Level streamLevel,
-    quelt::log::Level msgLevel) {
+std::shared_ptr<TvIpclib> TvIpclib::makeTvIpclib(const std::shared_ptr<quelt::log::Sink>& sink,
+                                                 quelt::log::Level libLevel,
+                                                 quelt::log::Level listenerLevel,
+                                                 quelt::log::Level linkLevel,
+                                                 quelt::log::Level streamLevel,
+                                                 quelt::log::Level msgLevel) {
   auto lib = makeTvIpclib();
   (void)lib->addLoggerSink(sink);
   const quelt::log::Level levels[5] = {libLevel, listenerLevel, linkLevel, streamLevel, msgLevel};
-  for (uint32_t id = 0; id < 5; ++id) (void)lib->setLoggerLevel(id, levels[id]);
+  for (uint32_t id = 0; id < 5; ++id)
+    (void)lib->setLoggerLevel(id, levels[id]);
   return lib;
 }
 
@@ -65,7 +70,8 @@ TvIpcStatusCode TvIpclib::addLoggerSink(const std::shared_ptr<quelt::log::Sink>&
   return m_trace->addSink(sink);
 }
 
-TvIpcStatusCode TvIpclib::addLoggerSink(uint32_t id, const std::shared_ptr<quelt::log::Sink>& sink) {
+TvIpcStatusCode TvIpclib::addLoggerSink(uint32_t id,
+                                        const std::shared_ptr<quelt::log::Sink>& sink) {
   TvIpcStatusCode status = m_trace->addSink(id, sink);
   if (status == TvIpcStatusCode::Success) {
     Lock lock(m_mutex);
@@ -145,14 +151,16 @@ quelt::expected<std::shared_ptr<TvIpclibListener>, TvIpcStatusCode> TvIpclib::li
     listener = TvIpclibListener::make(
         ep, std::move(onStream),
         [weak](std::shared_ptr<TvIpclibListener> l) {
-          if (auto self = weak.lock()) self->onListenerClosed(l);
+          if (auto self = weak.lock())
+            self->onListenerClosed(l);
         },
         [weak](std::shared_ptr<TvIpclibLink> link) {
           auto self = weak.lock();
           return self ? self->onLinkOpened(link) : TvIpcStatusCode::InvalidState;
         },
         [weak](std::shared_ptr<TvIpclibLink> link) {
-          if (auto self = weak.lock()) self->onLinkClosed(link);
+          if (auto self = weak.lock())
+            self->onLinkClosed(link);
         });
     m_listeners.emplace(ep, listener);
   }
@@ -161,7 +169,8 @@ quelt::expected<std::shared_ptr<TvIpclibListener>, TvIpcStatusCode> TvIpclib::li
     {
       Lock lock(m_mutex);
       auto it = m_listeners.find(ep);
-      if (it != m_listeners.end() && it->second == listener) m_listeners.erase(it);
+      if (it != m_listeners.end() && it->second == listener)
+        m_listeners.erase(it);
     }
     return fail(status);
   }
@@ -180,13 +189,16 @@ quelt::expected<std::shared_ptr<TvIpclibStream>, TvIpcStatusCode> TvIpclib::conn
   const uint32_t bits = bitsOf(flags);
   const bool shared = (bits & bit(TvIpclibStreamFlag::SharedLink)) != 0;
   const bool own = (bits & bit(TvIpclibStreamFlag::OwnLink)) != 0;
-  if (!(bits & bit(TvIpclibStreamFlag::TransportUnixSocket))) return fail(TvIpcStatusCode::InvalidParam);
+  if (!(bits & bit(TvIpclibStreamFlag::TransportUnixSocket)))
+    return fail(TvIpcStatusCode::InvalidParam);
   if (bits & (bit(TvIpclibStreamFlag::ReservedTransport08) |
               bit(TvIpclibStreamFlag::ReservedTransport10))) {
     return fail(TvIpcStatusCode::NotImplemented);
   }
-  if (bits & bit(TvIpclibStreamFlag::ReservedLinkMode04)) return fail(TvIpcStatusCode::NotImplemented);
-  if (shared == own) return fail(TvIpcStatusCode::InvalidParam);
+  if (bits & bit(TvIpclibStreamFlag::ReservedLinkMode04))
+    return fail(TvIpcStatusCode::NotImplemented);
+  if (shared == own)
+    return fail(TvIpcStatusCode::InvalidParam);
   // A stream needs a name the peer can take: never empty, never longer than
   // a peer accepts.
   if (streamName.empty() || streamName.size() > kMaxStreamNameSize) {
@@ -195,9 +207,11 @@ quelt::expected<std::shared_ptr<TvIpclibStream>, TvIpcStatusCode> TvIpclib::conn
   TaskExecutorPtr executor;
   {
     Lock lock(m_mutex);
-    if (m_task) executor = m_task->getExecutor();
+    if (m_task)
+      executor = m_task->getExecutor();
   }
-  if (!executor) return fail(TvIpcStatusCode::InvalidState);
+  if (!executor)
+    return fail(TvIpcStatusCode::InvalidState);
 
   std::weak_ptr<TvIpclib> weak = weak_from_this();
   for (;;) {
@@ -224,16 +238,20 @@ quelt::expected<std::shared_ptr<TvIpclibStream>, TvIpcStatusCode> TvIpclib::conn
       }
     }
     if (!existingLink) {
-      if (lock.owns_lock()) lock.unlock();
+      if (lock.owns_lock())
+        lock.unlock();
       newLink = TvIpclibFactory::MakeLink(
           ep, (bits & 0x3Fu) | bit(TvIpclibLinkFlag::OutgoingLink),
           [weak](std::shared_ptr<TvIpclibLink> link) {
-            if (auto self = weak.lock()) self->onLinkStopping(link);
+            if (auto self = weak.lock())
+              self->onLinkStopping(link);
           },
           [weak](std::shared_ptr<TvIpclibLink> link) {
-            if (auto self = weak.lock()) self->onLinkClosed(link);
+            if (auto self = weak.lock())
+              self->onLinkClosed(link);
           });
-      if (!newLink) return fail(TvIpcStatusCode::NotImplemented);
+      if (!newLink)
+        return fail(TvIpcStatusCode::NotImplemented);
       // Nobody else can reach the new link yet; it is moved on before the
       // object's mutex is taken, so that the link's lock never follows it.
       (void)newLink->connecting();
@@ -243,7 +261,8 @@ quelt::expected<std::shared_ptr<TvIpclibStream>, TvIpcStatusCode> TvIpclib::conn
         return fail(TvIpcStatusCode::InvalidState);
       }
       m_links.emplace(newLink->getId(), newLink);
-      if (shared) m_sharedLinks.emplace(ep, newLink);
+      if (shared)
+        m_sharedLinks.emplace(ep, newLink);
       lock.unlock();
     }
     auto stream = TvIpclibStream::makeOutgoing(ep, streamName, bits, executor, recvCallback);
@@ -271,9 +290,13 @@ TvIpcStatusCode TvIpclib::onLinkOpened(const std::shared_ptr<TvIpclibLink>& link
   return TvIpcStatusCode::Success;
 }
 
-void TvIpclib::onLinkStopping(const std::shared_ptr<TvIpclibLink>& link) { removeSharedLink(link); }
+void TvIpclib::onLinkStopping(const std::shared_ptr<TvIpclibLink>& link) {
+  removeSharedLink(link);
+}
 
-void TvIpclib::onLinkClosed(const std::shared_ptr<TvIpclibLink>& link) { removeLink(link); }
+void TvIpclib::onLinkClosed(const std::shared_ptr<TvIpclibLink>& link) {
+  removeLink(link);
+}
 
 void TvIpclib::eraseSharedLinkLocked(const std::shared_ptr<TvIpclibLink>& link) {
   // Only the entry that names this link: a newer link to the endpoint stays.
@@ -285,7 +308,8 @@ void TvIpclib::eraseSharedLinkLocked(const std::shared_ptr<TvIpclibLink>& link) 
 
 void TvIpclib::removeSharedLink(const std::shared_ptr<TvIpclibLink>& link) {
   Lock lock(m_mutex);
-  if (link->getFlags() & (bit(TvIpclibLinkFlag::OutgoingLink) | bit(TvIpclibLinkFlag::SharedLink))) {
+  if (link->getFlags() &
+      (bit(TvIpclibLinkFlag::OutgoingLink) | bit(TvIpclibLinkFlag::SharedLink))) {
     eraseSharedLinkLocked(link);
   }
 }
@@ -296,7 +320,8 @@ void TvIpclib::removeLink(const std::shared_ptr<TvIpclibLink>& link) {
   if (it != m_links.end() && it->second == link) {
     m_links.erase(it);
   }
-  if (link->getFlags() & (bit(TvIpclibLinkFlag::OutgoingLink) | bit(TvIpclibLinkFlag::SharedLink))) {
+  if (link->getFlags() &
+      (bit(TvIpclibLinkFlag::OutgoingLink) | bit(TvIpclibLinkFlag::SharedLink))) {
     eraseSharedLinkLocked(link);
   }
   if (m_state == TvIpclibState::Stopping) {
@@ -322,10 +347,12 @@ TvIpcStatusCode TvIpclib::uninit() {
   lock.unlock();
 
   TVIPC_TRACE(getLib, "- Closing listeners");
-  for (auto& [ep, l] : listeners) (void)l->close();
+  for (auto& [ep, l] : listeners)
+    (void)l->close();
   listeners.clear();
   TVIPC_TRACE(getLib, "- Closing links");
-  for (auto& [id, link] : links) link->close();
+  for (auto& [id, link] : links)
+    link->close();
   links.clear();
 
   const auto wait = std::chrono::milliseconds(s_stopWaitMs.load());
@@ -336,7 +363,8 @@ TvIpcStatusCode TvIpclib::uninit() {
     links = m_links;
     lock.unlock();
     TVIPC_TRACE(getLib, "- Shutting down links");
-    for (auto& [id, link] : links) link->shutdown();
+    for (auto& [id, link] : links)
+      link->shutdown();
     links.clear();
     lock.lock();
     TVIPC_TRACE(getLib, "- Waiting for deferred stops");

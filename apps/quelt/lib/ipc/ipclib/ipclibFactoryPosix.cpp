@@ -14,10 +14,9 @@ std::vector<std::shared_ptr<TvIpclibLinkListener>> TvIpclibFactory::MakeLinkList
     TvIpclibLinkClosedCallback onLinkClosed) {
   std::vector<std::shared_ptr<TvIpclibLinkListener>> result;
   if (flags.test(TvIpclibListenerFlag::TransportUnixSocket)) {
-    result.push_back(TvIpclibLinkListenerUdsPosix::make(ep, bitsOf(flags), executor,
-                                                        std::move(onIncomingStream),
-                                                        std::move(onLinkOpened),
-                                                        std::move(onLinkClosed)));
+    result.push_back(
+        TvIpclibLinkListenerUdsPosix::make(ep, bitsOf(flags), executor, std::move(onIncomingStream),
+                                           std::move(onLinkOpened), std::move(onLinkClosed)));
   }
   return result;
 }

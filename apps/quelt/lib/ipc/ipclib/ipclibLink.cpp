@@ -12,7 +12,8 @@ std::atomic<uint64_t> s_linkIdCtrl{0};
 
 uint64_t TvIpclibLink::nextLinkId() {
   uint64_t v = ++s_linkIdCtrl;
-  while ((v & 0xFFFFFFFFull) == 0) v = ++s_linkIdCtrl;
+  while ((v & 0xFFFFFFFFull) == 0)
+    v = ++s_linkIdCtrl;
   return 0x4C00000000000000ull | (v & 0xFFFFFFFFull);
 }
 
@@ -46,7 +47,9 @@ TvIpclibLink::~TvIpclibLink() {
   TVIPC_TRACE(getLink, "- m_state: {}, linkId: {:#x}", m_state, m_linkId);
 }
 
-std::string TvIpclibLink::getClientProcessUsername() const { return m_peerUserName; }
+std::string TvIpclibLink::getClientProcessUsername() const {
+  return m_peerUserName;
+}
 
 TvIpclibLinkState TvIpclibLink::getState() const {
   std::shared_lock<std::shared_mutex> lock(m_lock);
@@ -69,9 +72,8 @@ TvIpcStatusCode TvIpclibLink::connecting() {
 
 TvIpcStatusCode TvIpclibLink::connectWait() {
   LinkLock lock(m_lock);
-  m_connectCv.wait(lock, [this] {
-    return m_state != LinkStateInit && m_state != LinkStateConnecting;
-  });
+  m_connectCv.wait(lock,
+                   [this] { return m_state != LinkStateInit && m_state != LinkStateConnecting; });
   return m_state == LinkStateConnected ? TvIpcStatusCode::Success : TvIpcStatusCode::InvalidState;
 }
 
@@ -104,7 +106,8 @@ TvIpcStatusCode TvIpclibLink::start(const TaskExecutorPtr& executor, uint32_t&) 
     if (auto link = weak.lock()) {
       StreamDispatchMap streams;
       if (link->recv(streams) == TvIpcStatusCode::Success) {
-        for (auto& [id, stream] : streams) stream->deferredDispatch();
+        for (auto& [id, stream] : streams)
+          stream->deferredDispatch();
       }
     }
   });
@@ -163,7 +166,7 @@ TvIpcStatusCode TvIpclibLink::removeStream(const std::shared_ptr<TvIpclibStream>
 TvIpcStatusCode TvIpclibLink::eraseStream(const std::shared_ptr<TvIpclibStream>& stream) {
   LinkLock lock(m_lock);
   return m_streams.erase(stream->getId()) == 0 ? TvIpcStatusCode::NotFound
-                                                : TvIpcStatusCode::Success;
+                                               : TvIpcStatusCode::Success;
 }
 
 bool TvIpclibLink::canShutdown(LinkLock&) const {
@@ -211,9 +214,11 @@ std::shared_ptr<TvIpclibStream> TvIpclibLink::recvFindStream(uint64_t srcStreamI
       candidate = m_ctrlStream;
     } else {
       auto found = m_streams.find(destStreamId);
-      if (found != m_streams.end()) candidate = found->second;
+      if (found != m_streams.end())
+        candidate = found->second;
     }
-    if (candidate) map.emplace(destStreamId, candidate);
+    if (candidate)
+      map.emplace(destStreamId, candidate);
   }
   if (!candidate) {
     return nullptr;
@@ -226,10 +231,17 @@ std::shared_ptr<TvIpclibStream> TvIpclibLink::recvFindStream(uint64_t srcStreamI
 
 void TvIpclibLink::close() {
   LinkLock lock(m_lock);
+  if (m_state == LinkStateInit || m_state == LinkStateConnecting) {
+    // Still connecting: the platform link honours the request when it starts.
+    m_closeRequested = true;
+    return;
+  }
   stop(lock);
 }
 
-void TvIpclibLink::shutdown() { linkError(); }
+void TvIpclibLink::shutdown() {
+  linkError();
+}
 
 std::shared_ptr<TvIpclibLinkListener> TvIpclibLink::getLinkListener() {
   LinkLock lock(m_lock);

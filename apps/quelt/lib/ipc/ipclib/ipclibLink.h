@@ -98,6 +98,8 @@ class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
   std::shared_ptr<TvIpclibStream> recvFindStream(uint64_t srcStreamId, uint64_t destStreamId,
                                                  StreamDispatchMap& map);
 
+  // A graceful close; on a link still connecting, it fails the link as soon
+  // as it starts (nothing has been said on it yet).
   void close();
   void shutdown();
   std::shared_ptr<TvIpclibLinkListener> getLinkListener();
@@ -139,7 +141,8 @@ class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
   uint64_t m_ctrlStreamId = 0;
   IpcWork m_sendWork;
   IpcWait m_recvWait;
-  uint32_t m_stopReason = 0;  // 0 none, 1 the peer announced its stop, 2 a socket error
+  uint32_t m_stopReason = 0;      // 0 none, 1 the peer announced its stop, 2 a socket error
+  bool m_closeRequested = false;  // close() came while the link was still connecting
   std::deque<std::shared_ptr<TvIpclibMsg>> m_sendQueue;
   TvIpclibLinkCallback m_onStopping;
   TvIpclibLinkCallback m_onClosed;

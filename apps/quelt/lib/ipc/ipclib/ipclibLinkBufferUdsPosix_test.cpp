@@ -10,7 +10,8 @@ namespace {
 TEST(IpcSocketBuffer, CompactingMovesTheUnconsumedBytesToTheFront) {
   TvIpclibLinkBufferUdsPosix buffer(128);
   ASSERT_TRUE(buffer.isValid());
-  for (uint32_t i = 0; i < 100; ++i) buffer.getRemainingBufferPtr()[i] = static_cast<uint8_t>(i);
+  for (uint32_t i = 0; i < 100; ++i)
+    buffer.getRemainingBufferPtr()[i] = static_cast<uint8_t>(i);
   buffer.addDataSize(100);
   buffer.processDataSize(30);
   EXPECT_EQ(buffer.getRemainingDataSize(), 70u);

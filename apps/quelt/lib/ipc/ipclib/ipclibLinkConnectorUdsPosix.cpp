@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -20,7 +21,7 @@ namespace {
 
 std::atomic<int64_t> s_handshakeTimeoutMs{5000};
 
-TvIpcStatusCode connectToEndpoint(const _GUID& ep, uint32_t& platformError,
+TvIpcStatusCode connectToEndpoint(const _GUID& ep, int64_t timeoutMs, uint32_t& platformError,
                                   SharedSocket& socketOut) {
   const std::string path = endpointSocketPath(ep);
   // /var/tmp is writable by everyone: only a folder of root's or of our own
@@ -48,18 +49,26 @@ TvIpcStatusCode connectToEndpoint(const _GUID& ep, uint32_t& platformError,
     return TvIpcStatusCode::InvalidParam;
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
+  // A server that stopped accepting lets its backlog fill up, and a connect
+  // then blocks until there is room: bound it like the handshake's wait.
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    platformError = static_cast<uint32_t>(errno);
-    status = posixStatusToIpcStatus(errno);
-    TVIPC_TRACE(getLink, "< ep: {}, socket: {}, platform status: {}, status: {}", GuidTrace{ep},
-                fd, platformError, status);
+    const int err = errno;
+    platformError = static_cast<uint32_t>(err);
+    status = (err == EAGAIN || err == EINPROGRESS) ? TvIpcStatusCode::TimedOut
+                                                   : posixStatusToIpcStatus(err);
+    TVIPC_TRACE(getLink, "< ep: {}, socket: {}, platform status: {}, status: {}", GuidTrace{ep}, fd,
+                platformError, status);
     return status;
   }
-  configureUnixSocket(fd);
+  configureUnixSocket(fd);  // non-blocking from here on, so the time-out no longer applies
   TVIPC_TRACE(getLink, "< status: {}", TvIpcStatusCode::Success);
   return TvIpcStatusCode::Success;
 }
@@ -99,10 +108,9 @@ TvIpclibLinkConnectorUdsPosix::~TvIpclibLinkConnectorUdsPosix() {
   }
 }
 
-TvIpcStatusCode TvIpclibLinkConnectorUdsPosix::connect(const TaskExecutorPtr& executor,
-                                                       const std::shared_ptr<TvIpclibStream>& stream,
-                                                       const std::shared_ptr<TvIpclibLink>& link,
-                                                       uint32_t& platformError) {
+TvIpcStatusCode TvIpclibLinkConnectorUdsPosix::connect(
+    const TaskExecutorPtr& executor, const std::shared_ptr<TvIpclibStream>& stream,
+    const std::shared_ptr<TvIpclibLink>& link, uint32_t& platformError) {
   TVIPC_TRACE(getLink, "-");
   std::shared_ptr<State> st = m_state;
   std::unique_lock<std::mutex> lock(st->mutex);
@@ -117,7 +125,8 @@ TvIpcStatusCode TvIpclibLinkConnectorUdsPosix::connect(const TaskExecutorPtr& ex
   TVIPC_TRACE(getLink, "- m_state: {}, ep: {}, linkId: {:#x}", st->state, GuidTrace{ep},
               link->getId());
   SharedSocket socket;
-  TvIpcStatusCode status = connectToEndpoint(ep, platformError, socket);
+  const int64_t timeoutMs = s_handshakeTimeoutMs.load();
+  TvIpcStatusCode status = connectToEndpoint(ep, timeoutMs, platformError, socket);
   if (status != TvIpcStatusCode::Success) {
     st->state = ConnectorStateFailed;
     TVIPC_TRACE(getLink, "< m_state: {}, status: {} ep: {}, linkId: {:#x}", st->state, status,
@@ -132,7 +141,8 @@ TvIpcStatusCode TvIpclibLinkConnectorUdsPosix::connect(const TaskExecutorPtr& ex
       ep, executor, socket, link, stream, kHandshakeVersion,
       [weak](std::shared_ptr<TvIpclibLinkHandshakeUdsPosix> h) {
         auto s = weak.lock();
-        if (!s) return;
+        if (!s)
+          return;
         std::lock_guard<std::mutex> l(s->mutex);
         if (s->stream) {
           s->stream->setPeerProperties(h->getPeerVersion(), h->getPeerStreamId(),
@@ -146,19 +156,21 @@ TvIpcStatusCode TvIpclibLinkConnectorUdsPosix::connect(const TaskExecutorPtr& ex
       },
       [weak](std::shared_ptr<TvIpclibLinkHandshakeUdsPosix>) {
         auto s = weak.lock();
-        if (!s) return;
+        if (!s)
+          return;
         std::lock_guard<std::mutex> l(s->mutex);
         s->state = ConnectorStateFailed;
         s->cv.notify_all();
       },
       [weak](std::shared_ptr<TvIpclibLinkHandshakeUdsPosix> h) {
         auto s = weak.lock();
-        if (!s) return;
+        if (!s)
+          return;
         const TvIpcStatusCode verdict = h->getStatus();
         std::lock_guard<std::mutex> l(s->mutex);
         s->status = verdict;
-        s->state = verdict == TvIpcStatusCode::Success ? ConnectorStateConnected
-                                                       : ConnectorStateFailed;
+        s->state =
+            verdict == TvIpcStatusCode::Success ? ConnectorStateConnected : ConnectorStateFailed;
         s->cv.notify_all();
       });
   uint32_t pid = 0;
@@ -179,7 +191,7 @@ TvIpcStatusCode TvIpclibLinkConnectorUdsPosix::connect(const TaskExecutorPtr& ex
     st->state = ConnectorStateFailed;
     return status;
   }
-  const auto timeout = std::chrono::milliseconds(s_handshakeTimeoutMs.load());
+  const auto timeout = std::chrono::milliseconds(timeoutMs);
   const bool finished = st->cv.wait_for(lock, timeout, [&] {
     return st->state == ConnectorStateConnected || st->state == ConnectorStateFailed;
   });

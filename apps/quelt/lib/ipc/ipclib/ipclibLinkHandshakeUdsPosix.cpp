@@ -71,14 +71,16 @@ TvIpcStatusCode TvIpclibLinkHandshakeUdsPosix::listenHandshakeMsg() {
   }
   std::weak_ptr<TvIpclibLinkHandshakeUdsPosix> weak = weak_from_this();
   m_readWait = IpcWait::make(executor, m_socket.get(), IpcWait::Kind::Read, [weak] {
-    if (auto self = weak.lock()) self->onReadable();
+    if (auto self = weak.lock())
+      self->onReadable();
   });
   if (!m_readWait) {
     return TvIpcStatusCode::Unexpected;
   }
   if (m_side == Side::Server) {
     m_timer = IpcTimer::make(executor, [weak] {
-      if (auto self = weak.lock()) self->onTimeout();
+      if (auto self = weak.lock())
+        self->onTimeout();
     });
     m_timer.start(std::chrono::milliseconds(s_serverTimeoutMs.load()));
   }
@@ -89,14 +91,17 @@ TvIpcStatusCode TvIpclibLinkHandshakeUdsPosix::listenHandshakeMsg() {
 TvIpcStatusCode TvIpclibLinkHandshakeUdsPosix::sendHandshakeMsg(TvIpcStatusCode status) {
   Lock lock(m_mutex);
   TVIPC_TRACE(getLib, "> ep: {}, state: {}, socket: {}", GuidTrace{m_ep}, m_state, m_socket.get());
-  m_status = status;
   TaskExecutorPtr executor = m_executor.lock();
   if (!executor || m_state == HandshakeStateShutdown) {
+    // Ended already (aborted or timed out): no verdict is recorded, so the
+    // abort path never takes this handshake for an accepted one.
     return TvIpcStatusCode::InvalidState;
   }
+  m_status = status;
   std::weak_ptr<TvIpclibLinkHandshakeUdsPosix> weak = weak_from_this();
   m_writeWait = IpcWait::make(executor, m_socket.get(), IpcWait::Kind::Write, [weak] {
-    if (auto self = weak.lock()) self->onWritable();
+    if (auto self = weak.lock())
+      self->onWritable();
   });
   if (!m_writeWait) {
     return TvIpcStatusCode::Unexpected;
@@ -128,7 +133,8 @@ void TvIpclibLinkHandshakeUdsPosix::abort(Lock& lock) {
   m_onAbort = nullptr;
   m_onComplete = nullptr;
   lock.unlock();
-  if (onAbort) onAbort(shared_from_this());
+  if (onAbort)
+    onAbort(shared_from_this());
 }
 
 void TvIpclibLinkHandshakeUdsPosix::onReadable() {
@@ -200,7 +206,8 @@ TvIpcStatusCode TvIpclibLinkHandshakeUdsPosix::sendStep(Lock& lock) {
   }
   if (!m_sendBlock) {
     TvIpcStatusCode status = createHandshakeMsgBlock();
-    if (status != TvIpcStatusCode::Success) return status;
+    if (status != TvIpcStatusCode::Success)
+      return status;
   }
   const ssize_t n = ::send(m_socket.get(), m_sendBlock->getRemainingDataPtr(),
                            m_sendBlock->getRemainingDataSize(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -386,7 +393,9 @@ TvIpcStatusCode TvIpclibLinkHandshakeUdsPosix::getStatus() const {
   Lock lock(m_mutex);
   return m_status;
 }
-SharedSocket TvIpclibLinkHandshakeUdsPosix::getSocket() const { return m_socket; }
+SharedSocket TvIpclibLinkHandshakeUdsPosix::getSocket() const {
+  return m_socket;
+}
 std::shared_ptr<TvIpclibLink> TvIpclibLinkHandshakeUdsPosix::getLink() const {
   Lock lock(m_mutex);
   return m_link;

@@ -77,8 +77,7 @@ class TvIpclibLinkHandshakeUdsPosix
   SharedSocket getSocket() const;
   std::shared_ptr<TvIpclibLink> getLink() const;
   std::shared_ptr<TvIpclibStream> getStream() const;
-  void setLinkAndStream(std::shared_ptr<TvIpclibLink> link,
-                        std::shared_ptr<TvIpclibStream> stream);
+  void setLinkAndStream(std::shared_ptr<TvIpclibLink> link, std::shared_ptr<TvIpclibStream> stream);
   TvIpclibHandshakeState getState() const;
 
   static void setServerTimeoutForTesting(std::chrono::milliseconds timeout);

@@ -43,9 +43,9 @@ std::shared_ptr<TvIpclibLinkListenerUdsPosix> TvIpclibLinkListenerUdsPosix::make
     const _GUID& ep, uint32_t flags, const TaskExecutorPtr& executor,
     TvIpclibIncomingStreamCallback onIncomingStream, TvIpclibLinkOpenedCallback onLinkOpened,
     TvIpclibLinkClosedCallback onLinkClosed) {
-  return std::shared_ptr<TvIpclibLinkListenerUdsPosix>(new TvIpclibLinkListenerUdsPosix(
-      ep, flags, executor, std::move(onIncomingStream), std::move(onLinkOpened),
-      std::move(onLinkClosed)));
+  return std::shared_ptr<TvIpclibLinkListenerUdsPosix>(
+      new TvIpclibLinkListenerUdsPosix(ep, flags, executor, std::move(onIncomingStream),
+                                       std::move(onLinkOpened), std::move(onLinkClosed)));
 }
 
 TvIpclibLinkListenerUdsPosix::~TvIpclibLinkListenerUdsPosix() {
@@ -90,7 +90,8 @@ TvIpcStatusCode TvIpclibLinkListenerUdsPosix::start(uint32_t& platformError) {
           if (auto self = weak.lock()) {
             (void)self->acceptRemoteConnection();
             std::unique_lock<std::shared_mutex> l(self->m_mutex);
-            if (self->m_running) self->m_acceptWait.start();
+            if (self->m_running)
+              self->m_acceptWait.start();
           }
         });
       }
@@ -120,7 +121,11 @@ TvIpcStatusCode TvIpclibLinkListenerUdsPosix::stop(uint32_t&) {
     m_running = false;
     m_acceptWait.stop();
   }
-  pending.clear();  // outside the mutex: a handshake's close waits for its handlers
+  // Outside the mutex: a handshake's close waits for its handlers. A dropped
+  // handshake never completes, so a link it already made is failed here.
+  for (const auto& h : pending)
+    abandon(h);
+  pending.clear();
   TVIPC_TRACE(getListener, "< ep: {}, status: {}", GuidTrace{m_ep}, TvIpcStatusCode::Success);
   return TvIpcStatusCode::Success;
 }
@@ -153,13 +158,22 @@ TvIpcStatusCode TvIpclibLinkListenerUdsPosix::acceptRemoteConnection() {
   auto handshake = TvIpclibLinkHandshakeUdsPosix::makeServer(
       m_ep, m_executor.lock(), socket, peer,
       [weak](Handshake h) {
-        if (auto self = weak.lock()) self->onRemoteInfoRecv(h);
+        if (auto self = weak.lock())
+          self->onRemoteInfoRecv(h);
       },
       [weak](Handshake h) {
-        if (auto self = weak.lock()) self->onRemoteConnectionAbort(h);
+        if (auto self = weak.lock()) {
+          self->onRemoteConnectionAbort(h);
+        } else {
+          abandon(h);
+        }
       },
       [weak](Handshake h) {
-        if (auto self = weak.lock()) self->onRemoteConnectionComplete(h);
+        if (auto self = weak.lock()) {
+          self->onRemoteConnectionComplete(h);
+        } else {
+          abandon(h);
+        }
       });
   {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
@@ -189,17 +203,16 @@ void TvIpclibLinkListenerUdsPosix::onRemoteInfoRecv(const Handshake& handshake) 
                 userName);
     const uint32_t linkFlags =
         (handshake->getPeerLinkFlags() & 0xFFFF0000u) | bit(TvIpclibLinkFlag::ListenerLink);
-    link = TvIpclibLinkUdsPosix::makeAccepted(
-        m_ep, linkFlags, m_onLinkClosed, shared_from_this(), DEFAULT_CHANNEL_SIZE,
-        handshake->getVersion(), handshake->getPeerLinkId(), pid, userName,
-        bit(TvIpclibPeerInfoTrustFlag::PeerProcessId) |
-            bit(TvIpclibPeerInfoTrustFlag::PeerUserName));
+    link = TvIpclibLinkUdsPosix::makeAccepted(m_ep, linkFlags, m_onLinkClosed, shared_from_this(),
+                                              DEFAULT_CHANNEL_SIZE, handshake->getVersion(),
+                                              handshake->getPeerLinkId(), pid, userName,
+                                              bit(TvIpclibPeerInfoTrustFlag::PeerProcessId) |
+                                                  bit(TvIpclibPeerInfoTrustFlag::PeerUserName));
     (void)link->connecting();
     link->setSocket(handshake->getSocket());
-    stream = TvIpclibStream::makeIncoming(m_ep, PlatformString(name),
-                                          handshake->getPeerStreamFlags() & 0xFFFF0000u,
-                                          handshake->getVersion(), handshake->getPeerStreamId(),
-                                          executor, link);
+    stream = TvIpclibStream::makeIncoming(
+        m_ep, PlatformString(name), handshake->getPeerStreamFlags() & 0xFFFF0000u,
+        handshake->getVersion(), handshake->getPeerStreamId(), executor, link);
     handshake->setLinkAndStream(link, stream);
     TVIPC_TRACE(getLib, "- ep: {}, serverLinkId: {:#x}, serverStreamId: {:#x}", GuidTrace{m_ep},
                 link->getId(), stream->getId());
@@ -214,19 +227,41 @@ void TvIpclibLinkListenerUdsPosix::onRemoteInfoRecv(const Handshake& handshake) 
       (void)link->eraseStream(stream);
       stream->shutdown();
     } else if ((verdict = connectStream(stream, false)) != TvIpcStatusCode::Success) {
-      TVIPC_TRACE(getListener, "- ep: {}, stream {:#x} is rejected for reason {}.",
-                  GuidTrace{m_ep}, stream->getId(), verdict);
+      TVIPC_TRACE(getListener, "- ep: {}, stream {:#x} is rejected for reason {}.", GuidTrace{m_ep},
+                  stream->getId(), verdict);
       (void)link->eraseStream(stream);
-      if (m_onLinkClosed) m_onLinkClosed(link);
+      if (m_onLinkClosed)
+        m_onLinkClosed(link);
       stream->shutdown();
     }
   }
-  (void)handshake->sendHandshakeMsg(verdict);
+  if (handshake->sendHandshakeMsg(verdict) != TvIpcStatusCode::Success && link &&
+      verdict == TvIpcStatusCode::Success) {
+    // The handshake ended (its time ran out) while the stream was being
+    // offered: the reply will never go out, so the accepted link and stream
+    // are released here rather than left in the library's tables.
+    TVIPC_TRACE(getListener, "- ep: {}, close link {:#x} for failed handshake.", GuidTrace{m_ep},
+                link->getId());
+    (void)link->eraseStream(stream);
+    if (m_onLinkClosed)
+      m_onLinkClosed(link);
+    stream->shutdown();
+  }
+}
+
+void TvIpclibLinkListenerUdsPosix::abandon(const Handshake& handshake) {
+  // The link may already be in the library's tables; failing it takes it
+  // out (through its closed callback) and ends its stream.
+  if (auto link = handshake->getLink()) {
+    link->linkError();
+  }
 }
 
 void TvIpclibLinkListenerUdsPosix::onRemoteConnectionComplete(const Handshake& handshake) {
   TaskExecutorPtr executor = m_executor.lock();
   if (!executor) {
+    abandon(handshake);
+    removePending(handshake);
     return;
   }
   auto link = std::static_pointer_cast<TvIpclibLinkUdsPosix>(handshake->getLink());
@@ -253,7 +288,8 @@ void TvIpclibLinkListenerUdsPosix::onRemoteConnectionAbort(const Handshake& hand
     TVIPC_TRACE(getListener, "- ep: {}, close link {:#x} for failed handshake.", GuidTrace{m_ep},
                 link->getId());
     (void)link->eraseStream(stream);
-    if (m_onLinkClosed) m_onLinkClosed(link);
+    if (m_onLinkClosed)
+      m_onLinkClosed(link);
     stream->shutdown();
   }
   removePending(handshake);

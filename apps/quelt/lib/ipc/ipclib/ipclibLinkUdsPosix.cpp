@@ -26,7 +26,8 @@ constexpr int kReadsPerEvent = 8;
 constexpr int kMaxIov = 128;
 
 void completeAll(const std::vector<std::shared_ptr<TvIpclibMsg>>& msgs, TvIpcStatusCode status) {
-  for (const auto& m : msgs) m->sendComplete(status);
+  for (const auto& m : msgs)
+    m->sendComplete(status);
 }
 
 }  // namespace
@@ -128,7 +129,11 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::start(const TaskExecutorPtr& executor,
         (void)link->performDeferredSend(l);
       }
     });
-    if (!m_writeWait) status = TvIpcStatusCode::Unexpected;
+    if (!m_writeWait)
+      status = TvIpcStatusCode::Unexpected;
+  }
+  if (status == TvIpcStatusCode::Success && m_closeRequested) {
+    status = TvIpcStatusCode::StreamClosed;  // closed (by uninit) while connecting
   }
   if (status == TvIpcStatusCode::Success) {
     m_deferredSendState = SendWaitWritable;
@@ -145,7 +150,8 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::start(const TaskExecutorPtr& executor,
 
 IpcWait TvIpclibLinkUdsPosix::makeRecvReadyWait(std::function<void()> handler) {
   TaskExecutorPtr executor = m_executor.lock();
-  if (!executor || !m_socket) return IpcWait();
+  if (!executor || !m_socket)
+    return IpcWait();
   return IpcWait::make(executor, m_socket.get(), IpcWait::Kind::Read, std::move(handler));
 }
 
@@ -154,7 +160,8 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::deliver(std::shared_ptr<TvIpclibMsg> msg,
   const uint64_t src = msg->getType() == StreamOpenAck ? 0 : msg->getSrcStreamId();
   auto stream = recvFindStream(src, msg->getDestStreamId(), streams);
   if (!stream) {
-    TVIPC_TRACE(getMsg, "- linkId: {:#x}, msgId: {} has no stream, dropped", m_linkId, msg->getId());
+    TVIPC_TRACE(getMsg, "- linkId: {:#x}, msgId: {} has no stream, dropped", m_linkId,
+                msg->getId());
     return TvIpcStatusCode::Success;
   }
   TvIpcStatusCode status = stream->recvMessage(msg);
@@ -174,7 +181,8 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::parse(StreamDispatchMap& streams, bool& pe
         return TvIpcStatusCode::ProtocolError;
       }
       buf.processDataSize(take);
-      if (!m_recvMsg->isComplete()) break;
+      if (!m_recvMsg->isComplete())
+        break;
       std::shared_ptr<TvIpclibMsg> msg = std::move(m_recvMsg);
       if (deliver(std::move(msg), streams) != TvIpcStatusCode::Success) {
         return TvIpcStatusCode::ProtocolError;
@@ -248,8 +256,7 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::recv(StreamDispatchMap& streams) {
     m_recvBuffer->addDataSize(static_cast<uint32_t>(rv));
     m_recvBytes += static_cast<uint64_t>(rv);
     status = parse(streams, peerStopped);
-    if (status != TvIpcStatusCode::Success || peerStopped ||
-        static_cast<uint32_t>(rv) < room) {
+    if (status != TvIpcStatusCode::Success || peerStopped || static_cast<uint32_t>(rv) < room) {
       break;
     }
   }
@@ -318,14 +325,17 @@ int TvIpclibLinkUdsPosix::writeBatch(int fd, std::deque<std::shared_ptr<TvIpclib
         ++n;
       }
       payload += m.getSize();
-      if (payload > m_channelSize) break;  // this message crosses the channel size
+      if (payload > m_channelSize)
+        break;  // this message crosses the channel size
     }
     struct msghdr mh = {};
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<size_t>(n);
     const ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PassWaitWritable;
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return PassWaitWritable;
     if (w <= 0) {
       TVIPC_TRACE(getMsg, "- m_state: {}, linkId: {:#x} failed to send message - rv: {} errno: {}",
                   getState(), m_linkId, w, w < 0 ? errno : 0);
@@ -339,21 +349,25 @@ int TvIpclibLinkUdsPosix::writeBatch(int fd, std::deque<std::shared_ptr<TvIpclib
         const size_t take = std::min(left, kMsgHeaderSize - m.m_headerSent);
         m.m_headerSent += static_cast<uint32_t>(take);
         left -= take;
-        if (m.m_headerSent < kMsgHeaderSize) break;
+        if (m.m_headerSent < kMsgHeaderSize)
+          break;
       }
       if (m.getRemaining() > 0) {
         const size_t take = std::min<size_t>(left, m.getRemaining());
         m.consumeRemaining(static_cast<uint32_t>(take));
         m_sentUsefulBytes += take;
         left -= take;
-        if (m.getRemaining() > 0) break;
+        if (m.getRemaining() > 0)
+          break;
       }
       byteCount += m.getSize();
       completed.push_back(std::move(batch.front()));
       batch.pop_front();
     }
-    if (static_cast<size_t>(w) < total) return PassWaitWritable;  // the socket is full
-    if (byteCount > m_channelSize) return PassWaitWritable;       // yield to other work
+    if (static_cast<size_t>(w) < total)
+      return PassWaitWritable;  // the socket is full
+    if (byteCount > m_channelSize)
+      return PassWaitWritable;  // yield to other work
   }
   return PassContinue;
 }
@@ -372,9 +386,16 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::performDeferredSend(LinkLock& lock) {
   std::vector<std::shared_ptr<TvIpclibMsg>> completed;
   std::vector<std::shared_ptr<TvIpclibMsg>> failed;
   const int fd = m_socket.get();
+  std::deque<std::shared_ptr<TvIpclibMsg>> batch;
   do {
-    std::deque<std::shared_ptr<TvIpclibMsg>> batch;
-    batch.swap(m_sendQueue);
+    // Take what one write can carry (up to the message that crosses the
+    // channel size): the rest stays queued, so a long queue is never copied.
+    uint64_t budget = byteCount;
+    while (!m_sendQueue.empty() && batch.size() < kMaxIov / 2 && budget <= m_channelSize) {
+      budget += m_sendQueue.front()->getRemaining();
+      batch.push_back(std::move(m_sendQueue.front()));
+      m_sendQueue.pop_front();
+    }
     m_deferredSendState = Sending;
     lock.unlock();
     outcome = writeBatch(fd, batch, completed, byteCount);
@@ -386,9 +407,15 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::performDeferredSend(LinkLock& lock) {
         m_sendQueue.clear();
         outcome = PassClosing;
       } else {
-        m_sendQueue.insert(m_sendQueue.begin(), batch.begin(), batch.end());
+        // Ahead of what was queued meanwhile, in order.
+        m_sendQueue.insert(m_sendQueue.begin(), std::make_move_iterator(batch.begin()),
+                           std::make_move_iterator(batch.end()));
       }
-    } else if (m_state == LinkStateClosing) {
+      batch.clear();
+    } else if (m_sendQueue.empty() && (m_state == LinkStateClosing || m_state == LinkStateError ||
+                                       m_state == LinkStateShuttingDown)) {
+      // Everything went out while the link was stopping: the stop waits for
+      // this pass (canShutdown), so this pass finishes it.
       outcome = PassClosing;
     }
   } while (outcome == PassContinue && !m_sendQueue.empty());
@@ -406,12 +433,15 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::performDeferredSend(LinkLock& lock) {
       break;
     case PassClosing:
       if (!shutdownLinkWithCheck(lock)) {
-        if (!lock.owns_lock()) lock.lock();
-        if (m_state != LinkStateClosed && m_writeWait) m_writeWait.start();
+        if (!lock.owns_lock())
+          lock.lock();
+        if (m_state != LinkStateClosed && m_writeWait)
+          m_writeWait.start();
       }
       break;
     case PassWaitWritable:
-      if (m_writeWait) m_writeWait.start();
+      if (m_writeWait)
+        m_writeWait.start();
       break;
     default:
       // Drained and the socket took everything: the next send starts a pass,
@@ -435,9 +465,11 @@ void TvIpclibLinkUdsPosix::stop(LinkLock& lock) {
     m_state = LinkStateClosing;
     TvIpclibLinkCallback onStopping = std::move(m_onStopping);
     m_onStopping = nullptr;
-    if (onStopping) onStopping(self);
+    if (onStopping)
+      onStopping(self);
     std::vector<std::shared_ptr<TvIpclibStream>> streams;
-    for (auto& [id, s] : m_streams) streams.push_back(s);
+    for (auto& [id, s] : m_streams)
+      streams.push_back(s);
     if (m_stopReason != 0) {
       std::vector<std::shared_ptr<TvIpclibMsg>> queued(m_sendQueue.begin(), m_sendQueue.end());
       m_sendQueue.clear();
@@ -449,22 +481,26 @@ void TvIpclibLinkUdsPosix::stop(LinkLock& lock) {
       (void)shutdownLinkWithCheck(lock);
     } else {
       lock.unlock();
-      for (auto& s : streams) (void)s->close(std::chrono::milliseconds::max());
+      for (auto& s : streams)
+        (void)s->close(std::chrono::milliseconds::max());
     }
   } else if (m_state == LinkStateError) {
     m_state = LinkStateShuttingDown;
     m_connectCv.notify_all();
     TvIpclibLinkCallback onStopping = std::move(m_onStopping);
     m_onStopping = nullptr;
-    if (onStopping) onStopping(self);
+    if (onStopping)
+      onStopping(self);
     std::vector<std::shared_ptr<TvIpclibMsg>> queued(m_sendQueue.begin(), m_sendQueue.end());
     m_sendQueue.clear();
     std::vector<std::shared_ptr<TvIpclibStream>> streams;
-    for (auto& [id, s] : m_streams) streams.push_back(s);
+    for (auto& [id, s] : m_streams)
+      streams.push_back(s);
     stopRecvWorker(lock);
     stopWorkers();
     completeAll(queued, TvIpcStatusCode::StreamClosed);
-    for (auto& s : streams) s->shutdown();
+    for (auto& s : streams)
+      s->shutdown();
     lock.lock();
     (void)shutdownLinkWithCheck(lock);
   }
@@ -485,7 +521,9 @@ void TvIpclibLinkUdsPosix::linkError(LinkLock& lock) {
 }
 
 void TvIpclibLinkUdsPosix::linkStop(LinkLock& lock) {
-  if (m_stopReason == 0 && m_socket) {
+  // A link that never started has not spoken the framed protocol yet: its
+  // peer may still be in the handshake, which must not read a close reason.
+  if (m_stopReason == 0 && m_socket && m_deferredSendState != SendNotStarted) {
     (void)sendLinkCloseReason(lock, 1);
   }
 }
@@ -522,7 +560,8 @@ void TvIpclibLinkUdsPosix::stopWorkers() {
   m_writeWait.stop();
   m_recvWait.stop();
   lock.unlock();
-  if (ctrl) ctrl->stop();
+  if (ctrl)
+    ctrl->stop();
 }
 
 }  // namespace quelt::ipc

@@ -42,9 +42,9 @@ class TvIpclibLinkUdsPosix : public TvIpclibLink {
                        TvIpclibLinkCallback onStopping, TvIpclibLinkCallback onClosed);
   TvIpclibLinkUdsPosix(ConstructorKey key, const _GUID& ep, uint32_t flags,
                        TvIpclibLinkCallback onClosed,
-                       const std::shared_ptr<TvIpclibLinkListener>& listener,
-                       uint32_t channelSize, uint32_t peerVersion, uint64_t peerLinkId,
-                       uint32_t peerPid, std::string userName, uint32_t trustFlags);
+                       const std::shared_ptr<TvIpclibLinkListener>& listener, uint32_t channelSize,
+                       uint32_t peerVersion, uint64_t peerLinkId, uint32_t peerPid,
+                       std::string userName, uint32_t trustFlags);
   ~TvIpclibLinkUdsPosix() override;
 
   void setSocket(SharedSocket socket);

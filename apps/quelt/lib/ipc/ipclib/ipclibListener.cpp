@@ -67,10 +67,12 @@ TvIpcStatusCode TvIpclibListener::start(TvIpclibListenerFlags flags,
     uint32_t platformError = 0;
     for (auto& l : linkListeners) {
       status = l->start(platformError);
-      if (status != TvIpcStatusCode::Success) break;
+      if (status != TvIpcStatusCode::Success)
+        break;
     }
     if (status != TvIpcStatusCode::Success) {
-      for (auto& l : linkListeners) (void)l->stop(platformError);
+      for (auto& l : linkListeners)
+        (void)l->stop(platformError);
       linkListeners.clear();
     }
   }
@@ -93,7 +95,8 @@ TvIpcStatusCode TvIpclibListener::accepting() {
   uint32_t platformError = 0;
   for (auto& l : m_linkListeners) {
     TvIpcStatusCode status = l->accepting(platformError);
-    if (status != TvIpcStatusCode::Success) return status;
+    if (status != TvIpcStatusCode::Success)
+      return status;
   }
   m_state = ListenerStateAccepting;
   return TvIpcStatusCode::Success;
@@ -117,7 +120,8 @@ TvIpcStatusCode TvIpclibListener::closeLocked(std::unique_lock<std::mutex>& lock
   uint32_t platformError = 0;
   for (auto& l : linkListeners) {
     TvIpcStatusCode status = l->stop(platformError);
-    if (status != TvIpcStatusCode::Success && result == TvIpcStatusCode::Success) result = status;
+    if (status != TvIpcStatusCode::Success && result == TvIpcStatusCode::Success)
+      result = status;
   }
   linkListeners.clear();
   lock.lock();
@@ -141,18 +145,21 @@ TvIpcStatusCode TvIpclibListener::onIncomingConnect(const std::shared_ptr<TvIpcl
     }
   }
   try {
-    if (m_onStream) m_onStream(stream);
+    if (m_onStream)
+      m_onStream(stream);
   } catch (...) {
     TVIPC_TRACE(getListener, "- ep: {}, listen callback threw", GuidTrace{m_ep});
   }
   TvIpcStatusCode status = TvIpcStatusCode::Unexpected;
   switch (stream->getState()) {
     case StreamStateConnected:
+    case StreamStateClosing:  // accepted, and already closing (say, after a last word)
       status = TvIpcStatusCode::Success;
       break;
     case StreamStateClosed:
       status = stream->getRejectedReason();
-      if (status == TvIpcStatusCode::Success) status = TvIpcStatusCode::Unexpected;
+      if (status == TvIpcStatusCode::Success)
+        status = TvIpcStatusCode::Unexpected;
       break;
     default:
       break;

@@ -40,8 +40,7 @@ class TvIpclibListener : public std::enable_shared_from_this<TvIpclibListener> {
                                                 TvIpclibLinkClosedCallback onLinkClosed);
 
   TvIpclibListener(ConstructorKey, const _GUID& ep, TvIpclibListenCallback onStream,
-                   TvIpclibListenerClosedCallback onClosed,
-                   TvIpclibLinkOpenedCallback onLinkOpened,
+                   TvIpclibListenerClosedCallback onClosed, TvIpclibLinkOpenedCallback onLinkOpened,
                    TvIpclibLinkClosedCallback onLinkClosed);
   ~TvIpclibListener();
 

@@ -21,7 +21,8 @@ TvIpclibMsg::TvIpclibMsg(ConstructorKey, TvIpclibMsgType type, uint32_t flags,
       m_size(size),
       m_remaining(size) {
   uint64_t id = ++s_msgIdCtrl;
-  if (id == 0) id = ++s_msgIdCtrl;
+  if (id == 0)
+    id = ++s_msgIdCtrl;
   m_id = id;
   TVIPC_TRACE(getMsg, "- srcStreamId: {:#x}, destStreamId: {:#x}, msgId: {}", m_srcStreamId,
               m_destStreamId, m_id);
@@ -58,8 +59,7 @@ std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeBuilt(TvIpclibMsgType type, uint32
 }
 
 std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeReceived(TvIpclibMsgType type, uint32_t flags,
-                                                       TvIpcStatusCode status,
-                                                       uint64_t srcStreamId,
+                                                       TvIpcStatusCode status, uint64_t srcStreamId,
                                                        uint64_t destStreamId, uint32_t size) {
   auto msg = std::make_shared<TvIpclibMsg>(ConstructorKey(), type, flags, status, srcStreamId,
                                            destStreamId, size);

@@ -200,7 +200,8 @@ TvIpcStatusCode safeBindUnixDomainSocket(int fd, const std::string& path, uint32
   std::memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + path.size() + 1);
+  const socklen_t len =
+      static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + path.size() + 1);
   if (::bind(fd, reinterpret_cast<const struct sockaddr*>(&addr), len) != 0) {
     return systemFailure(platformError, refusal);
   }

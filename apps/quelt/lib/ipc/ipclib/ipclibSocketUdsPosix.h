@@ -65,12 +65,12 @@ enum class BindRefusal {
   Ok,
   PathTooLong,
   PathMalformed,
-  GrandparentUnsafe,   // not sticky, or owned by someone other than root or us
+  GrandparentUnsafe,  // not sticky, or owned by someone other than root or us
   ParentNotOwned,
   ParentNotDirectory,
   ParentWrongMode,
-  NodeNotOwned,        // something we do not own sits at the socket path
-  SystemError,         // stat, mkdir, lstat, unlink or bind failed
+  NodeNotOwned,  // something we do not own sits at the socket path
+  SystemError,   // stat, mkdir, lstat, unlink or bind failed
 };
 
 // Binds `fd` to `path` after the folder checks above. Success, or the mapped

@@ -40,15 +40,24 @@ TEST(IpcSocketHelpers, SystemErrorsMapBySymbolicName) {
     int error;
     TvIpcStatusCode status;
   } cases[] = {
-      {0, TvIpcStatusCode::Success},           {EPERM, TvIpcStatusCode::AccessDenied},
-      {EACCES, TvIpcStatusCode::AccessDenied}, {ECONNREFUSED, TvIpcStatusCode::AccessDenied},
-      {ENOENT, TvIpcStatusCode::NotFound},     {ENXIO, TvIpcStatusCode::NotFound},
-      {EINVAL, TvIpcStatusCode::InvalidParam}, {ENOMEM, TvIpcStatusCode::OutOfMemory},
-      {EEXIST, TvIpcStatusCode::AlreadyExists}, {EPIPE, TvIpcStatusCode::Abort},
-      {ENOBUFS, TvIpcStatusCode::BufferTooSmall}, {EADDRINUSE, TvIpcStatusCode::ProtocolError},
-      {EPROTO, TvIpcStatusCode::ProtocolError}, {ETIMEDOUT, TvIpcStatusCode::TimedOut},
-      {ENOSYS, TvIpcStatusCode::FunctionNotFound}, {ECONNRESET, TvIpcStatusCode::Unexpected},
-      {EAGAIN, TvIpcStatusCode::Unexpected},   {4242, TvIpcStatusCode::Unexpected},
+      {0, TvIpcStatusCode::Success},
+      {EPERM, TvIpcStatusCode::AccessDenied},
+      {EACCES, TvIpcStatusCode::AccessDenied},
+      {ECONNREFUSED, TvIpcStatusCode::AccessDenied},
+      {ENOENT, TvIpcStatusCode::NotFound},
+      {ENXIO, TvIpcStatusCode::NotFound},
+      {EINVAL, TvIpcStatusCode::InvalidParam},
+      {ENOMEM, TvIpcStatusCode::OutOfMemory},
+      {EEXIST, TvIpcStatusCode::AlreadyExists},
+      {EPIPE, TvIpcStatusCode::Abort},
+      {ENOBUFS, TvIpcStatusCode::BufferTooSmall},
+      {EADDRINUSE, TvIpcStatusCode::ProtocolError},
+      {EPROTO, TvIpcStatusCode::ProtocolError},
+      {ETIMEDOUT, TvIpcStatusCode::TimedOut},
+      {ENOSYS, TvIpcStatusCode::FunctionNotFound},
+      {ECONNRESET, TvIpcStatusCode::Unexpected},
+      {EAGAIN, TvIpcStatusCode::Unexpected},
+      {4242, TvIpcStatusCode::Unexpected},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(posixStatusToIpcStatus(c.error), c.status) << c.error;
@@ -129,7 +138,10 @@ TEST_F(IpcSafeBind, RefusesFoldersItCannotTrust) {
     BindRefusal refusal;
   } cases[] = {
       {"folder with another mode",
-       [](IpcSafeBind& t) { ::mkdir(t.m_parent.c_str(), 0700); ::chmod(t.m_parent.c_str(), 0700); },
+       [](IpcSafeBind& t) {
+         ::mkdir(t.m_parent.c_str(), 0700);
+         ::chmod(t.m_parent.c_str(), 0700);
+       },
        BindRefusal::ParentWrongMode},
       {"a file in the folder's place",
        [](IpcSafeBind& t) { ::close(::open(t.m_parent.c_str(), O_CREAT | O_WRONLY, 0644)); },

@@ -21,7 +21,8 @@ void ignoreCompletion(TvIpcStatusCode, std::shared_ptr<TvIpclibMsg>) {}
 
 uint64_t TvIpclibStream::getNextStreamId() {
   uint64_t v = ++s_streamIdCtrl;
-  while ((v & 0xFFFFFFFFull) == 0) v = ++s_streamIdCtrl;
+  while ((v & 0xFFFFFFFFull) == 0)
+    v = ++s_streamIdCtrl;
   return 0x5300000000000000ull | (v & 0xFFFFFFFFull);
 }
 
@@ -95,7 +96,8 @@ uint32_t TvIpclibStream::getPeerInfoTrustFlags() const {
   return link ? link->getPeerInfoTrustFlags() : 0;
 }
 
-TvIpcStatusCode TvIpclibStream::accept(TvIpclibStreamFlags flags, TvIpclibMsgCallback recvCallback) {
+TvIpcStatusCode TvIpclibStream::accept(TvIpclibStreamFlags flags,
+                                       TvIpclibMsgCallback recvCallback) {
   Lock lock(m_mutex);
   TVIPC_TRACE(getStream, "> state: {}, streamId: {:#x}", m_state, m_streamId);
   if (m_state != StreamStateInit) {
@@ -141,7 +143,8 @@ TvIpcStatusCode TvIpclibStream::connectedInit(Lock& lock) {
   }
   std::weak_ptr<TvIpclibStream> weak = weak_from_this();
   m_dispatchTask = IpcWork::make(executor, [weak] {
-    if (auto self = weak.lock()) self->dispatch();
+    if (auto self = weak.lock())
+      self->dispatch();
   });
   if (!m_dispatchTask) {
     return TvIpcStatusCode::Unexpected;
@@ -224,10 +227,12 @@ TvIpcStatusCode TvIpclibStream::close(std::chrono::milliseconds timeout) {
 
 void TvIpclibStream::startCloseTimer(Lock&) {
   TaskExecutorPtr executor = m_executor.lock();
-  if (!executor) return;
+  if (!executor)
+    return;
   std::weak_ptr<TvIpclibStream> weak = weak_from_this();
   m_closeTimer = IpcTimer::make(executor, [weak] {
-    if (auto self = weak.lock()) self->onCloseTimerExpired();
+    if (auto self = weak.lock())
+      self->onCloseTimerExpired();
   });
   m_closeTimer.start(kCloseTimerLength);
 }
@@ -270,13 +275,14 @@ TvIpcStatusCode TvIpclibStream::connect(uint32_t flags,
     TVIPC_TRACE(getStream, "< state: {}, streamId: {:#x}, status: {}", m_state, m_streamId, status);
     return status;
   }
-  status = existingLink ? connectExistingLink(existingLink) : connectNewLink(flags, newLink, executor);
+  status =
+      existingLink ? connectExistingLink(existingLink) : connectNewLink(flags, newLink, executor);
   Lock lock(m_mutex);
   if (status != TvIpcStatusCode::Success) {
     if (m_peerStreamId.load() != 0) {
-      auto msg = TvIpclibMsg::makeSend(StreamShutdown, 0, TvIpcStatusCode::Success, nullptr,
-                                       m_streamId, m_peerStreamId.load(), 0, nullptr,
-                                       ignoreCompletion);
+      auto msg =
+          TvIpclibMsg::makeSend(StreamShutdown, 0, TvIpcStatusCode::Success, nullptr, m_streamId,
+                                m_peerStreamId.load(), 0, nullptr, ignoreCompletion);
       (void)link->send(msg);
     }
     if (m_state != StreamStateClosed) {
@@ -303,7 +309,8 @@ TvIpcStatusCode TvIpclibStream::connectExistingLink(const std::shared_ptr<TvIpcl
   auto open = TvIpclibMsg::makeBuilt(
       StreamOpen, m_flags.load() & 0xFFFF0000u, TvIpcStatusCode::Success, m_streamId, 0,
       4 + nameLength, [weak](TvIpcStatusCode status, std::shared_ptr<TvIpclibMsg>) {
-        if (status == TvIpcStatusCode::Success) return;
+        if (status == TvIpcStatusCode::Success)
+          return;
         if (auto self = weak.lock()) {
           Lock l(self->m_mutex);
           self->completeConnectExistingLink(l, status, 0, 0, ConnectExistingLinkStateComplete);
@@ -336,8 +343,8 @@ TvIpcStatusCode TvIpclibStream::connectExistingLink(const std::shared_ptr<TvIpcl
   return m_connectStatus;
 }
 
-void TvIpclibStream::completeConnectExistingLink(Lock& lock, TvIpcStatusCode status,
-                                                 uint32_t flags, uint64_t peerStreamId,
+void TvIpclibStream::completeConnectExistingLink(Lock& lock, TvIpcStatusCode status, uint32_t flags,
+                                                 uint64_t peerStreamId,
                                                  ConnectExistingLinkState newState) {
   if (m_connectExistingLinkState != ConnectExistingLinkStatePending) {
     return;
@@ -451,22 +458,24 @@ void TvIpclibStream::deferredDispatch() {
 void TvIpclibStream::dispatch() {
   Lock lock(m_mutex);
   const bool control = (m_flags.load() & bit(TvIpclibStreamFlag::ControlStream)) != 0;
+  std::deque<std::shared_ptr<TvIpclibMsg>> batch;
   while (!m_incomingMsgs.empty()) {
     m_dispatchState = DispatchRunning;
-    std::deque<std::shared_ptr<TvIpclibMsg>> batch;
     batch.swap(m_incomingMsgs);
+    // The callback is set before delivery starts and never changes after.
+    const TvIpclibMsgCallback& callback = m_recvCallback;
     lock.unlock();
     for (const auto& msg : batch) {
       if (control) {
         // The control stream judges every message itself: a peer must not be
         // able to close it with a Close or Shutdown addressed to it.
-        onProtoMsg(msg);
+        onProtoMsg(callback, msg);
         continue;
       }
       switch (msg->getType()) {
         case StreamOpen:
         case StreamMsg:
-          onProtoMsg(msg);
+          onProtoMsg(callback, msg);
           break;
         case StreamClose:
           onProtoClose();
@@ -487,14 +496,10 @@ void TvIpclibStream::dispatch() {
   m_dispatchState = DispatchIdle;
 }
 
-void TvIpclibStream::onProtoMsg(const std::shared_ptr<TvIpclibMsg>& msg) {
-  TVIPC_TRACE(getMsg, "> state: {}, streamId: {:#x}, msgId: {}, msgType: {}, size: {}",
-              getState(), m_streamId, msg->getId(), msg->getType(), msg->getSize());
-  TvIpclibMsgCallback callback;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    callback = m_recvCallback;
-  }
+void TvIpclibStream::onProtoMsg(const TvIpclibMsgCallback& callback,
+                                const std::shared_ptr<TvIpclibMsg>& msg) {
+  TVIPC_TRACE(getMsg, "> state: {}, streamId: {:#x}, msgId: {}, msgType: {}, size: {}", getState(),
+              m_streamId, msg->getId(), msg->getType(), msg->getSize());
   if (callback) {
     try {
       callback(TvIpcStatusCode::Success, msg);
@@ -641,7 +646,8 @@ unsigned TvIpclibStream::waitForSentMsgCompletion(unsigned count,
   if (timeout <= kUnboundedWait) {
     while (!m_waitCv.wait_for(lock, timeout, done)) {
       lock.unlock();
-      if (link) link->shutdown();
+      if (link)
+        link->shutdown();
       lock.lock();
     }
   } else {

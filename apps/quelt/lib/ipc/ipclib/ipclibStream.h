@@ -90,8 +90,10 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   PlatformString getName() const { return m_name; }
   TvIpcStatusCode accept(TvIpclibStreamFlags flags, TvIpclibMsgCallback recvCallback);
   TvIpcStatusCode reject(TvIpcStatusCode status);
-  quelt::expected<std::shared_ptr<TvIpclibMsg>, TvIpcStatusCode> send(
-      TvIpclibMsgFlags flags, unsigned size, const unsigned char* data, TvIpclibMsgCallback onSent);
+  quelt::expected<std::shared_ptr<TvIpclibMsg>, TvIpcStatusCode> send(TvIpclibMsgFlags flags,
+                                                                      unsigned size,
+                                                                      const unsigned char* data,
+                                                                      TvIpclibMsgCallback onSent);
   // The largest value closes without a timer; any other arms a 10-second
   // timer that ends a close still waiting for the peer's answer.
   TvIpcStatusCode close(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
@@ -147,7 +149,7 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   void addIncomingMessage(Lock& lock, const std::shared_ptr<TvIpclibMsg>& msg);
   void queueDispatch(Lock& lock);
   void dispatch();
-  void onProtoMsg(const std::shared_ptr<TvIpclibMsg>& msg);
+  void onProtoMsg(const TvIpclibMsgCallback& callback, const std::shared_ptr<TvIpclibMsg>& msg);
   void onProtoClose();
   void onProtoCloseAck();
   void closeStream(Lock& lock);

@@ -18,8 +18,8 @@ TvIpclibStreamCtrl::TvIpclibStreamCtrl(ConstructorKey key, const _GUID& ep, uint
                                        uint32_t peerVersion, const TaskExecutorPtr& executor,
                                        const std::shared_ptr<TvIpclibLink>& link)
     : TvIpclibStream(key, ep, PlatformString("link-control"),
-                     flags | bit(TvIpclibStreamFlag::ControlStream), peerVersion, 0, executor,
-                     link, nullptr) {
+                     flags | bit(TvIpclibStreamFlag::ControlStream), peerVersion, 0, executor, link,
+                     nullptr) {
   TVIPC_TRACE(getStream, "- state: {}, streamId: {:#x}", m_state, getId());
 }
 
@@ -54,8 +54,8 @@ void TvIpclibStreamCtrl::refuse(const std::shared_ptr<TvIpclibLink>& link, uint6
 }
 
 void TvIpclibStreamCtrl::onRecv(TvIpcStatusCode, const std::shared_ptr<TvIpclibMsg>& msg) {
-  TVIPC_TRACE(getMsg, "> state: {}, streamId: {:#x}, msgId: {}, msgType: {}, size: {}",
-              getState(), getId(), msg->getId(), msg->getType(), msg->getSize());
+  TVIPC_TRACE(getMsg, "> state: {}, streamId: {:#x}, msgId: {}, msgType: {}, size: {}", getState(),
+              getId(), msg->getId(), msg->getType(), msg->getSize());
   std::shared_ptr<TvIpclibLink> link = getLink();
   if (!link || msg->m_isEndOfStream) {
     return;
@@ -76,9 +76,9 @@ void TvIpclibStreamCtrl::onRecv(TvIpcStatusCode, const std::shared_ptr<TvIpclibM
   // the message.
   const uint32_t nameLength = getLe32(msg->getBuffer());
   PlatformString name(std::string(reinterpret_cast<const char*>(msg->getBuffer()) + 4, nameLength));
-  auto stream = TvIpclibStream::makeIncoming(getEp(), name, msg->getFlags() & 0xFFFF0000u,
-                                             link->getPeerVersion(), msg->getSrcStreamId(),
-                                             executor, link);
+  auto stream =
+      TvIpclibStream::makeIncoming(getEp(), name, msg->getFlags() & 0xFFFF0000u,
+                                   link->getPeerVersion(), msg->getSrcStreamId(), executor, link);
   TvIpcStatusCode status = link->addStream(stream);
   if (status == TvIpcStatusCode::Success) {
     // A link this process opened has no listener to offer the peer's stream to.

@@ -29,8 +29,8 @@ class TvIpclibStreamCtrl : public TvIpclibStream {
   void onRecv(TvIpcStatusCode status, const std::shared_ptr<TvIpclibMsg>& msg);
 
  private:
-  void refuse(const std::shared_ptr<TvIpclibLink>& link, uint64_t newStreamId,
-              uint64_t openerId, TvIpcStatusCode status);
+  void refuse(const std::shared_ptr<TvIpclibLink>& link, uint64_t newStreamId, uint64_t openerId,
+              TvIpcStatusCode status);
 };
 
 }  // namespace quelt::ipc

@@ -22,11 +22,13 @@ IpcWait IpcWait::make(const TaskExecutorPtr& executor, int fd, Kind kind,
 }
 
 void IpcWait::start() {
-  if (m_valid) m_task.Start();
+  if (m_valid)
+    m_task.Start();
 }
 
 void IpcWait::stop() {
-  if (m_valid) m_task.Stop();
+  if (m_valid)
+    m_task.Stop();
 }
 
 void IpcWait::close() {
@@ -49,7 +51,8 @@ IpcWork IpcWork::make(const TaskExecutorPtr& executor, std::function<void()> fn)
 }
 
 void IpcWork::submit(std::shared_ptr<void> keepAlive) {
-  if (m_valid) m_task.Submit(std::move(keepAlive));
+  if (m_valid)
+    m_task.Submit(std::move(keepAlive));
 }
 
 void IpcWork::close() {
@@ -68,11 +71,13 @@ IpcTimer IpcTimer::make(const TaskExecutorPtr& executor, std::function<void()> f
 }
 
 void IpcTimer::start(std::chrono::nanoseconds delay) {
-  if (m_valid) m_task.Start(delay.count(), 0);
+  if (m_valid)
+    m_task.Start(delay.count(), 0);
 }
 
 void IpcTimer::stop() {
-  if (m_valid) m_task.Stop();
+  if (m_valid)
+    m_task.Stop();
 }
 
 void IpcTimer::close() {

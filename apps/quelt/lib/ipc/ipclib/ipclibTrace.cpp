@@ -30,40 +30,47 @@ TvIpcTrace::LoggerPtr TvIpcTrace::getLogger(uint32_t id) const {
 }
 
 TvIpcStatusCode TvIpcTrace::addSink(const SinkPtr& sink) {
-  for (const auto& l : m_loggers) l->AddSink(sink);
+  for (const auto& l : m_loggers)
+    l->AddSink(sink);
   return TvIpcStatusCode::Success;
 }
 
 TvIpcStatusCode TvIpcTrace::addSink(uint32_t id, const SinkPtr& sink) {
-  if (id >= m_loggers.size()) return TvIpcStatusCode::NotFound;
+  if (id >= m_loggers.size())
+    return TvIpcStatusCode::NotFound;
   m_loggers[id]->AddSink(sink);
   return TvIpcStatusCode::Success;
 }
 
 TvIpcStatusCode TvIpcTrace::removeSink(const SinkPtr& sink) {
-  for (const auto& l : m_loggers) l->RemoveSink(sink);
+  for (const auto& l : m_loggers)
+    l->RemoveSink(sink);
   return TvIpcStatusCode::Success;
 }
 
 TvIpcStatusCode TvIpcTrace::removeSink(uint32_t id, const SinkPtr& sink) {
-  if (id >= m_loggers.size()) return TvIpcStatusCode::NotFound;
+  if (id >= m_loggers.size())
+    return TvIpcStatusCode::NotFound;
   m_loggers[id]->RemoveSink(sink);
   return TvIpcStatusCode::Success;
 }
 
 TvIpcStatusCode TvIpcTrace::setLevel(quelt::log::Level level) {
-  for (const auto& l : m_loggers) l->SetLevel(level);
+  for (const auto& l : m_loggers)
+    l->SetLevel(level);
   return TvIpcStatusCode::Success;
 }
 
 TvIpcStatusCode TvIpcTrace::setLevel(uint32_t id, quelt::log::Level level) {
-  if (id >= m_loggers.size()) return TvIpcStatusCode::NotFound;
+  if (id >= m_loggers.size())
+    return TvIpcStatusCode::NotFound;
   m_loggers[id]->SetLevel(level);
   return TvIpcStatusCode::Success;
 }
 
 void TvIpcTrace::clearSinks() {
-  for (const auto& l : m_loggers) l->ClearSinks();
+  for (const auto& l : m_loggers)
+    l->ClearSinks();
 }
 
 }  // namespace quelt::ipc

@@ -55,5 +55,4 @@ class TvIpcTrace {
 
 // Writes one trace line on an area's logger when that area admits trace level.
 // The test is one atomic load, so a disabled trace costs no formatting.
-#define TVIPC_TRACE(area, ...) \
-  QUELT_LOG_TRACE(::quelt::ipc::TvIpcTrace::get()->area(), __VA_ARGS__)
+#define TVIPC_TRACE(area, ...) QUELT_LOG_TRACE(::quelt::ipc::TvIpcTrace::get()->area(), __VA_ARGS__)

@@ -13,10 +13,10 @@ std::string_view NameOf(const std::string_view (&names)[N], uint32_t value) {
 
 std::string_view TvIpcStatusCodeName(TvIpcStatusCode status) {
   static constexpr std::string_view kNames[] = {
-      "Success",       "Unexpected",   "NotImplemented", "OutOfMemory",
-      "InvalidHandle", "InvalidParam", "BufferTooSmall", "AccessDenied",
-      "InvalidState",  "AlreadyExists", "NotFound",      "ProtocolError",
-      "StreamClosed",  "StreamClosed", "Abort",          "FunctionNotFound"};
+      "Success",       "Unexpected",    "NotImplemented", "OutOfMemory",
+      "InvalidHandle", "InvalidParam",  "BufferTooSmall", "AccessDenied",
+      "InvalidState",  "AlreadyExists", "NotFound",       "ProtocolError",
+      "StreamClosed",  "StreamClosed",  "Abort",          "FunctionNotFound"};
   return NameOf(kNames, static_cast<uint32_t>(status));
 }
 
@@ -28,9 +28,8 @@ std::string_view TvIpclibStateName(TvIpclibState state) {
 }
 
 std::string_view TvIpclibLinkStateName(TvIpclibLinkState state) {
-  static constexpr std::string_view kNames[] = {"Init",   "Connecting", "Connected",
-                                                "Closing", "Closed",    "Error",
-                                                "ShuttingDown"};
+  static constexpr std::string_view kNames[] = {"Init",   "Connecting", "Connected",   "Closing",
+                                                "Closed", "Error",      "ShuttingDown"};
   return NameOf(kNames, state);
 }
 

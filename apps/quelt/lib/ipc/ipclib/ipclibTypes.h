@@ -89,8 +89,8 @@ enum class TvIpclibMsgFlag : uint32_t {
 // What the library knows for sure about the peer of a link.
 enum class TvIpclibPeerInfoTrustFlag : uint32_t {
   None = 0,
-  PeerProcessId = 0x1,    // the process id comes from the socket's credentials
-  PeerUserName = 0x4,     // the user name comes from the socket's credentials
+  PeerProcessId = 0x1,  // the process id comes from the socket's credentials
+  PeerUserName = 0x4,   // the user name comes from the socket's credentials
 };
 
 // State of a library object.
@@ -184,13 +184,13 @@ struct GuidTrace {
 }  // namespace quelt::ipc
 
 // {fmt} support: every enumeration prints its name.
-#define QUELT_IPC_NAMED_FORMATTER(Type, NameFn)                                  \
-  template <>                                                                    \
-  struct fmt::formatter<Type> : fmt::formatter<std::string_view> {              \
-    template <typename Ctx>                                                      \
-    auto format(Type v, Ctx& ctx) const {                                        \
-      return fmt::formatter<std::string_view>::format(NameFn(v), ctx);          \
-    }                                                                            \
+#define QUELT_IPC_NAMED_FORMATTER(Type, NameFn)                        \
+  template <>                                                          \
+  struct fmt::formatter<Type> : fmt::formatter<std::string_view> {     \
+    template <typename Ctx>                                            \
+    auto format(Type v, Ctx& ctx) const {                              \
+      return fmt::formatter<std::string_view>::format(NameFn(v), ctx); \
+    }                                                                  \
   };
 
 QUELT_IPC_NAMED_FORMATTER(TvIpcStatusCode, TvIpcStatusCodeName)
@@ -211,7 +211,7 @@ struct fmt::formatter<quelt::ipc::GuidTrace> : fmt::formatter<std::string_view> 
     const _GUID& v = g.guid;
     return fmt::format_to(ctx.out(),
                           "{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                          v.Data1, v.Data2, v.Data3, v.Data4[0], v.Data4[1], v.Data4[2],
-                          v.Data4[3], v.Data4[4], v.Data4[5], v.Data4[6], v.Data4[7]);
+                          v.Data1, v.Data2, v.Data3, v.Data4[0], v.Data4[1], v.Data4[2], v.Data4[3],
+                          v.Data4[4], v.Data4[5], v.Data4[6], v.Data4[7]);
   }
 };

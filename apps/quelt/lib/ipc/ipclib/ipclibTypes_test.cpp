@@ -9,10 +9,10 @@ TEST(IpcStatusCode, PrintsNamesWithTimedOutAsStreamClosedAndUnknownAbove15) {
   struct Case {
     uint32_t value;
     const char* text;
-  } cases[] = {{0, "Success"},        {1, "Unexpected"},     {5, "InvalidParam"},
-               {8, "InvalidState"},   {11, "ProtocolError"}, {12, "StreamClosed"},
-               {13, "StreamClosed"},  {14, "Abort"},         {15, "FunctionNotFound"},
-               {16, "unknown"},       {0xFFFFFFFF, "unknown"}};
+  } cases[] = {{0, "Success"},       {1, "Unexpected"},      {5, "InvalidParam"},
+               {8, "InvalidState"},  {11, "ProtocolError"},  {12, "StreamClosed"},
+               {13, "StreamClosed"}, {14, "Abort"},          {15, "FunctionNotFound"},
+               {16, "unknown"},      {0xFFFFFFFF, "unknown"}};
   for (const auto& c : cases) {
     EXPECT_EQ(fmt::format("{}", static_cast<TvIpcStatusCode>(c.value)), c.text) << c.value;
   }

@@ -18,6 +18,8 @@
 //     links to close, shuts the rest down and waits 10 seconds more.
 //  5. Trace sinks added through an object are removed by its uninit; sinks
 //     other objects added stay.
+//  6. uninit waits for the object's queue to finish its work: it must not be
+//     called from one of the object's own callbacks.
 // Locks: a link's lock comes before the object's mutex; the object never calls
 // into a link, listener or stream while it holds its mutex.
 #pragma once

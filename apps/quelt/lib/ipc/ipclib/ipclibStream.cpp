@@ -251,6 +251,11 @@ TvIpcStatusCode TvIpclibStream::connect(uint32_t flags,
   const std::shared_ptr<TvIpclibLink>& link = existingLink ? existingLink : newLink;
   TaskExecutorPtr executor = m_executor.lock();
   if (!executor || !link) {
+    if (newLink) {
+      // Others may wait for this link's attempt: it ends here.
+      newLink->linkError();
+      newLink->notifyConnectWaiters();
+    }
     return TvIpcStatusCode::InvalidState;
   }
   {

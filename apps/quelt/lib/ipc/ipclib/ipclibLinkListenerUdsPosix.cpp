@@ -229,10 +229,7 @@ void TvIpclibLinkListenerUdsPosix::onRemoteInfoRecv(const Handshake& handshake) 
     } else if ((verdict = connectStream(stream, false)) != TvIpcStatusCode::Success) {
       TVIPC_TRACE(getListener, "- ep: {}, stream {:#x} is rejected for reason {}.", GuidTrace{m_ep},
                   stream->getId(), verdict);
-      (void)link->eraseStream(stream);
-      if (m_onLinkClosed)
-        m_onLinkClosed(link);
-      stream->shutdown();
+      releaseAccepted(link, stream);
     }
   }
   if (handshake->sendHandshakeMsg(verdict) != TvIpcStatusCode::Success && link &&
@@ -242,11 +239,18 @@ void TvIpclibLinkListenerUdsPosix::onRemoteInfoRecv(const Handshake& handshake) 
     // are released here rather than left in the library's tables.
     TVIPC_TRACE(getListener, "- ep: {}, close link {:#x} for failed handshake.", GuidTrace{m_ep},
                 link->getId());
-    (void)link->eraseStream(stream);
-    if (m_onLinkClosed)
-      m_onLinkClosed(link);
-    stream->shutdown();
+    releaseAccepted(link, stream);
   }
+}
+
+void TvIpclibLinkListenerUdsPosix::releaseAccepted(const std::shared_ptr<TvIpclibLink>& link,
+                                                   const std::shared_ptr<TvIpclibStream>& stream) {
+  // The link never started: it leaves the library's tables and its stream
+  // ends; the connection closes with its last owner.
+  (void)link->eraseStream(stream);
+  if (m_onLinkClosed)
+    m_onLinkClosed(link);
+  stream->shutdown();
 }
 
 void TvIpclibLinkListenerUdsPosix::abandon(const Handshake& handshake) {
@@ -287,10 +291,7 @@ void TvIpclibLinkListenerUdsPosix::onRemoteConnectionAbort(const Handshake& hand
   if (link && stream && handshake->getStatus() == TvIpcStatusCode::Success) {
     TVIPC_TRACE(getListener, "- ep: {}, close link {:#x} for failed handshake.", GuidTrace{m_ep},
                 link->getId());
-    (void)link->eraseStream(stream);
-    if (m_onLinkClosed)
-      m_onLinkClosed(link);
-    stream->shutdown();
+    releaseAccepted(link, stream);
   }
   removePending(handshake);
   TVIPC_TRACE(getListener, "< ep: {}", GuidTrace{m_ep});

@@ -52,6 +52,8 @@ class TvIpclibLinkListenerUdsPosix : public TvIpclibLinkListener {
   void onRemoteConnectionAbort(const Handshake& handshake);
   void onRemoteConnectionComplete(const Handshake& handshake);
   void removePending(const Handshake& handshake);
+  void releaseAccepted(const std::shared_ptr<TvIpclibLink>& link,
+                       const std::shared_ptr<TvIpclibStream>& stream);
   // A handshake that ends after its listener went: its link is failed.
   static void abandon(const Handshake& handshake);
 

@@ -38,17 +38,18 @@ TEST(IpcSocketLink, ShortWritesResumeAtTheByteTheyStoppedAt) {
   std::atomic<int> failed{0};
   for (int i = 0; i < kCount; ++i) {
     std::string p(1 + (i * 397) % 3000, '\0');
-    for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<char>('a' + (i + k) % 26);
+    for (size_t k = 0; k < p.size(); ++k)
+      p[k] = static_cast<char>('a' + (i + k) % 26);
     payloads.push_back(std::move(p));
   }
   for (int i = 0; i < kCount; ++i) {
-    auto msg = TvIpclibMsg::makeSend(
-        StreamMsg, 1, TvIpcStatusCode::Success, nullptr, 0x5300000000000001ull + i, 7,
-        static_cast<uint32_t>(payloads[i].size()),
-        reinterpret_cast<const uint8_t*>(payloads[i].data()),
-        [&](TvIpcStatusCode s, std::shared_ptr<TvIpclibMsg>) {
-          (s == TvIpcStatusCode::Success ? completed : failed)++;
-        });
+    auto msg = TvIpclibMsg::makeSend(StreamMsg, 1, TvIpcStatusCode::Success, nullptr,
+                                     0x5300000000000001ull + i, 7,
+                                     static_cast<uint32_t>(payloads[i].size()),
+                                     reinterpret_cast<const uint8_t*>(payloads[i].data()),
+                                     [&](TvIpcStatusCode s, std::shared_ptr<TvIpclibMsg>) {
+                                       (s == TvIpcStatusCode::Success ? completed : failed)++;
+                                     });
     ASSERT_EQ(link->send(msg), TvIpcStatusCode::Success);
   }
   uint32_t platformError = 0;
@@ -57,7 +58,8 @@ TEST(IpcSocketLink, ShortWritesResumeAtTheByteTheyStoppedAt) {
   // Read in small, odd pieces and take the frames apart.
   std::string bytes;
   size_t expected = 0;
-  for (const auto& p : payloads) expected += kMsgHeaderSize + p.size();
+  for (const auto& p : payloads)
+    expected += kMsgHeaderSize + p.size();
   char piece[13];
   while (bytes.size() < expected) {
     const ssize_t r = ::recv(fds[1], piece, sizeof(piece), 0);
@@ -76,7 +78,8 @@ TEST(IpcSocketLink, ShortWritesResumeAtTheByteTheyStoppedAt) {
   }
   EXPECT_EQ(link->getSentBytes(), expected);
   // Completions follow the writes, each exactly once.
-  for (int spin = 0; spin < 5000 && completed.load() < kCount; ++spin) ::usleep(1000);
+  for (int spin = 0; spin < 5000 && completed.load() < kCount; ++spin)
+    ::usleep(1000);
   EXPECT_EQ(completed.load(), kCount);
   EXPECT_EQ(failed.load(), 0);
 
@@ -92,18 +95,21 @@ TEST(IpcSocketLink, ShortWritesResumeAtTheByteTheyStoppedAt) {
                                      });
     ASSERT_EQ(link->send(msg), TvIpcStatusCode::Success);
   }
-  for (int spin = 0; spin < 5000 && link->getSentBytes() == expected; ++spin) ::usleep(1000);
+  for (int spin = 0; spin < 5000 && link->getSentBytes() == expected; ++spin)
+    ::usleep(1000);
   link->shutdown();
-  for (int spin = 0; spin < 5000 && link->getState() != LinkStateClosed; ++spin) ::usleep(1000);
+  for (int spin = 0; spin < 5000 && link->getState() != LinkStateClosed; ++spin)
+    ::usleep(1000);
   EXPECT_EQ(link->getState(), LinkStateClosed) << "a write pass in flight finishes the stop";
   for (int spin = 0; spin < 5000 && completed.load() + failed.load() < kCount + kStuck; ++spin) {
     ::usleep(1000);
   }
   EXPECT_EQ(completed.load() + failed.load(), kCount + kStuck);
   EXPECT_GT(failed.load(), 0);
-  auto late = TvIpclibMsg::makeSend(StreamMsg, 1, TvIpcStatusCode::Success, nullptr, 1, 7, 1,
-                                    reinterpret_cast<const uint8_t*>("x"),
-                                    [&](TvIpcStatusCode, std::shared_ptr<TvIpclibMsg>) { ++failed; });
+  auto late =
+      TvIpclibMsg::makeSend(StreamMsg, 1, TvIpcStatusCode::Success, nullptr, 1, 7, 1,
+                            reinterpret_cast<const uint8_t*>("x"),
+                            [&](TvIpcStatusCode, std::shared_ptr<TvIpclibMsg>) { ++failed; });
   EXPECT_EQ(link->send(late), TvIpcStatusCode::InvalidState) << "refused, never completed";
   late.reset();
   EXPECT_EQ(completed.load() + failed.load(), kCount + kStuck);

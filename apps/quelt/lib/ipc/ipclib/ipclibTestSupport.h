@@ -290,6 +290,29 @@ class IpcSocketTest : public ::testing::Test {
                         inbox.callback(), 0, nullptr);
   }
 
+  // A server accepting through `acceptor`, a client, and one stream between
+  // them whose delivery has started.
+  struct Pair {
+    std::shared_ptr<TvIpclib> server;
+    std::shared_ptr<TvIpclib> client;
+    std::shared_ptr<TvIpclibListener> listener;
+    Inbox inbox;
+    std::shared_ptr<TvIpclibStream> stream;
+  };
+  Pair connectPair(const Acceptor& acceptor, const std::string& name = "s", uint32_t flags = 0x21) {
+    Pair p;
+    p.server = makeLib();
+    p.listener = listenAccepting(p.server, acceptor.callback());
+    p.client = makeLib();
+    auto s = connect(p.client, name, p.inbox, flags);
+    EXPECT_TRUE(s.has_value());
+    if (s) {
+      p.stream = *s;
+      EXPECT_EQ(p.stream->completeConnect(), TvIpcStatusCode::Success);
+    }
+    return p;
+  }
+
   std::string socketPath() const { return endpointSocketPath(m_ep); }
 
   std::string m_root;

@@ -82,6 +82,20 @@ Bytes clientBlock(const std::string& name, uint32_t nameLength) {
   return b;
 }
 
+// The server's handshake block: accepted, with its link and stream ids.
+Bytes serverBlock(uint32_t linkFlags, uint32_t streamFlags) {
+  Bytes b;
+  le32(b, 0);
+  le64(b, 0x4C00000000000777ull);
+  le32(b, linkFlags);
+  le64(b, 0x5300000000000888ull);
+  le32(b, streamFlags);
+  le32(b, 1);  // the client's version, echoed
+  le32(b, 1);  // senderVersion
+  le32(b, 0);
+  return b;
+}
+
 // A blocking socket with bounded reads.
 class Raw {
  public:
@@ -516,16 +530,7 @@ TEST_F(IpcWireRawServer, AClientSendsItsBlockAndRefusesAPeersOpenOnItsOwnLink) {
   EXPECT_EQ(rd32(block, 36), 2u) << "name length plus one";
   EXPECT_EQ(block[40], 'q');
   EXPECT_EQ(block[41], 0);
-  Bytes reply;
-  le32(reply, 0);
-  le64(reply, 0x4C00000000000777ull);
-  le32(reply, 0x00070000);
-  le64(reply, 0x5300000000000888ull);
-  le32(reply, 0x00090000);
-  le32(reply, 1);
-  le32(reply, 1);
-  le32(reply, 0);
-  ASSERT_TRUE(raw.write(reply));
+  ASSERT_TRUE(raw.write(serverBlock(0x00070000, 0x00090000)));
   connecting.join();
   ASSERT_TRUE(result.has_value()) << result.error();
   auto stream = *result;
@@ -561,16 +566,7 @@ TEST_F(IpcWireRawServer, AnOpenThePeerNeverAnswersTimesTheSharedConnectOut) {
   std::thread connecting([&] { first = connect(client, "one", inbox); });
   Raw raw(::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_EQ(raw.read(44).size(), 44u);
-  Bytes reply;
-  le32(reply, 0);
-  le64(reply, 0x4C00000000000777ull);
-  le32(reply, 0);
-  le64(reply, 0x5300000000000888ull);
-  le32(reply, 0);
-  le32(reply, 1);
-  le32(reply, 1);
-  le32(reply, 0);
-  ASSERT_TRUE(raw.write(reply));
+  ASSERT_TRUE(raw.write(serverBlock(0, 0)));
   connecting.join();
   ASSERT_TRUE(first.has_value()) << first.error();
 

@@ -268,14 +268,10 @@ TEST_F(IpcLib, ListenerStatesAndASecondListenerOnOneEndpoint) {
 }
 
 TEST_F(IpcLib, EachSideSeesTheEndOnceWhenOneCloses) {
-  auto server = makeLib();
   Acceptor acceptor;
-  auto listener = listenAccepting(server, acceptor.callback());
-  auto client = makeLib();
-  Inbox inbox;
-  auto s = connect(client, "s", inbox);
-  ASSERT_TRUE(s.has_value());
-  (*s)->completeConnect();
+  auto pair = connectPair(acceptor, "s");
+  ASSERT_NE(pair.stream, nullptr);
+  auto& [server, client, listener, inbox, s] = pair;
   ASSERT_TRUE(acceptor.waitFor(1));
   EXPECT_EQ(acceptor.stream(0)->close(), TvIpcStatusCode::Success);
   ASSERT_TRUE(inbox.waitForEnd());
@@ -284,11 +280,11 @@ TEST_F(IpcLib, EachSideSeesTheEndOnceWhenOneCloses) {
   EXPECT_TRUE(eventually([&] { return server->getLinkCount() == 0; }));
   EXPECT_EQ(inbox.ends(), 1u);
   EXPECT_EQ(acceptor.inbox(0).ends(), 1u);
-  EXPECT_EQ((*s)->getState(), StreamStateClosed);
+  EXPECT_EQ(s->getState(), StreamStateClosed);
   EXPECT_EQ(acceptor.stream(0)->getState(), StreamStateClosed);
-  EXPECT_EQ((*s)->close(), TvIpcStatusCode::Success) << "closing a closed stream";
+  EXPECT_EQ(s->close(), TvIpcStatusCode::Success) << "closing a closed stream";
   Completions done;
-  auto refused = sendText(*s, "late", done);
+  auto refused = sendText(s, "late", done);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), TvIpcStatusCode::InvalidState);
   EXPECT_FALSE(done.waitFor(1, std::chrono::milliseconds(0)));
@@ -319,19 +315,15 @@ TEST_F(IpcLib, BothSidesClosingAtOnceEachSeeTheEndOnce) {
 }
 
 TEST_F(IpcLib, AReceiveCallbackThatDoesNotCloseStillEndsItsStream) {
-  auto server = makeLib();
   Acceptor acceptor([](const std::shared_ptr<TvIpclibStream>& stream, const Inbox&) {
     Inbox lazy(/*closeOnEnd=*/false);
     EXPECT_EQ(stream->accept({}, lazy.callback()), TvIpcStatusCode::Success);
   });
-  auto listener = listenAccepting(server, acceptor.callback());
-  auto client = makeLib();
-  Inbox inbox;
-  auto s = connect(client, "s", inbox);
-  ASSERT_TRUE(s.has_value());
-  (*s)->completeConnect();
+  auto pair = connectPair(acceptor, "s");
+  ASSERT_NE(pair.stream, nullptr);
+  auto& [server, client, listener, inbox, s] = pair;
   ASSERT_TRUE(acceptor.waitFor(1));
-  EXPECT_EQ((*s)->close(), TvIpcStatusCode::Success);
+  EXPECT_EQ(s->close(), TvIpcStatusCode::Success);
   // The server never calls close: the library closes for it, answers the
   // peer, and both links go.
   ASSERT_TRUE(inbox.waitForEnd());
@@ -341,14 +333,10 @@ TEST_F(IpcLib, AReceiveCallbackThatDoesNotCloseStillEndsItsStream) {
 }
 
 TEST_F(IpcLib, ThreeLargeMessagesArriveWholeAndInOrder) {
-  auto server = makeLib();
   Acceptor acceptor;
-  auto listener = listenAccepting(server, acceptor.callback());
-  auto client = makeLib();
-  Inbox inbox;
-  auto s = connect(client, "bulk", inbox);
-  ASSERT_TRUE(s.has_value());
-  (*s)->completeConnect();
+  auto pair = connectPair(acceptor, "bulk");
+  ASSERT_NE(pair.stream, nullptr);
+  auto& [server, client, listener, inbox, s] = pair;
   std::vector<std::string> sent;
   Completions done;
   for (int i = 0; i < 3; ++i) {
@@ -356,7 +344,7 @@ TEST_F(IpcLib, ThreeLargeMessagesArriveWholeAndInOrder) {
     for (size_t k = 0; k < m.size(); ++k)
       m[k] = static_cast<char>((k * 7 + i * 13) & 0xFF);
     sent.push_back(m);
-    ASSERT_TRUE(sendText(*s, m, done));
+    ASSERT_TRUE(sendText(s, m, done));
   }
   ASSERT_TRUE(done.waitFor(3));
   EXPECT_EQ(done.statuses(), std::vector<TvIpcStatusCode>(3, TvIpcStatusCode::Success));
@@ -368,7 +356,6 @@ TEST_F(IpcLib, ThreeLargeMessagesArriveWholeAndInOrder) {
 }
 
 TEST_F(IpcLib, ManySmallMessagesKeepTheirOrderBothWays) {
-  auto server = makeLib();
   // The server echoes every message on the stream it came from.
   Acceptor acceptor([](const std::shared_ptr<TvIpclibStream>& stream, const Inbox&) {
     EXPECT_EQ(stream->accept({},
@@ -386,23 +373,20 @@ TEST_F(IpcLib, ManySmallMessagesKeepTheirOrderBothWays) {
                              }),
               TvIpcStatusCode::Success);
   });
-  auto listener = listenAccepting(server, acceptor.callback());
-  auto client = makeLib();
-  Inbox inbox;
-  auto s = connect(client, "echo", inbox);
-  ASSERT_TRUE(s.has_value());
-  (*s)->completeConnect();
+  auto pair = connectPair(acceptor, "echo");
+  ASSERT_NE(pair.stream, nullptr);
+  auto& [server, client, listener, inbox, s] = pair;
   constexpr int kCount = 3000;
   Completions done;
   std::vector<std::string> sent;
   for (int i = 0; i < kCount; ++i) {
     sent.push_back("m" + std::to_string(i));
-    ASSERT_TRUE(sendText(*s, sent.back(), done));
+    ASSERT_TRUE(sendText(s, sent.back(), done));
   }
   ASSERT_TRUE(inbox.waitFor(kCount));
   EXPECT_EQ(inbox.payloads(), sent);
   ASSERT_TRUE(done.waitFor(kCount));
-  EXPECT_EQ((*s)->waitForSentMsgCompletion(0, std::chrono::milliseconds(1000)), 0u);
+  EXPECT_EQ(s->waitForSentMsgCompletion(0, std::chrono::milliseconds(1000)), 0u);
 }
 
 TEST_F(IpcLib, MessagesBeforeCompleteConnectAreDeliveredAfterIt) {
@@ -440,14 +424,10 @@ TEST_F(IpcLib, MessagesBeforeCompleteConnectAreDeliveredAfterIt) {
 }
 
 TEST_F(IpcLib, LosingThePeerEndsItsStreamsAndRefusesSends) {
-  auto server = makeLib();
   Acceptor acceptor;
-  auto listener = listenAccepting(server, acceptor.callback());
-  auto client = makeLib();
-  Inbox inbox;
-  auto s = connect(client, "s", inbox);
-  ASSERT_TRUE(s.has_value());
-  (*s)->completeConnect();
+  auto pair = connectPair(acceptor, "s");
+  ASSERT_NE(pair.stream, nullptr);
+  auto& [server, client, listener, inbox, s] = pair;
   ASSERT_TRUE(acceptor.waitFor(1));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(server->uninit(), TvIpcStatusCode::Success);
@@ -458,7 +438,7 @@ TEST_F(IpcLib, LosingThePeerEndsItsStreamsAndRefusesSends) {
   ASSERT_TRUE(inbox.waitForEnd());
   EXPECT_TRUE(eventually([&] { return client->getLinkCount() == 0; }));
   Completions done;
-  EXPECT_FALSE(sendText(*s, "nobody", done).has_value());
+  EXPECT_FALSE(sendText(s, "nobody", done).has_value());
   // The endpoint can be served again by the same object.
   EXPECT_EQ(server->init(flagsOf<TvIpclibFlag>(2)), TvIpcStatusCode::Success);
   Acceptor again;

@@ -21,7 +21,7 @@ TEST(IpcFactory, OnlyTheUnixSocketTransportIsBuilt) {
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->getState(), LinkStateInit);
   EXPECT_EQ(link->getFlags(), 0x8021u);
-  EXPECT_EQ(link->getId() >> 56, 0x4Cu);
+  EXPECT_EQ(link->getId(), 0x4C00000000000001ull) << "the first link of the process";
   EXPECT_NE(TvIpclibFactory::MakeLink(ep, 0x8021, nullptr, nullptr)->getId(), link->getId());
   EXPECT_EQ(link->connecting(), TvIpcStatusCode::Success);
   EXPECT_EQ(link->connecting(), TvIpcStatusCode::InvalidState);

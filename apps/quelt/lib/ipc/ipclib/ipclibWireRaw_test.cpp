@@ -237,6 +237,27 @@ TEST_F(IpcWireRaw, HandshakeAndFramesAreByteExact) {
   EXPECT_TRUE(eventually([&] { return m_server->getLinkCount() == 0; }));
 }
 
+TEST_F(IpcWireRaw, FramesRightBehindTheHandshakeBelongToTheLink) {
+  // The block, its name and an Open for a second stream in one write: the
+  // handshake takes exactly its own bytes.
+  Bytes bytes = clientBlock("first", 6);
+  Bytes open;
+  le32(open, 6);
+  open.insert(open.end(), {'s', 'e', 'c', 'o', 'n', 'd'});
+  const Bytes f = frame(1, 0, 0, kRawStreamId + 1, 0, std::string(open.begin(), open.end()));
+  bytes.insert(bytes.end(), f.begin(), f.end());
+  Raw raw = Raw::connectTo(socketPath());
+  ASSERT_TRUE(raw.write(bytes));
+  EXPECT_EQ(raw.read(40).size(), 40u);
+  ASSERT_TRUE(m_acceptor.waitFor(2));
+  EXPECT_EQ(m_acceptor.stream(0)->getName(), "first");
+  EXPECT_EQ(m_acceptor.stream(1)->getName(), "second");
+  const Bytes ack = raw.read(36);
+  ASSERT_EQ(ack.size(), 36u);
+  EXPECT_EQ(rd32(ack, 0), 2u);
+  EXPECT_EQ(rd32(ack, 8), 0u);
+}
+
 TEST_F(IpcWireRaw, HeaderSplitAcrossReadsAndFramesSharingOneRead) {
   Raw raw = handshake();
   ASSERT_TRUE(m_acceptor.waitFor(1));

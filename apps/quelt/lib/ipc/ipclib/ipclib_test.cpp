@@ -314,6 +314,35 @@ TEST_F(IpcLib, BothSidesClosingAtOnceEachSeeTheEndOnce) {
   EXPECT_TRUE(eventually([&] { return server->getLinkCount() == 0; }));
 }
 
+TEST_F(IpcLib, APeerMayStillAnswerAStreamThatIsClosing) {
+  // The server answers the end of its stream with a last message, then closes.
+  std::atomic<int> lastWord{-1};
+  Acceptor acceptor([&](const std::shared_ptr<TvIpclibStream>& stream, const Inbox&) {
+    EXPECT_EQ(stream->accept({},
+                             [&](TvIpcStatusCode, std::shared_ptr<TvIpclibMsg> msg) {
+                               if (msg->getSize() != 0)
+                                 return;
+                               auto s = msg->getStream();
+                               Completions ignore;
+                               lastWord = sendText(s, "goodbye", ignore).has_value() ? 1 : 0;
+                               EXPECT_EQ(s->close(), TvIpcStatusCode::Success);
+                               EXPECT_FALSE(sendText(s, "too late", ignore).has_value());
+                             }),
+              TvIpcStatusCode::Success);
+  });
+  auto pair = connectPair(acceptor, "s");
+  ASSERT_NE(pair.stream, nullptr);
+  ASSERT_TRUE(acceptor.waitFor(1));
+  EXPECT_EQ(pair.stream->close(), TvIpcStatusCode::Success);
+  ASSERT_TRUE(pair.inbox.waitForEnd());
+  EXPECT_EQ(lastWord.load(), 1) << "send works while the peer's close is unanswered";
+  // What the closing side still takes: the answer, then the end.
+  const auto entries = pair.inbox.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].payload, "goodbye");
+  EXPECT_TRUE(entries[1].end);
+}
+
 TEST_F(IpcLib, AReceiveCallbackThatDoesNotCloseStillEndsItsStream) {
   Acceptor acceptor([](const std::shared_ptr<TvIpclibStream>& stream, const Inbox&) {
     Inbox lazy(/*closeOnEnd=*/false);

@@ -33,8 +33,19 @@ class TvIpclibTask {
 
 class TvIpclibTaskPosix : public TvIpclibTask {
  public:
+  ~TvIpclibTaskPosix() override;
   TvIpcStatusCode init() override;
+  // Waits until no handler holds the executor any more, then destroys it on
+  // the calling thread: a handler of the queue must never be the one that
+  // destroys it, since destroying it waits for that handler.
   void uninit(std::unique_lock<std::mutex>& lock) override;
+
+ private:
+  struct Released;
+  // The executor itself; m_executor, which the library hands around, is a
+  // second owner whose last release only tells uninit.
+  TaskExecutorPtr m_owner;
+  std::shared_ptr<Released> m_released;
 };
 
 }  // namespace quelt::ipc

@@ -76,11 +76,12 @@ TEST(IpcSocketLink, ShortWritesResumeAtTheByteTheyStoppedAt) {
     ASSERT_EQ(bytes.compare(at, h.size, payloads[i]), 0) << i;
     at += h.size;
   }
-  EXPECT_EQ(link->getSentBytes(), expected);
-  // Completions follow the writes, each exactly once.
-  for (int spin = 0; spin < 5000 && completed.load() < kCount; ++spin)
+  // Completions follow the writes (and their counting), each exactly once.
+  for (int spin = 0; spin < 5000 && completed.load() < kCount; ++spin) {
     ::usleep(1000);
+  }
   EXPECT_EQ(completed.load(), kCount);
+  EXPECT_EQ(link->getSentBytes(), expected);
   EXPECT_EQ(failed.load(), 0);
 
   // Nobody reads now: the socket fills and later frames stay queued. Failing

@@ -443,7 +443,9 @@ TvIpcStatusCode TvIpclibStream::recvMessage(const std::shared_ptr<TvIpclibMsg>& 
 }
 
 void TvIpclibStream::addIncomingMessage(Lock&, const std::shared_ptr<TvIpclibMsg>& msg) {
-  msg->setStream(shared_from_this());
+  // The message learns its stream when it is delivered: a waiting message
+  // that held its stream would keep the stream (and its link) alive for as
+  // long as it waits, past the library's stop if it is never delivered.
   m_incomingMsgs.push_back(msg);
 }
 
@@ -464,6 +466,7 @@ void TvIpclibStream::dispatch() {
   Lock lock(m_mutex);
   const bool control = (m_flags.load() & bit(TvIpclibStreamFlag::ControlStream)) != 0;
   std::deque<std::shared_ptr<TvIpclibMsg>> batch;
+  const std::shared_ptr<TvIpclibStream> self = shared_from_this();
   while (!m_incomingMsgs.empty()) {
     m_dispatchState = DispatchRunning;
     batch.swap(m_incomingMsgs);
@@ -471,6 +474,7 @@ void TvIpclibStream::dispatch() {
     const TvIpclibMsgCallback& callback = m_recvCallback;
     lock.unlock();
     for (const auto& msg : batch) {
+      msg->setStream(self);
       if (control) {
         // The control stream judges every message itself: a peer must not be
         // able to close it with a Close or Shutdown addressed to it.

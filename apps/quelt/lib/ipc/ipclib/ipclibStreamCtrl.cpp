@@ -42,7 +42,16 @@ TvIpcStatusCode TvIpclibStreamCtrl::start() {
 
 void TvIpclibStreamCtrl::stop() {
   TVIPC_TRACE(getStream, "> state: {}, streamId: {:#x}", getState(), getId());
-  shutdown();
+  {
+    // The end of the control stream is news for nobody: it closes at once
+    // and leaves its link, with no end message to deliver.
+    Lock lock(m_mutex);
+    m_closeTimer.stop();
+    m_state = StreamStateClosed;
+    if (m_emptyMessageState != Queued)
+      m_emptyMessageState = Delivered;
+    shutdownStream(lock);
+  }
   TVIPC_TRACE(getStream, "< state: {}, streamId: {:#x}", getState(), getId());
 }
 

@@ -4,6 +4,25 @@
 
 namespace quelt::ipc {
 
+namespace {
+
+// Every callback holds the library's executor while it runs and does nothing
+// once the executor is being let go: uninit waits for the callbacks running
+// at that moment, and no callback runs library code while the executor's
+// destruction closes the tasks (a close from a callback that holds a lock
+// the closed task's own run needs would never end).
+template <typename F>
+auto guarded(const TaskExecutorPtr& executor, F fn) {
+  std::weak_ptr<quelt::task::TaskExecutor> weak = executor;
+  return [weak, fn = std::move(fn)](auto&&... args) {
+    if (auto keep = weak.lock()) {
+      fn(std::forward<decltype(args)>(args)...);
+    }
+  };
+}
+
+}  // namespace
+
 IpcWait IpcWait::make(const TaskExecutorPtr& executor, int fd, Kind kind,
                       std::function<void()> handler) {
   IpcWait wait;
@@ -16,7 +35,8 @@ IpcWait IpcWait::make(const TaskExecutorPtr& executor, int fd, Kind kind,
   if (source == nullptr) {
     return wait;
   }
-  wait.m_task = quelt::task::WaitTask(executor->CreateWaitTaskContext(source, std::move(handler)));
+  wait.m_task = quelt::task::WaitTask(
+      executor->CreateWaitTaskContext(source, guarded(executor, std::move(handler))));
   wait.m_valid = true;
   return wait;
 }
@@ -42,10 +62,10 @@ IpcWork IpcWork::make(const TaskExecutorPtr& executor, std::function<void()> fn)
     return work;
   }
   work.m_task = quelt::task::CreateWorkTask<void(std::shared_ptr<void>)>(
-      executor, [fn = std::move(fn)](std::shared_ptr<void> keepAlive) {
+      executor, guarded(executor, [fn = std::move(fn)](std::shared_ptr<void> keepAlive) {
         fn();
         keepAlive.reset();
-      });
+      }));
   work.m_valid = true;
   return work;
 }
@@ -65,7 +85,8 @@ IpcTimer IpcTimer::make(const TaskExecutorPtr& executor, std::function<void()> f
   if (!executor) {
     return timer;
   }
-  timer.m_task = quelt::task::TimerTask(executor->CreateTimerTaskContext(std::move(fn)));
+  timer.m_task =
+      quelt::task::TimerTask(executor->CreateTimerTaskContext(guarded(executor, std::move(fn))));
   timer.m_valid = true;
   return timer;
 }

@@ -8,7 +8,9 @@
 // inside that callback. Destroying a handle closes it.
 //
 // Thread safety: a handle is used by its owner under the owner's lock; the
-// callbacks run on the executor's queue.
+// callbacks run on the executor's queue, each holding the executor while it
+// runs; once the library object lets its executor go, callbacks that fire
+// do nothing (see TvIpclibTaskPosix::uninit).
 #pragma once
 
 #include <chrono>

@@ -124,7 +124,8 @@ TEST_F(IpcLib, TwoLinksExchangeMessagesAndLearnTheirPeers) {
   EXPECT_EQ((*a)->getSentUsefulMsgs(), 1u);
   EXPECT_EQ((*a)->getSentUsefulBytes(), 5u);
   EXPECT_EQ(sa->getRecvUsefulBytes(), 5u);
-  EXPECT_EQ((*a)->getOutstandingSends(), 0u);
+  EXPECT_TRUE(eventually([&] { return (*a)->getOutstandingSends() == 0; }))
+      << "counted down right after the completion";
 }
 
 TEST_F(IpcLib, SecondSharedConnectOpensItsStreamOnTheSameLink) {

@@ -2,10 +2,10 @@
 #include "tlmProtocol/tlmProtocol.h"
 
 #include <cstring>
-#include <stdexcept>
 
 #include "ipc/ipclib/ipclibMsg.h"
 #include "ipc/ipclib/ipclibStream.h"
+#include "tlmProtocol/diagLogger.h"
 #include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
 
@@ -23,17 +23,13 @@ TlmProtocol::TlmProtocol(StreamPtr stream, MessageCallback onMessage,
     : m_stream(std::move(stream)),
       m_onMessage(std::move(onMessage)),
       m_onStreamClosed(std::move(onStreamClosed)) {
-  std::call_once(s_joinLoggerGroup, [&loggerGroup] {
-    if (!loggerGroup) {
-      return;
-    }
-    try {
-      loggerGroup->AddLogger(TlmProtDiag::s_logger);
-      QUELT_LOG_INFO(TlmProtDiag::s_logger, "Tlm logger is added to loggerGroup");
-    } catch (const std::logic_error&) {
-      // Already a member of another group: it keeps logging there.
-    }
-  });
+  if (loggerGroup) {
+    std::call_once(s_joinLoggerGroup, [&loggerGroup] {
+      if (JoinLoggerGroup(loggerGroup, TlmProtDiag::s_logger)) {
+        QUELT_LOG_INFO(TlmProtDiag::s_logger, "Tlm logger is added to loggerGroup");
+      }
+    });
+  }
   QUELT_LOG_INFO(TlmProtDiag::s_logger, "TlmProtocol constructed.");
 }
 

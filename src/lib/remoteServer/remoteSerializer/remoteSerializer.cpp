@@ -1,0 +1,223 @@
+#include "remoteServer/remoteSerializer/remoteSerializer.h"
+
+#include <optional>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
+
+#include "remoteServer/remoteDiag.h"
+
+namespace telemetry {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The value types written as JSON booleans and numbers. `long` and `unsigned long` are the
+// 64-bit integers of this platform's fixed-width types; they are numbers like `long long`.
+template <typename... T>
+struct TypeList {};
+using NumberTypes = TypeList<bool, signed char, short, int, long, long long, unsigned char,
+                             unsigned short, unsigned int, unsigned long, unsigned long long,
+                             double, float>;
+
+// Calls `f(T{})` for the number type T whose identity is `type`; nothing when none is.
+template <typename F, typename... T>
+std::optional<TlmStatus> ForNumberType(const std::type_info& type, F&& f, TypeList<T...>) {
+  std::optional<TlmStatus> result;
+  ((type == typeid(T) ? (result = f(T{}), true) : false) || ...);
+  return result;
+}
+
+template <typename T>
+Json ToJson(const T& value) {
+  if constexpr (std::is_same_v<T, float>) {
+    return Json(static_cast<double>(value));
+  } else {
+    return Json(value);
+  }
+}
+
+std::optional<std::string> NameOf(const EventProperty& property) {
+  auto name = property.m_name.ToUtf8String(quelt::ConvertStringMode::Replace);
+  if (!name) {
+    return std::nullopt;
+  }
+  return std::move(*name);
+}
+
+const EventData* DataOf(const std::shared_ptr<TrackerEvent>& event) {
+  return event ? event->GetData().get() : nullptr;
+}
+
+}  // namespace
+
+template <typename T>
+TlmStatus RemoteSerializer::AppendValue(const std::shared_ptr<TrackerEvent>& event,
+                                        const EventProperty& property, nlohmann::json& document) {
+  std::optional<std::string> name = NameOf(property);
+  const EventData* data = DataOf(event);
+  if (!name || !data || !property.m_address) {
+    return TlmStatus::Unexpected;
+  }
+  const void* address = property.m_address(*data);
+  if (!address) {
+    return TlmStatus::Unexpected;
+  }
+  if (property.m_isOptional) {
+    if (*property.m_valueType != typeid(std::optional<T>)) {
+      return TlmStatus::Unexpected;
+    }
+    const auto& value = *static_cast<const std::optional<T>*>(address);
+    document[*name] = value ? ToJson(*value) : Json(nullptr);
+    return TlmStatus::Success;
+  }
+  if (*property.m_valueType != typeid(T)) {
+    return TlmStatus::Unexpected;
+  }
+  document[*name] = ToJson(*static_cast<const T*>(address));
+  return TlmStatus::Success;
+}
+
+template <typename T>
+TlmStatus RemoteSerializer::AppendVector(const std::shared_ptr<TrackerEvent>& event,
+                                         const EventProperty& property, nlohmann::json& document) {
+  const EventData* data = DataOf(event);
+  std::optional<std::string> name = NameOf(property);
+  if (!data || !name || !property.m_address) {
+    return TlmStatus::Unexpected;
+  }
+  const void* address = property.m_address(*data);
+  if (!address) {
+    return TlmStatus::Unexpected;
+  }
+  const std::vector<T>* values = nullptr;
+  if (property.m_isOptional) {
+    if (*property.m_valueType != typeid(std::optional<std::vector<T>>)) {
+      return TlmStatus::Unexpected;
+    }
+    const auto& optional = *static_cast<const std::optional<std::vector<T>>*>(address);
+    values = optional ? &*optional : nullptr;
+  } else {
+    if (*property.m_valueType != typeid(std::vector<T>)) {
+      return TlmStatus::Unexpected;
+    }
+    values = static_cast<const std::vector<T>*>(address);
+  }
+  Json array = Json::array();
+  if (values) {
+    for (const auto& value : *values) {  // a vector of bool yields its bits
+      array.push_back(ToJson(static_cast<T>(value)));
+    }
+  }
+  document[*name] = std::move(array);
+  return TlmStatus::Success;
+}
+
+TlmStatus RemoteSerializer::AppendValue(const std::shared_ptr<TrackerEvent>& event,
+                                        const EventProperty& property, nlohmann::json& document) {
+  const std::type_info& deciding =
+      property.m_isOptional ? *property.m_innerType : *property.m_valueType;
+  if (auto status = ForNumberType(
+          deciding, [&](auto tag) { return AppendValue<decltype(tag)>(event, property, document); },
+          NumberTypes{})) {
+    return *status;
+  }
+  // Text forms: text, time points, durations, identifiers, enumerations, addresses.
+  const EventData* data = DataOf(event);
+  if (!data || !property.m_toString) {
+    return TlmStatus::Unexpected;
+  }
+  auto text = property.m_toString(*data).ToUtf8String(quelt::ConvertStringMode::Replace);
+  std::optional<std::string> name = NameOf(property);
+  if (!text || !name) {
+    return TlmStatus::Unexpected;
+  }
+  document[*name] = std::move(*text);
+  return TlmStatus::Success;
+}
+
+TlmStatus RemoteSerializer::AppendContainer(const std::shared_ptr<TrackerEvent>& event,
+                                            const EventProperty& property,
+                                            nlohmann::json& document) {
+  if (property.m_isSequence && (property.m_isBoolean || property.m_isArithmetic)) {
+    const std::type_info& element =
+        property.m_isOptional ? *property.m_elementType : *property.m_innerType;
+    auto status = ForNumberType(
+        element, [&](auto tag) { return AppendVector<decltype(tag)>(event, property, document); },
+        NumberTypes{});
+    return status ? *status : TlmStatus::Unexpected;
+  }
+  const EventData* data = DataOf(event);
+  if (!data || !property.m_toStringArray) {
+    return TlmStatus::Unexpected;
+  }
+  Json array = Json::array();
+  for (const quelt::PlatformString& item : property.m_toStringArray(*data)) {
+    auto text = item.ToUtf8String(quelt::ConvertStringMode::Replace);
+    if (!text) {
+      return TlmStatus::Unexpected;
+    }
+    array.push_back(std::move(*text));
+  }
+  std::optional<std::string> name = NameOf(property);
+  if (!name) {
+    return TlmStatus::Unexpected;
+  }
+  document[*name] = std::move(array);
+  return TlmStatus::Success;
+}
+
+quelt::expected<std::string, TlmStatus> RemoteSerializer::SerializeEvent(
+    const std::shared_ptr<TrackerEvent>& event) {
+  if (!event) {
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  switch (event->GetEventType()) {
+    case TlmEventType::SubscribeStart:
+    case TlmEventType::SubscribeComplete:
+    case TlmEventType::UnsubscribeStart:
+    case TlmEventType::UnsubscribeComplete:
+      return std::string();
+    case TlmEventType::Delta:
+    case TlmEventType::StateSync:
+      break;
+    default:
+      return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  // The table comes from the data object; without one there is nothing to describe.
+  const EventData* data = DataOf(event);
+  if (!data) {
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  try {
+    const PropertyList& properties =
+        data->GetPropertiesDesc(event->GetVersion(), event->GetPropertiesDescType());
+    Json document = Json::object();
+    for (const EventProperty& property : properties) {
+      if (!property.m_hasValue || !property.m_hasValue(*data)) {
+        std::optional<std::string> name = NameOf(property);
+        if (!name) {
+          return quelt::unexpected(TlmStatus::Unexpected);
+        }
+        document[*name] = nullptr;
+        continue;
+      }
+      TlmStatus status = property.m_isContainer ? AppendContainer(event, property, document)
+                                                : AppendValue(event, property, document);
+      if (status != TlmStatus::Success) {
+        return quelt::unexpected(status);
+      }
+    }
+    // The strict writer refuses text that is not valid UTF-8 (it throws a type error).
+    if (RemoteFwrdDiag::s_logger->IsEnabled(quelt::log::Level::Trace)) {
+      QUELT_LOG_TRACE(RemoteFwrdDiag::s_logger, "Event, json:\n{}", document.dump(3, ' ', true));
+    }
+    return document.dump();
+  } catch (const std::exception&) {
+    // A version outside the event's table, text that is not UTF-8, or no memory.
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+}
+
+}  // namespace telemetry

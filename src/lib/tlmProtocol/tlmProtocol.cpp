@@ -107,11 +107,10 @@ quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessage(bool request, TlmO
                                                               unsigned int invokeId) {
   auto coder = CreateProtEncoder(GetVersion(), request, invokeId, op, size);
   quelt::expected<Frame, TlmStatus> frame =
-      coder ? coder->Encode() : quelt::expected<Frame, TlmStatus>(quelt::unexpect,
-                                                                  TlmStatus::InvalidVersion);
+      coder ? coder->Encode()
+            : quelt::expected<Frame, TlmStatus>(quelt::unexpect, TlmStatus::InvalidVersion);
   if (!frame) {
-    QUELT_LOG_ERROR(TlmProtDiag::s_logger, "Fail to create TLM message, status: {}",
-                    frame.error());
+    QUELT_LOG_ERROR(TlmProtDiag::s_logger, "Fail to create TLM message, status: {}", frame.error());
     return quelt::unexpected(frame.error());
   }
   if (size != 0) {
@@ -128,14 +127,12 @@ quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessage(bool request, TlmO
   // The IPC library owns the frame from an accepted send until its completion, which frees
   // it; a refused send leaves it with us.
   unsigned char* buffer = frame->m_buffer.release();
-  auto sent = stream->send(0, frame->m_size, buffer,
-                           [buffer](TvIpcStatusCode status, IpcMsgPtr) {
-                             if (status != TvIpcStatusCode::Success) {
-                               QUELT_LOG_ERROR(TlmProtDiag::s_logger,
-                                               "Ipclib fail to send message, status: {}", status);
-                             }
-                             delete[] buffer;
-                           });
+  auto sent = stream->send(0, frame->m_size, buffer, [buffer](TvIpcStatusCode status, IpcMsgPtr) {
+    if (status != TvIpcStatusCode::Success) {
+      QUELT_LOG_ERROR(TlmProtDiag::s_logger, "Ipclib fail to send message, status: {}", status);
+    }
+    delete[] buffer;
+  });
   if (!sent) {
     QUELT_LOG_WARN(TlmProtDiag::s_logger, "Fail to write to ipclib, status: {}", sent.error());
     delete[] buffer;

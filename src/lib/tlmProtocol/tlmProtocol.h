@@ -65,8 +65,8 @@ struct TlmProtDiag {
 // One decoded response. The payload points into the IPC message, which the object keeps.
 class TlmMsg {
  public:
-  TlmMsg(std::shared_ptr<quelt::ipc::TvIpclibMsg> ipcMsg, const unsigned char* data,
-         uint32_t size, TlmOpCode opCode, uint32_t invokeId)
+  TlmMsg(std::shared_ptr<quelt::ipc::TvIpclibMsg> ipcMsg, const unsigned char* data, uint32_t size,
+         TlmOpCode opCode, uint32_t invokeId)
       : m_ipcMsg(std::move(ipcMsg)),
         m_data(data),
         m_size(size),

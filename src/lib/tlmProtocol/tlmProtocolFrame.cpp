@@ -141,11 +141,8 @@ quelt::expected<TlmProtocol::Frame, TlmStatus> TlmProtocol::ProtEncDecV2::Encode
   return frame;
 }
 
-std::unique_ptr<TlmProtocol::ProtEncDec> TlmProtocol::CreateProtEncoder(unsigned char version,
-                                                                        bool request,
-                                                                        unsigned int invokeId,
-                                                                        TlmOpCode op,
-                                                                        unsigned int size) {
+std::unique_ptr<TlmProtocol::ProtEncDec> TlmProtocol::CreateProtEncoder(
+    unsigned char version, bool request, unsigned int invokeId, TlmOpCode op, unsigned int size) {
   switch (version) {
     case 1:
       return std::make_unique<ProtEncDecV1>(request, invokeId, op, size);

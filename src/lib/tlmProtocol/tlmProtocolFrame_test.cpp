@@ -36,8 +36,8 @@ TEST(TlmProtocolFrame, Version1HeaderIsEightLittleEndianBytes) {
 
 TEST(TlmProtocolFrame, Version2HeaderIsTwentyLittleEndianBytes) {
   Bytes bytes = Encoded(2, true, 0x01020304, TlmOpCode::TlmOnEventReq, "xy");
-  EXPECT_EQ(bytes, (Bytes{0x12, 0, 17, 0, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'x',
-                          'y'}));
+  EXPECT_EQ(bytes,
+            (Bytes{0x12, 0, 17, 0, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 'x', 'y'}));
 }
 
 TEST(TlmProtocolFrame, DecodeReadsBackWhatEncodeWrote) {
@@ -83,8 +83,8 @@ TEST(TlmProtocolFrame, BadFramesAreRefusedWithTheirStatus) {
       {"empty", 1, {}, TlmStatus::InvalidLength, ""},
       {"version 1 coder, nibble 2", 1, v2, TlmStatus::InvalidVersion,
        "Message version should be 1"},
-      {"version 2 coder, nibble 0", 2, Bytes{0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                             0, 0, 0},
+      {"version 2 coder, nibble 0", 2,
+       Bytes{0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
        TlmStatus::InvalidVersion, "Message version should be 2"},
       {"version 2 coder, nibble 3", 2, Bytes{0x13, 0, 0, 0}, TlmStatus::InvalidVersion,
        "Message version should be 2"},
@@ -130,12 +130,12 @@ TEST(TlmProtocolFrame, Version1RefusesPayloadsItsLengthFieldCannotHold) {
 }
 
 TEST(TlmProtocolFrame, OnlyVersionsOneAndTwoHaveCoders) {
-  EXPECT_EQ(TlmProtocol::CreateProtEncoder(1, true, 0, TlmOpCode::TlmHandShakeReq, 0)
-                ->GetHeaderLength(),
-            8u);
-  EXPECT_EQ(TlmProtocol::CreateProtEncoder(2, true, 0, TlmOpCode::TlmHandShakeReq, 0)
-                ->GetHeaderLength(),
-            20u);
+  EXPECT_EQ(
+      TlmProtocol::CreateProtEncoder(1, true, 0, TlmOpCode::TlmHandShakeReq, 0)->GetHeaderLength(),
+      8u);
+  EXPECT_EQ(
+      TlmProtocol::CreateProtEncoder(2, true, 0, TlmOpCode::TlmHandShakeReq, 0)->GetHeaderLength(),
+      20u);
   EXPECT_EQ(TlmProtocol::CreateProtEncoder(0, true, 0, TlmOpCode::TlmHandShakeReq, 0), nullptr);
   EXPECT_EQ(TlmProtocol::CreateProtEncoder(3, true, 0, TlmOpCode::TlmHandShakeReq, 0), nullptr);
 }
@@ -149,7 +149,8 @@ TEST(TlmStreamName, EncodesFieldsWithAnOptionalNumber) {
 }
 
 TEST(TlmStreamName, RefusesFieldsThatHoldTheSeparator) {
-  for (auto [type, name, id] : {std::tuple{"forwarder", "a#b", "ID"}, {"forwarder", "ab", "I#D"},
+  for (auto [type, name, id] : {std::tuple{"forwarder", "a#b", "ID"},
+                                {"forwarder", "ab", "I#D"},
                                 {"for#warder", "ab", "ID"}}) {
     auto encoded = TlmProtocol::EncodeStreamName(type, name, id, -1);
     ASSERT_FALSE(encoded.has_value()) << name;
@@ -200,8 +201,8 @@ TEST(TlmOpCodeNames, EveryNamedCodePrintsItsNameAndOthersUnknown) {
     std::string name = fmt::format("{}", static_cast<TlmOpCode>(value));
     bool hasName = name != "<unknown>";
     named += hasName ? 1 : 0;
-    bool inTable = (value >= -3 && value <= 36) && value != -1 && value != 0 &&
-                   !(value >= 3 && value <= 10);
+    bool inTable =
+        (value >= -3 && value <= 36) && value != -1 && value != 0 && !(value >= 3 && value <= 10);
     EXPECT_EQ(hasName, inTable) << value;
   }
   EXPECT_EQ(named, 2 + 2 + 26);

@@ -17,9 +17,9 @@ using Json = nlohmann::json;
 // 64-bit integers of this platform's fixed-width types; they are numbers like `long long`.
 template <typename... T>
 struct TypeList {};
-using NumberTypes = TypeList<bool, signed char, short, int, long, long long, unsigned char,
-                             unsigned short, unsigned int, unsigned long, unsigned long long,
-                             double, float>;
+using NumberTypes =
+    TypeList<bool, signed char, short, int, long, long long, unsigned char, unsigned short,
+             unsigned int, unsigned long, unsigned long long, double, float>;
 
 // Calls `f(T{})` for the number type T whose identity is `type`; nothing when none is.
 template <typename F, typename... T>

@@ -22,9 +22,8 @@
 #pragma once
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/expected.h"
 #include "tlmStatus/tlmStatus.h"

@@ -33,7 +33,7 @@ class KindsData : public EventDataImpl<KindsData> {
   unsigned short m_ushort = 60000;
   unsigned int m_uint = 4000000000u;
   unsigned long long m_max = std::numeric_limits<unsigned long long>::max();
-  int64_t m_fixed = -1;   // int64_t is `long` here: still a number
+  int64_t m_fixed = -1;  // int64_t is `long` here: still a number
   uint64_t m_count = 1ull << 40;
   double m_two = 2.0;
   double m_small = 0.00001;
@@ -54,32 +54,19 @@ class KindsData : public EventDataImpl<KindsData> {
 
 inline const PropertyTable KindsData::s_apiPropertyDescs = PropertyVersions(
     1, {
-           Property<&KindsData::m_flag>("flag"),
-           Property<&KindsData::m_tiny>("tiny"),
-           Property<&KindsData::m_short>("short"),
-           Property<&KindsData::m_int>("int"),
-           Property<&KindsData::m_min>("min"),
-           Property<&KindsData::m_byte>("byte"),
-           Property<&KindsData::m_ushort>("ushort"),
-           Property<&KindsData::m_uint>("uint"),
-           Property<&KindsData::m_max>("max"),
-           Property<&KindsData::m_fixed>("fixed"),
-           Property<&KindsData::m_count>("count"),
-           Property<&KindsData::m_two>("two"),
-           Property<&KindsData::m_small>("small"),
-           Property<&KindsData::m_nan>("nan"),
-           Property<&KindsData::m_tenth>("tenth"),
-           Property<&KindsData::m_text>("text"),
-           Property<&KindsData::m_noValue>("noValue"),
-           Property<&KindsData::m_seven>("seven"),
-           Property<&KindsData::m_empty>("empty"),
-           Property<&KindsData::m_bits>("bits"),
-           Property<&KindsData::m_names>("names"),
-           Property<&KindsData::m_optList>("optList"),
-           Property<&KindsData::m_optNone>("optNone"),
-           Property<&KindsData::m_when>("when"),
-           Property<&KindsData::m_took>("took"),
-           Property<&KindsData::m_status>("status"),
+           Property<&KindsData::m_flag>("flag"),       Property<&KindsData::m_tiny>("tiny"),
+           Property<&KindsData::m_short>("short"),     Property<&KindsData::m_int>("int"),
+           Property<&KindsData::m_min>("min"),         Property<&KindsData::m_byte>("byte"),
+           Property<&KindsData::m_ushort>("ushort"),   Property<&KindsData::m_uint>("uint"),
+           Property<&KindsData::m_max>("max"),         Property<&KindsData::m_fixed>("fixed"),
+           Property<&KindsData::m_count>("count"),     Property<&KindsData::m_two>("two"),
+           Property<&KindsData::m_small>("small"),     Property<&KindsData::m_nan>("nan"),
+           Property<&KindsData::m_tenth>("tenth"),     Property<&KindsData::m_text>("text"),
+           Property<&KindsData::m_noValue>("noValue"), Property<&KindsData::m_seven>("seven"),
+           Property<&KindsData::m_empty>("empty"),     Property<&KindsData::m_bits>("bits"),
+           Property<&KindsData::m_names>("names"),     Property<&KindsData::m_optList>("optList"),
+           Property<&KindsData::m_optNone>("optNone"), Property<&KindsData::m_when>("when"),
+           Property<&KindsData::m_took>("took"),       Property<&KindsData::m_status>("status"),
        });
 inline const PropertyTable KindsData::s_quorvPropertyDescs;
 
@@ -226,8 +213,8 @@ TEST_F(RemoteSerializerTest, TraceLevelLogsTheDocumentIndentedWithEscapes) {
   RemoteFwrdDiag::s_logger->SetLevel(quelt::log::Level::Info);
   Serialized(Event(std::make_shared<OrderData>(), 1));
   RemoteFwrdDiag::s_logger->RemoveSink(sink);
-  EXPECT_EQ(sink->Texts(),
-            std::vector<std::string>{"Event, json:\n{\n   \"a\": 1,\n   \"b\": 2,\n   \"c\": 3\n}"});
+  EXPECT_EQ(sink->Texts(), std::vector<std::string>{
+                               "Event, json:\n{\n   \"a\": 1,\n   \"b\": 2,\n   \"c\": 3\n}"});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "ipc/ipclib/ipclibLink.h"
 #include "ipc/ipclib/ipclibTestSupport.h"
+#include "ipc/ipclib/ipclibWire.h"
 
 namespace quelt::ipc {
 namespace {
@@ -110,6 +111,27 @@ TEST_F(IpcLib, TwoLinksExchangeMessagesAndLearnTheirPeers) {
   EXPECT_EQ(link->getPeerLinkId(), (*a)->getLink()->getId());
 
   Completions done;
+  // Sends refused at once never call their completion.
+  const unsigned char byte = 'x';
+  struct Refused {
+    TvIpclibMsgFlags flags;
+    unsigned size;
+    const unsigned char* data;
+    bool callback;
+    TvIpcStatusCode status;
+  } refused[] = {
+      {{}, 0, &byte, true, TvIpcStatusCode::InvalidParam},
+      {{}, 1, nullptr, true, TvIpcStatusCode::InvalidParam},
+      {TvIpclibMsgFlag::UserMessage, 1, &byte, true, TvIpcStatusCode::InvalidParam},
+      {{}, 1, &byte, false, TvIpcStatusCode::InvalidParam},
+      {{}, kMaxMsgPayloadSize + 1, &byte, true, TvIpcStatusCode::BufferTooSmall},
+  };
+  for (const auto& r : refused) {
+    auto sent = (*a)->send(r.flags, r.size, r.data, r.callback ? done.callback() : nullptr);
+    ASSERT_FALSE(sent.has_value()) << r.size;
+    EXPECT_EQ(sent.error(), r.status) << r.size;
+  }
+  EXPECT_EQ((*a)->getOutstandingSends(), 0u);
   ASSERT_TRUE(sendText(*a, "hello", done));
   ASSERT_TRUE(sendText(acceptor.stream(1), "back", done));
   ASSERT_TRUE(acceptor.inbox(0).waitFor(1));
@@ -508,6 +530,71 @@ TEST_F(IpcLib, SharedConnectsFromManyThreadsShareOneLink) {
   auto extra = connect(client, "later", inbox);
   ASSERT_TRUE(extra.has_value());
   EXPECT_LE(client->getLinkCount(), static_cast<size_t>(kThreads));
+}
+
+TEST_F(IpcLib, ManyStreamsOpenTalkAndCloseFromBothSidesAtOnce) {
+  // The server echoes, and itself closes every third stream after its first
+  // message; clients close the others. Each stream ends exactly once on
+  // each side, whoever closed it, and everything goes away.
+  auto server = makeLib();
+  std::atomic<int> serverEnds{0};
+  Acceptor acceptor([&](const std::shared_ptr<TvIpclibStream>& stream, const Inbox&) {
+    const bool closesFirst = stream->getName().back() == '0';
+    EXPECT_EQ(stream->accept({},
+                             [&, closesFirst](TvIpcStatusCode, std::shared_ptr<TvIpclibMsg> msg) {
+                               auto s = msg->getStream();
+                               if (msg->getSize() == 0) {
+                                 ++serverEnds;
+                                 (void)s->close();
+                                 return;
+                               }
+                               Completions ignore;
+                               (void)sendText(
+                                   s,
+                                   std::string(reinterpret_cast<const char*>(msg->getBuffer()),
+                                               msg->getSize()),
+                                   ignore);
+                               if (closesFirst)
+                                 (void)s->close();
+                             }),
+              TvIpcStatusCode::Success);
+  });
+  auto listener = listenAccepting(server, acceptor.callback());
+  auto client = makeLib();
+  constexpr int kThreads = 4;
+  constexpr int kStreamsPerThread = 6;
+  std::vector<std::thread> threads;
+  std::vector<Inbox> inboxes(kThreads * kStreamsPerThread);
+  std::atomic<int> connected{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kStreamsPerThread; ++k) {
+        const int id = t * kStreamsPerThread + k;
+        auto s =
+            connect(client, "stream" + std::to_string(id % 3), inboxes[id], id % 2 ? 0x21 : 0x22);
+        if (!s)
+          continue;
+        ++connected;
+        (void)(*s)->completeConnect();
+        Completions ignore;
+        (void)sendText(*s, "hello " + std::to_string(id), ignore);
+        if (id % 3 != 0) {
+          (void)inboxes[id].waitFor(1);
+          (void)(*s)->close();
+        }
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(connected.load(), kThreads * kStreamsPerThread);
+  for (auto& inbox : inboxes) {
+    EXPECT_TRUE(inbox.waitForEnd());
+    EXPECT_EQ(inbox.ends(), 1u);
+  }
+  EXPECT_TRUE(eventually([&] { return serverEnds.load() == kThreads * kStreamsPerThread; }));
+  EXPECT_TRUE(eventually([&] { return client->getLinkCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server->getLinkCount() == 0; }));
 }
 
 class CountingSink : public quelt::log::Sink {

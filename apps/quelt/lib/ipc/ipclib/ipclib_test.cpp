@@ -1,5 +1,6 @@
 #include "ipc/ipclib/ipclib.h"
 
+#include <dispatch/dispatch.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "ipc/ipclib/ipclibLink.h"
 #include "ipc/ipclib/ipclibTestSupport.h"
 #include "ipc/ipclib/ipclibWire.h"
+#include "task/taskExecutor.h"
 
 namespace quelt::ipc {
 namespace {
@@ -595,6 +597,36 @@ TEST_F(IpcLib, ManyStreamsOpenTalkAndCloseFromBothSidesAtOnce) {
   EXPECT_TRUE(eventually([&] { return serverEnds.load() == kThreads * kStreamsPerThread; }));
   EXPECT_TRUE(eventually([&] { return client->getLinkCount() == 0; }));
   EXPECT_TRUE(eventually([&] { return server->getLinkCount() == 0; }));
+}
+
+TEST_F(IpcLib, AStoppedClientStartsAgainWithAFreshSharedLink) {
+  Acceptor acceptor;
+  auto pair = connectPair(acceptor, "before");
+  ASSERT_NE(pair.stream, nullptr);
+  auto oldLink = pair.stream->getLink();
+  EXPECT_EQ(pair.client->uninit(), TvIpcStatusCode::Success);
+  EXPECT_EQ(oldLink->getState(), LinkStateClosed);
+  ASSERT_EQ(pair.client->init(flagsOf<TvIpclibFlag>(2)), TvIpcStatusCode::Success);
+  Inbox inbox;
+  auto again = connect(pair.client, "after", inbox);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_NE((*again)->getLink(), oldLink) << "no stale shared link survives uninit";
+  EXPECT_EQ(pair.client->getLinkCount(), 1u);
+}
+
+TEST_F(IpcLib, AListenerLetGoWhileOpenIsClosed) {
+  auto executor = quelt::task::CreateGrandCentralDispatchExecutor(
+      dispatch_queue_create(nullptr, DISPATCH_QUEUE_CONCURRENT));
+  auto listener = TvIpclibListener::make(m_ep, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_EQ(listener->start(flagsOf<TvIpclibListenerFlag>(0x20), executor),
+            TvIpcStatusCode::Success);
+  ASSERT_EQ(listener->accepting(), TvIpcStatusCode::Success);
+  listener.reset();  // open: closed on the way out, not left listening
+  auto client = makeLib();
+  Inbox inbox;
+  auto s = connect(client, "anyone", inbox);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), TvIpcStatusCode::AccessDenied) << "the socket no longer listens";
 }
 
 class CountingSink : public quelt::log::Sink {

@@ -1,0 +1,305 @@
+#include "tlmApp/tlmApp.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/stubs/common.h>
+
+#include <cstdio>
+#include <string>
+
+#include "metrics/metricManager.h"
+#include "tlmConfig/tlmConfig.h"
+#include "tlmCoreDump/tlmCoreDump.h"
+#include "tlmLogger/tlmLogMgr.h"
+#include "tracker/trackerRegister.h"
+#include "trackers/timeTracker/timeTracker.h"
+#include "utils/cryptTokenUtil.h"
+
+namespace telemetry {
+
+const std::shared_ptr<quelt::log::Logger> TlmAppDiag::s_logger =
+    quelt::log::CreateLogger("telemetry::App");
+
+namespace {
+
+const std::shared_ptr<quelt::log::Logger>& Log() {
+  return TlmAppDiag::s_logger;
+}
+
+// A console line of the daemon: standard output, flushed at once.
+void PrintConsole(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::shared_ptr<quelt::log::LoggerGroup> LoggerGroup() {
+  return TlmLogMgr::GetInstance()->GetLoggerGroup();
+}
+
+std::shared_ptr<quelt::config::Storage> SettingsStorage() {
+  return TlmConfig::GetInstance()->GetSettingsStorage();
+}
+
+}  // namespace
+
+TlmApp::TlmApp() = default;
+
+TlmApp::~TlmApp() = default;
+
+void TlmApp::LogNotAvailable(std::string_view component) {
+  QUELT_LOG_INFO(Log(), "{} is not available on this platform", component);
+}
+
+bool TlmApp::IsEnabled(const quelt::config::options::DeclareOption<bool>& option) {
+  return m_options ? m_options->ReadValue(option) : option.defaultValue;
+}
+
+int32_t TlmApp::ReadInt(const quelt::config::options::DeclareOption<int>& option) {
+  return m_options ? m_options->ReadValue(option) : option.defaultValue;
+}
+
+uint32_t TlmApp::GetOSMajorVer() const {
+  return 0;
+}
+
+TlmStatus TlmApp::Init(const quelt::PlatformString& configDir, TlmAppFlags flags,
+                       std::string_view version, std::string_view commandLine) {
+  std::shared_ptr<TlmConfig> config = TlmConfig::GetInstance();
+  if (TlmStatus status = config->Init(configDir, nullptr); status != TlmStatus::Success) {
+    PrintConsole("error: Failed to initialize config");
+    return status;
+  }
+  std::shared_ptr<quelt::config::Storage> settings = config->GetSettingsStorage();
+  std::shared_ptr<quelt::config::Storage> loggers = config->GetLoggersStorage();
+
+  const quelt::PlatformString header(
+      fmt::format("## Version:'{}', Commandline: '{}'\n", version, commandLine));
+  const quelt::PlatformString footer("## Closing log.\n");
+  std::shared_ptr<TlmLogMgr> logMgr = TlmLogMgr::GetInstance();
+  if (TlmStatus status = logMgr->Start(settings, loggers, nullptr, header, footer, false);
+      status != TlmStatus::Success) {
+    PrintConsole("error: Failed to initialize logging");
+    return status;
+  }
+  if (flags.test(TlmAppFlag::Console)) {
+    PrintConsole("info: enable console mode");
+    logMgr->EnableConsole(true);
+  }
+  std::shared_ptr<quelt::log::LoggerGroup> group = logMgr->GetLoggerGroup();
+  group->AddLogger(TlmAppDiag::s_logger);
+
+  m_metricManager = std::make_shared<MetricManager>(group, settings);
+  QUELT_LOG_INFO(Log(), "Telemetry service {} is starting", version);
+  config->SetLogger(TlmAppDiag::s_logger);
+
+  if (TlmStatus status = TlmCoreDump::GetInstance()->Init(settings, group, nullptr);
+      status != TlmStatus::Success) {
+    QUELT_LOG_ERROR(Log(), "Failed to initialize CoreDump, status: {}", status);
+    return status;
+  }
+  if (TlmStatus status = cryptTokenUtil::GenerateNewTokenCryptKey(); status != TlmStatus::Success) {
+    QUELT_LOG_ERROR(Log(), "Failed to clean and generate the new crypt key: {}", status);
+    return status;
+  }
+
+  m_trackerRegister = TrackerRegister::GetInstance();
+
+  m_options = quelt::config::CreateOptionStorage(settings, "TlmAppOptions", 0);
+  DefineOptions(m_options);
+
+  if (TlmStatus status = InitRemoteServer(); status != TlmStatus::Success) {
+    QUELT_LOG_ERROR(Log(), "Failed to initialize RemoteServer, status: {}", status);
+  }
+  QUELT_LOG_TRACE(Log(), "Initialized");
+  return TlmStatus::Success;
+}
+
+void TlmApp::DefineOptions(std::shared_ptr<quelt::config::OptionStorage> options) {
+  using namespace tlmAppConfig;
+  options->Define(RemoteServerEnabled);
+  options->Define(RemoteServerEndpointGuid);
+  options->Define(TimeTrackerEnabled);
+  options->Define(TimeTrackerNum);
+  options->Define(AssetInfoTrackerEnabled);
+  options->Define(NetTrackerEnabled);
+  options->Define(HWDeviceTrackerEnabled);
+  options->Define(DisplayEventTrackerEnabled);
+  options->Define(DeviceEventTrackerEnabled);
+  options->Define(HttpTrackerEnabled);
+  options->Define(OSUpdateTrackerEnabled);
+  options->Define(UserActionTrackerEnabled);
+  options->Define(AppEventTrackerEnabled);
+  options->Define(ProcessTrackerEnabled);
+  options->Define(PerformanceTrackerEnabled);
+  options->Define(ForegroundTrackerEnabled);
+  options->Define(ServiceTrackerEnabled);
+  options->Define(LatencyTrackerEnabled);
+  options->Define(BatteryTrackerEnabled);
+  options->Define(PowerTrackerEnabled);
+  options->Define(StorageTrackerEnabled);
+  options->Define(WebAppTrackerEnabled);
+  options->Define(LogForwarderEnabled);
+  options->Define(LoopbackForwarderEnabled);
+  options->Define(QuorvTvAgentForwarderEnabled);
+  options->Define(QuorvZolForwarderEnabled);
+  options->Define(NetworkForwarderEnabled);
+  options->Define(SessionMonitorEnabled);
+  options->Define(ProcessMonitorEnabled);
+  options->Define(KsmNotifierEnabled);
+  options->Define(InSessionMonitorEnabled);
+  options->Define(InSessionMonitorTestMode);
+  options->Define(SessionEventSourceEnabled);
+  options->Define(ESMonitorEnabled);
+  options->Define(WSMonitorEnabled);
+  options->Define(IOPwrMonitorEnabled);
+  options->Define(TarnwickEnabled);
+}
+
+TlmStatus TlmApp::InitRemoteServer() {
+  if (!IsEnabled(tlmAppConfig::RemoteServerEnabled)) {
+    return TlmStatus::Success;
+  }
+  LogNotAvailable("RemoteServer");
+  return TlmStatus::Success;
+}
+
+TlmStatus TlmApp::Start() {
+  QUELT_LOG_INFO(Log(), "Starting TlmApp");
+  std::shared_ptr<quelt::config::Storage> settings = SettingsStorage();
+  std::shared_ptr<quelt::log::LoggerGroup> group = LoggerGroup();
+
+  if (m_metricManager) {
+    m_metricManager->Start();
+  }
+  if (TlmStatus status = StartMonitors(); status != TlmStatus::Success) {
+    return status;
+  }
+  if (TlmStatus status = m_trackerRegister->Start(settings, group); status != TlmStatus::Success) {
+    return status;
+  }
+  if (TlmStatus status = RegisterTrackers(); status != TlmStatus::Success) {
+    return status;
+  }
+  if (TlmStatus status = RegisterForwarders(); status != TlmStatus::Success) {
+    return status;
+  }
+  CompleteStart();
+  QUELT_LOG_INFO(Log(), "Started TlmApp");
+  return TlmStatus::Success;
+}
+
+TlmStatus TlmApp::Stop() {
+  QUELT_LOG_INFO(Log(), "Stopping TlmApp");
+  // Every step runs; the first failure among the kept statuses is what the stop reports.
+  TlmStatus result = TlmStatus::Success;
+  auto keep = [&result](TlmStatus status) {
+    if (result == TlmStatus::Success) {
+      result = status;
+    }
+  };
+  if (m_trackerRegister) {
+    keep(m_trackerRegister->Stop());
+  }
+  StopMonitors();
+  if (m_metricManager) {
+    m_metricManager->Stop();
+  }
+  google::protobuf::ShutdownProtobufLibrary();
+  QUELT_LOG_INFO(Log(), "Stopped TlmApp");
+  return result;
+}
+
+TlmStatus TlmApp::CompleteStart() {
+  return TlmStatus::Success;
+}
+
+TlmStatus TlmApp::StartMonitors() {
+  QUELT_LOG_INFO(Log(), "Starting Monitor");
+  if (IsEnabled(tlmAppConfig::SessionMonitorEnabled)) {
+    LogNotAvailable("SessionMonitor");
+  }
+  if (IsEnabled(tlmAppConfig::ProcessMonitorEnabled)) {
+    LogNotAvailable("ProcessMonitor");
+  }
+  // The user-session monitor needs a session monitor.
+  QUELT_LOG_INFO(Log(), "Started Monitor");
+  return TlmStatus::Success;
+}
+
+TlmStatus TlmApp::StopMonitors() {
+  QUELT_LOG_INFO(Log(), "Stopping Monitor");
+  QUELT_LOG_INFO(Log(), "Stopped Monitor");
+  return TlmStatus::Success;
+}
+
+TlmStatus TlmApp::RegisterTrackers() {
+  std::shared_ptr<quelt::config::Storage> settings = SettingsStorage();
+  std::shared_ptr<quelt::log::LoggerGroup> group = LoggerGroup();
+
+  auto failed = [](const quelt::PlatformString& name, TlmStatus status) {
+    QUELT_LOG_ERROR(Log(), "Failed to create tracker {}, status: {}", name, status);
+    return status;
+  };
+
+  if (IsEnabled(tlmAppConfig::TimeTrackerEnabled)) {
+    const int32_t count = ReadInt(tlmAppConfig::TimeTrackerNum);
+    for (int32_t i = 0; i < count; ++i) {
+      const quelt::PlatformString name(fmt::format("TimeTracker{}", i));
+      TlmStatus status = m_trackerRegister->CreateTracker<TimeTracker>(name, settings, group);
+      if (status != TlmStatus::Success) {
+        return failed(name, status);
+      }
+    }
+  }
+  if (IsEnabled(tlmAppConfig::AssetInfoTrackerEnabled)) {
+    LogNotAvailable("AssetInfoTracker");
+  }
+  if (IsEnabled(tlmAppConfig::NetTrackerEnabled)) {
+    LogNotAvailable("NetTracker");
+  }
+  if (IsEnabled(tlmAppConfig::HWDeviceTrackerEnabled)) {
+    LogNotAvailable("HWDeviceTracker");
+  }
+  if (IsEnabled(tlmAppConfig::DisplayEventTrackerEnabled)) {
+    LogNotAvailable("DisplayEventTracker");
+  }
+  if (IsEnabled(tlmAppConfig::DeviceEventTrackerEnabled)) {
+    LogNotAvailable("DeviceEventTracker");
+  }
+  if (IsEnabled(tlmAppConfig::WebAppTrackerEnabled)) {
+    LogNotAvailable("WebAppTracker");
+  }
+  if (IsEnabled(tlmAppConfig::OSUpdateTrackerEnabled)) {
+    LogNotAvailable("OSUpdateTracker");
+  }
+  // The user-action tracker needs a session monitor, the application-event and process
+  // trackers a process monitor; the existence is tested before the switch is read.
+  if (IsEnabled(tlmAppConfig::PerformanceTrackerEnabled)) {
+    LogNotAvailable("PerformanceTracker");
+  }
+  if (IsEnabled(tlmAppConfig::ForegroundTrackerEnabled)) {
+    LogNotAvailable("ForegroundTracker");
+  }
+  if (IsEnabled(tlmAppConfig::LatencyTrackerEnabled)) {
+    LogNotAvailable("LatencyTracker");
+  }
+  if (IsEnabled(tlmAppConfig::ServiceTrackerEnabled)) {
+    LogNotAvailable("ServiceTracker");
+  }
+  return TlmStatus::Success;
+}
+
+TlmStatus TlmApp::RegisterForwarders() {
+  if (IsEnabled(tlmAppConfig::NetworkForwarderEnabled)) {
+    LogNotAvailable("NetworkForwarder");
+  }
+  if (IsEnabled(tlmAppConfig::LogForwarderEnabled)) {
+    LogNotAvailable("LogForwarder");
+  }
+  if (IsEnabled(tlmAppConfig::LoopbackForwarderEnabled)) {
+    LogNotAvailable("LoopbackForwarder");
+  }
+  return TlmStatus::Success;
+}
+
+}  // namespace telemetry

@@ -1,0 +1,100 @@
+#include "tlmApp/tlmApp.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "config/value.h"
+#include "testSupport/testRoot.h"
+#include "tracker/trackerRegister.h"
+
+// Each case runs in a process of its own: the application opens the process-wide configuration
+// holder, log manager and tracker register.
+namespace telemetry::testing {
+namespace {
+
+class TestApp : public TlmApp {
+ public:
+  using TlmApp::m_options;
+
+  TlmStatus StartMonitors() override {
+    return m_monitorStatus != TlmStatus::Success ? m_monitorStatus : TlmApp::StartMonitors();
+  }
+
+  TlmStatus m_monitorStatus = TlmStatus::Success;
+};
+
+class TlmAppTest : public ::testing::Test {
+ protected:
+  std::string ConfigFolder(const std::string& settings) {
+    const std::string folder = m_root.Path() + "/conf";
+    WriteFile(folder + "/config/config.ini", settings);
+    return folder;
+  }
+
+  TestRoot m_root;
+  TestApp m_app;
+};
+
+TEST_F(TlmAppTest, WithoutConfigurationEveryOptionHasItsDefault) {
+  ASSERT_EQ(m_app.Init(quelt::PlatformString(m_root.Path() + "/missing"), 0, "1.2.3.4", "test"),
+            TlmStatus::Success);
+  std::map<std::string, std::string> values;
+  auto iterator = m_app.m_options->Iterate(quelt::config::Key());
+  ASSERT_TRUE(iterator);
+  for (; !iterator->IsEnd(); ++*iterator) {
+    values[fmt::format("{}", iterator->GetKey())] = fmt::format("{}", iterator->GetValue());
+  }
+  EXPECT_EQ(values.size(), 37u);
+  const std::map<std::string, std::string> expected = {
+      {"RemoteServer/Enabled", "true"},
+      {"RemoteServer/EndpointGuid", "\"\""},
+      {"TimeTracker/Enabled", "false"},
+      {"TimeTracker/TrackerNum", "1"},
+      {"LogForwarder/Enabled", "false"},
+      {"LoopbackForwarder/Enabled", "true"},
+      {"TlmUserSessionMonitor/TestMode", "false"},
+      {"SessionEventSource/Enabled", "false"},
+      {"MacESMonitor/Enabled", "false"},
+      {"MacWSMonitor/Enabled", "false"},
+      {"IOPwrMonitor/Enabled", "false"},
+      {"Tarnwick/Enabled", "true"},
+      {"WebAppTracker/Enabled", "true"},
+  };
+  for (const auto& [key, value] : expected) {
+    EXPECT_EQ(values[key], value) << key;
+  }
+  size_t enabledByDefault = 0;
+  for (const auto& [key, value] : values) {
+    enabledByDefault += value == "true" ? 1 : 0;
+  }
+  // Everything but the seven switches that are off.
+  EXPECT_EQ(enabledByDefault, 35u - 7u);
+}
+
+TEST_F(TlmAppTest, StopAfterAFailedStartReportsTheFirstFailure) {
+  ASSERT_EQ(m_app.Init(quelt::PlatformString(ConfigFolder("")), 0, "1.2.3.4", "test"),
+            TlmStatus::Success);
+  m_app.m_monitorStatus = TlmStatus::Unexpected;
+  EXPECT_EQ(m_app.Start(), TlmStatus::Unexpected);
+  // The register never started: its refusal is kept, whatever the later steps report.
+  EXPECT_EQ(m_app.Stop(), TlmStatus::InvalidState);
+}
+
+TEST_F(TlmAppTest, StartCreatesTheTimeTrackersAndStopEmptiesTheRegister) {
+  ASSERT_EQ(m_app.Init(quelt::PlatformString(
+                           ConfigFolder("[TimeTracker]\nEnabled = true\nTrackerNum = 2\n")),
+                       0, "1.2.3.4", "test"),
+            TlmStatus::Success);
+  ASSERT_EQ(m_app.Start(), TlmStatus::Success);
+  auto trackerRegister = TrackerRegister::GetInstance();
+  ASSERT_EQ(trackerRegister->GetTrackers().size(), 2u);
+  EXPECT_TRUE(trackerRegister->GetTracker("TimeTracker0"));
+  EXPECT_TRUE(trackerRegister->GetTracker("TimeTracker1"));
+  EXPECT_EQ(m_app.Stop(), TlmStatus::Success);
+  EXPECT_TRUE(trackerRegister->GetTrackers().empty());
+}
+
+}  // namespace
+}  // namespace telemetry::testing

@@ -1,0 +1,53 @@
+// Runs the built daemon as a child process for the end-to-end tests: its standard output and
+// error are collected by a reader thread, signals are sent to it, and every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace telemetry::testing {
+
+class DaemonProcess {
+ public:
+  // Starts `program` with `arguments` (without the program itself), the current environment
+  // and `environment` on top of it.
+  DaemonProcess(const std::string& program, const std::vector<std::string>& arguments,
+                const std::map<std::string, std::string>& environment = {});
+  // Kills the process if it still runs and reaps it.
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  pid_t Pid() const { return m_pid; }
+  // Whether some line of the output so far contains `text`, waiting at most `limit`.
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void Signal(int signalNumber);
+  // The exit status (128 + n for a death by signal n), or nothing when the process is still
+  // running after `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Everything written so far to standard output and error, interleaved as it arrived.
+  std::string Output();
+  std::vector<std::string> OutputLines();
+
+ private:
+  void ReadOutput(int fd);
+
+  pid_t m_pid = -1;
+  std::optional<int> m_status;
+  std::thread m_reader;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::string m_output;
+  bool m_closed = false;
+};
+
+}  // namespace telemetry::testing

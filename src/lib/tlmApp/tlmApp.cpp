@@ -7,6 +7,7 @@
 #include <string>
 
 #include "metrics/metricManager.h"
+#include "systemInfo/systemInfo.h"
 #include "tlmConfig/tlmConfig.h"
 #include "tlmCoreDump/tlmCoreDump.h"
 #include "tlmLogger/tlmLogMgr.h"
@@ -59,7 +60,7 @@ int32_t TlmApp::ReadInt(const quelt::config::options::DeclareOption<int>& option
 }
 
 uint32_t TlmApp::GetOSMajorVer() const {
-  return 0;
+  return m_systemInfo ? m_systemInfo->GetOSMajorVer() : 0;
 }
 
 TlmStatus TlmApp::Init(const quelt::PlatformString& configDir, TlmAppFlags flags,
@@ -103,6 +104,12 @@ TlmStatus TlmApp::Init(const quelt::PlatformString& configDir, TlmAppFlags flags
   }
 
   m_trackerRegister = TrackerRegister::GetInstance();
+
+  m_systemInfo = std::make_shared<SystemInfo>(settings, group);
+  if (TlmStatus status = m_systemInfo->Init(settings, group); status != TlmStatus::Success) {
+    QUELT_LOG_ERROR(Log(), "Failed to initialize system info, status: {}", status);
+    return status;
+  }
 
   m_options = quelt::config::CreateOptionStorage(settings, "TlmAppOptions", 0);
   DefineOptions(m_options);
@@ -171,6 +178,11 @@ TlmStatus TlmApp::Start() {
   if (m_metricManager) {
     m_metricManager->Start();
   }
+  if (m_systemInfo) {
+    if (TlmStatus status = m_systemInfo->Start(); status != TlmStatus::Success) {
+      return status;
+    }
+  }
   if (TlmStatus status = StartMonitors(); status != TlmStatus::Success) {
     return status;
   }
@@ -201,6 +213,9 @@ TlmStatus TlmApp::Stop() {
     keep(m_trackerRegister->Stop());
   }
   StopMonitors();
+  if (m_systemInfo) {
+    keep(m_systemInfo->Stop());
+  }
   if (m_metricManager) {
     m_metricManager->Stop();
   }

@@ -101,6 +101,28 @@ TEST_F(DaemonTest, InterruptAndTerminateStopItCleanly) {
   }
 }
 
+TEST_F(DaemonTest, ASignalDuringTheStartStopsTheDaemonOnceItRuns) {
+  DaemonProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
+  // The handling is in place before the first line; the signal comes while the daemon starts.
+  ASSERT_TRUE(daemon.WaitForOutput("info: Starting Telemetry service..."));
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+  auto console = ConsoleLines(daemon);
+  ASSERT_FALSE(console.empty());
+  EXPECT_EQ(console.back(), "info: Stopped Telemetry service");
+}
+
+TEST_F(DaemonTest, FurtherSignalsDuringTheStopDoNotCutItShort) {
+  DaemonProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+  daemon.Signal(SIGINT);
+  ASSERT_TRUE(daemon.WaitForOutput("info: Stopping Telemetry service..."));
+  daemon.Signal(SIGTERM);
+  daemon.Signal(SIGINT);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForOutput("info: Stopped Telemetry service"));
+}
+
 TEST_F(DaemonTest, TheLogFileOpensWithTheHeaderAndClosesWithTheFooter) {
   const std::string folder = ConfigFolder();
   DaemonProcess daemon(kDaemon, {"-c", folder}, Environment());

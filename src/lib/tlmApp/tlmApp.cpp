@@ -11,6 +11,7 @@
 #include "tlmConfig/tlmConfig.h"
 #include "tlmCoreDump/tlmCoreDump.h"
 #include "tlmLogger/tlmLogMgr.h"
+#include "tlmTransaction/transactionController.h"
 #include "tracker/trackerRegister.h"
 #include "trackers/timeTracker/timeTracker.h"
 #include "utils/cryptTokenUtil.h"
@@ -103,6 +104,7 @@ TlmStatus TlmApp::Init(const quelt::PlatformString& configDir, TlmAppFlags flags
     return status;
   }
 
+  m_transactionController = std::make_shared<TransactionController>(settings, group);
   m_trackerRegister = TrackerRegister::GetInstance();
 
   m_systemInfo = std::make_shared<SystemInfo>(settings, group);
@@ -186,6 +188,11 @@ TlmStatus TlmApp::Start() {
   if (TlmStatus status = StartMonitors(); status != TlmStatus::Success) {
     return status;
   }
+  if (m_transactionController) {
+    if (TlmStatus status = m_transactionController->Start(); status != TlmStatus::Success) {
+      return status;
+    }
+  }
   if (TlmStatus status = m_trackerRegister->Start(settings, group); status != TlmStatus::Success) {
     return status;
   }
@@ -213,6 +220,9 @@ TlmStatus TlmApp::Stop() {
     keep(m_trackerRegister->Stop());
   }
   StopMonitors();
+  if (m_transactionController) {
+    keep(m_transactionController->Stop());
+  }
   if (m_systemInfo) {
     keep(m_systemInfo->Stop());
   }

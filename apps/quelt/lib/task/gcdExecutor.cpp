@@ -19,7 +19,11 @@ struct GcdSourceTaskState {
   std::function<void()> callback;
   dispatch_group_t runGroup = nullptr;  // entered while the callback runs
   dispatch_source_t source = nullptr;   // its context is this record
-  std::atomic<bool> stopped{true};      // true while the source is suspended
+  // Changed only together with the source's suspension, under
+  // `suspendMutex`: a flag flipped apart from its suspend or resume lets
+  // another thread resume the source before it was suspended.
+  std::mutex suspendMutex;
+  std::atomic<bool> stopped{true};  // true while the source is suspended
 };
 
 struct GcdWorkTaskContext::Submission {
@@ -82,8 +86,15 @@ void WaitFired(void* context) {
   CurrentTask current(state);
   dispatch_group_enter(state->runGroup);
   // One callback per start: the source waits, suspended, for the next one.
-  if (!state->stopped.exchange(true)) {
-    dispatch_suspend(state->source);
+  bool armed = false;
+  {
+    std::lock_guard lock(state->suspendMutex);
+    if (!state->stopped.exchange(true)) {
+      dispatch_suspend(state->source);
+      armed = true;
+    }
+  }
+  if (armed) {
     state->callback();
   }
   dispatch_group_leave(state->runGroup);
@@ -141,12 +152,14 @@ void CloseSourceTask(GcdSourceTaskState* state, const void* key) {
 }
 
 void Resume(GcdSourceTaskState* state) {
+  std::lock_guard lock(state->suspendMutex);
   if (state->stopped.exchange(false)) {
     dispatch_resume(state->source);
   }
 }
 
 void Suspend(GcdSourceTaskState* state) {
+  std::lock_guard lock(state->suspendMutex);
   if (!state->stopped.exchange(true)) {
     dispatch_suspend(state->source);
   }
@@ -356,10 +369,14 @@ void GcdExecutor::SyncCloseTimerTask(TimerTaskContext& context) {
   if (!state) {
     return;
   }
-  if (state->stopped.exchange(true)) {
-    // Suspended: resume it far from any fire so that the cancel handler runs.
-    dispatch_source_set_timer(state->source, dispatch_time(DISPATCH_TIME_NOW, 4294967295ll), 0, 0);
-    dispatch_resume(state->source);
+  {
+    std::lock_guard lock(state->suspendMutex);
+    if (state->stopped.exchange(true)) {
+      // Suspended: resume it far from any fire so that the cancel handler runs.
+      dispatch_source_set_timer(state->source, dispatch_time(DISPATCH_TIME_NOW, 4294967295ll), 0,
+                                0);
+      dispatch_resume(state->source);
+    }
   }
   CloseSourceTask(state, &context);
 }
@@ -402,8 +419,11 @@ void GcdExecutor::SyncCloseWaitTask(WaitTaskContext& context) {
   if (!state) {
     return;
   }
-  if (state->stopped.exchange(true)) {
-    dispatch_resume(state->source);
+  {
+    std::lock_guard lock(state->suspendMutex);
+    if (state->stopped.exchange(true)) {
+      dispatch_resume(state->source);
+    }
   }
   CloseSourceTask(state, &context);
 }

@@ -246,6 +246,27 @@ TEST(WaitTask, ClosesFromInsideItsCallbackAndWhenStopped) {
   EXPECT_EQ(runs, 0);
 }
 
+TEST(WaitTask, StartAndCloseRacingItsFireKeepTheSourceBalanced) {
+  // The callback's own stop and a Start or a close on another thread meet
+  // while the source is ready: none may resume the source before it was
+  // suspended. The window is narrow, hence the rounds.
+  auto executor = quelt::task::GetDefaultExecutor();
+  Pipe pipe;
+  pipe.Write();  // stays readable: every Start gives a callback
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> runs{0};
+    WaitTask wait = MakeReadWait(executor, pipe, [&] { ++runs; });
+    wait.Start();
+    for (int i = 0; i < 20; ++i) {
+      wait.Start();
+    }
+    if (round % 2 == 0) {
+      ASSERT_TRUE(Eventually([&] { return runs > 0; }));
+    }
+    wait = WaitTask();  // closes, maybe while a fire is under way
+  }
+}
+
 // ---- Work ---------------------------------------------------------------------
 
 TEST(WorkTask, RunsEachSubmissionWithItsArgumentsInOrderOnASerialExecutor) {

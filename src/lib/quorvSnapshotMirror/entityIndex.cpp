@@ -1,0 +1,251 @@
+#include "quorvSnapshotMirror/entityIndex.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace telemetry {
+
+namespace {
+
+TlmTimePoint FromSeconds(int64_t seconds) {
+  return TlmTimePoint(std::chrono::seconds(seconds));
+}
+
+bool IsInactive(const TrackerEvent& event) {
+  const auto& data = event.GetData();
+  return data && data->GetEntityState() == EntityActiveState::Inactive;
+}
+
+}  // namespace
+
+TlmTimePoint EntitySystemNow() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+EventKey GetEventKey(const TrackerEvent& event) {
+  const auto& data = event.GetData();
+  if (!data) {
+    return EventKey(false);
+  }
+  return data->GetKey(event.GetVersion(), event.GetPropertiesDescType());
+}
+
+EventKeyType GetEventKeyType(const TrackerEvent& event) {
+  const auto& data = event.GetData();
+  if (!data) {
+    return EventKeyType::None;
+  }
+  return data->GetKeyType(event.GetVersion(), event.GetPropertiesDescType());
+}
+
+EntityIndexEntry::EntityIndexEntry(const TrackerEvent& event, uint64_t checksum, TlmTimePoint now)
+    : m_key(GetEventKey(event)), m_checksum(checksum), m_updated(now), m_raised(now) {
+  if (IsInactive(event)) {
+    m_deleted = now;
+  }
+}
+
+EntityIndexEntry::EntityIndexEntry(EventKey key, uint64_t checksum, int64_t updatedSeconds,
+                                   int64_t raisedSeconds, std::optional<int64_t> deletedSeconds)
+    : m_key(std::move(key)),
+      m_checksum(checksum),
+      m_updated(FromSeconds(updatedSeconds)),
+      m_raised(FromSeconds(raisedSeconds)) {
+  if (deletedSeconds) {
+    m_deleted = FromSeconds(*deletedSeconds);
+  }
+}
+
+bool EntityKeyLess::operator()(const _TlmUuid& a, const _TlmUuid& b) const noexcept {
+  return std::memcmp(&a, &b, sizeof(_TlmUuid)) < 0;
+}
+
+bool EntityKeyLess::operator()(const quelt::PlatformString& a,
+                               const quelt::PlatformString& b) const noexcept {
+  return std::string_view(a) < std::string_view(b);
+}
+
+bool EntityKeyLess::operator()(const _NetPhysicalAddress& a,
+                               const _NetPhysicalAddress& b) const noexcept {
+  if (a.m_length != b.m_length) {
+    return a.m_length < b.m_length;
+  }
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+EntityIndexMap::EntityIndexMap(EventKeyType keyType, std::optional<TlmTimePoint> synced,
+                               uint32_t purgePeriodMin, uint32_t syncPeriodMin, EntityClock clock)
+    : m_keyType(keyType),
+      m_purgePeriod(purgePeriodMin),
+      m_syncPeriod(syncPeriodMin),
+      m_synced(synced),
+      m_clock(clock ? std::move(clock) : EntityClock(&EntitySystemNow)) {
+  TlmTimePoint now = Now();
+  m_oldestRaised = now;
+  m_oldestUpdated = now;
+  m_lastUpdate = now;
+}
+
+std::unique_ptr<EntityIndexMap> EntityIndexMap::Create(EventKeyType keyType,
+                                                       std::optional<TlmTimePoint> synced,
+                                                       uint32_t purgePeriodMin,
+                                                       uint32_t syncPeriodMin, EntityClock clock) {
+  switch (keyType) {
+    case EventKeyType::Uuid:
+      return std::make_unique<EntityIndexMapImpl<_TlmUuid>>(keyType, synced, purgePeriodMin,
+                                                            syncPeriodMin, std::move(clock));
+    case EventKeyType::Text:
+      return std::make_unique<EntityIndexMapImpl<quelt::PlatformString>>(
+          keyType, synced, purgePeriodMin, syncPeriodMin, std::move(clock));
+    case EventKeyType::PhysicalAddress:
+      return std::make_unique<EntityIndexMapImpl<_NetPhysicalAddress>>(
+          keyType, synced, purgePeriodMin, syncPeriodMin, std::move(clock));
+    case EventKeyType::None:
+      break;
+  }
+  return nullptr;
+}
+
+bool EntityIndexMap::Update(const TrackerEvent& event, uint64_t checksum) {
+  if (!Decide(event, checksum)) {
+    return false;
+  }
+  Commit(event, checksum);
+  return true;
+}
+
+bool EntityIndexMap::IsPurgeDue(TlmTimePoint raised) const {
+  TlmTimePoint now = Now();
+  return now > raised && now - raised > m_purgePeriod;
+}
+
+std::optional<bool> EntityIndexMap::DecideSync(const TrackerEvent& event) {
+  TlmTimePoint now = Now();
+  m_dirty = true;
+  m_lastUpdate = now;
+  TlmEventType type = event.GetEventType();
+  if (m_syncing && type == TlmEventType::SubscribeComplete) {
+    m_syncing = false;
+    m_synced = now;
+    return std::nullopt;
+  }
+  if (type == TlmEventType::Delta) {
+    return false;
+  }
+  if (type != TlmEventType::StateSync) {
+    return std::nullopt;
+  }
+  if (m_syncing) {
+    return true;
+  }
+  // A clock set back before the last sync, like a sync period that ran out, starts a full sync.
+  if (m_synced && now >= *m_synced && now - *m_synced <= m_syncPeriod) {
+    return false;
+  }
+  m_syncing = true;
+  return true;
+}
+
+template <typename K>
+void EntityIndexMapImpl<K>::Insert(EntityIndexEntry&& entry) {
+  const K* key = std::get_if<K>(&entry.m_key);
+  if (!key) {
+    return;
+  }
+  m_entries.erase(*key);
+  if (IsPurgeDue(entry.m_raised)) {
+    m_dirty = true;
+    return;
+  }
+  m_oldestRaised = std::min(m_oldestRaised, entry.m_raised);
+  m_oldestUpdated = std::min(m_oldestUpdated, entry.m_updated);
+  K stored = *key;
+  m_entries.insert_or_assign(std::move(stored), std::move(entry));
+}
+
+template <typename K>
+bool EntityIndexMapImpl<K>::Decide(const TrackerEvent& event, uint64_t checksum) {
+  std::optional<bool> force = DecideSync(event);
+  if (!force) {
+    return false;
+  }
+  EventKey key = GetEventKey(event);
+  const K* typed = std::get_if<K>(&key);
+  if (!typed) {
+    return true;
+  }
+  auto found = m_entries.find(*typed);
+  if (found == m_entries.end()) {
+    return true;
+  }
+  EntityIndexEntry& entry = found->second;
+  // Reported now, whether or not it is delivered.
+  entry.m_raised = Now();
+  if (IsInactive(event)) {
+    return *force || !entry.m_deleted;
+  }
+  return *force || entry.m_deleted || entry.m_checksum != checksum;
+}
+
+template <typename K>
+void EntityIndexMapImpl<K>::Commit(const TrackerEvent& event, uint64_t checksum) {
+  EventKey key = GetEventKey(event);
+  const K* typed = std::get_if<K>(&key);
+  if (!typed) {
+    return;
+  }
+  TlmTimePoint now = Now();
+  m_dirty = true;
+  auto found = m_entries.find(*typed);
+  if (found == m_entries.end()) {
+    K stored = *typed;
+    m_entries.emplace(std::move(stored), EntityIndexEntry(event, checksum, now));
+    return;
+  }
+  EntityIndexEntry& entry = found->second;
+  entry.m_updated = now;
+  entry.m_raised = now;
+  if (IsInactive(event)) {
+    entry.m_checksum = 0;
+    entry.m_deleted = now;
+  } else {
+    entry.m_checksum = checksum;
+    entry.m_deleted.reset();
+  }
+}
+
+template <typename K>
+void EntityIndexMapImpl<K>::Purge() {
+  TlmTimePoint now = Now();
+  std::optional<TlmTimePoint> oldestRaised;
+  std::optional<TlmTimePoint> oldestUpdated;
+  for (auto it = m_entries.begin(); it != m_entries.end();) {
+    const EntityIndexEntry& entry = it->second;
+    if (IsPurgeDue(entry.m_raised)) {
+      it = m_entries.erase(it);
+      m_dirty = true;
+      continue;
+    }
+    oldestRaised = oldestRaised ? std::min(*oldestRaised, entry.m_raised) : entry.m_raised;
+    oldestUpdated = oldestUpdated ? std::min(*oldestUpdated, entry.m_updated) : entry.m_updated;
+    ++it;
+  }
+  m_oldestRaised = oldestRaised.value_or(now);
+  m_oldestUpdated = oldestUpdated.value_or(now);
+}
+
+template <typename K>
+std::vector<EntityIndexEntry> EntityIndexMapImpl<K>::CopyIndex() const {
+  std::vector<EntityIndexEntry> entries;
+  entries.reserve(m_entries.size());
+  for (const auto& [key, entry] : m_entries) {
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+template class EntityIndexMapImpl<_TlmUuid>;
+template class EntityIndexMapImpl<quelt::PlatformString>;
+template class EntityIndexMapImpl<_NetPhysicalAddress>;
+
+}  // namespace telemetry

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemonProcess.h"
+#include "testSupport/childProcess.h"
 #include "testSupport/testRoot.h"
 
 namespace telemetry::testing {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 const std::string kDaemon = KV7ORSK_PATH;
 
 // The console lines of the entry, without the log lines that console mode adds.
-std::vector<std::string> ConsoleLines(DaemonProcess& daemon) {
+std::vector<std::string> ConsoleLines(ChildProcess& daemon) {
   std::vector<std::string> lines;
   for (const auto& line : daemon.OutputLines()) {
     for (const char* prefix : {"info: ", "warn: ", "error: "}) {
@@ -62,7 +62,7 @@ class DaemonTest : public ::testing::Test {
   std::map<std::string, std::string> Environment() const { return {{"TLM_ROOT", m_root.Path()}}; }
 
   // Runs the daemon until it has started, stops it with `signalNumber` and returns it ended.
-  void RunUntilStarted(DaemonProcess& daemon, int signalNumber = SIGTERM) {
+  void RunUntilStarted(ChildProcess& daemon, int signalNumber = SIGTERM) {
     ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
     daemon.Signal(signalNumber);
     ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
@@ -72,7 +72,7 @@ class DaemonTest : public ::testing::Test {
 };
 
 TEST_F(DaemonTest, HelpPrintsTheUsageAndExitsWithoutLogging) {
-  DaemonProcess daemon(kDaemon, {"-h"}, Environment());
+  ChildProcess daemon(kDaemon, {"-h"}, Environment());
   ASSERT_EQ(daemon.Wait(), 0);
   EXPECT_EQ(daemon.Output(),
             "info: Starting Telemetry service...\n"
@@ -89,7 +89,7 @@ TEST_F(DaemonTest, HelpPrintsTheUsageAndExitsWithoutLogging) {
 TEST_F(DaemonTest, InterruptAndTerminateStopItCleanly) {
   for (int signalNumber : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signalNumber);
-    DaemonProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
+    ChildProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
     RunUntilStarted(daemon, signalNumber);
     EXPECT_EQ(ConsoleLines(daemon),
               (std::vector<std::string>{
@@ -102,7 +102,7 @@ TEST_F(DaemonTest, InterruptAndTerminateStopItCleanly) {
 }
 
 TEST_F(DaemonTest, ASignalDuringTheStartStopsTheDaemonOnceItRuns) {
-  DaemonProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
+  ChildProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
   // The handling is in place before the first line; the signal comes while the daemon starts.
   ASSERT_TRUE(daemon.WaitForOutput("info: Starting Telemetry service..."));
   daemon.Signal(SIGTERM);
@@ -113,7 +113,7 @@ TEST_F(DaemonTest, ASignalDuringTheStartStopsTheDaemonOnceItRuns) {
 }
 
 TEST_F(DaemonTest, FurtherSignalsDuringTheStopDoNotCutItShort) {
-  DaemonProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
+  ChildProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
   ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
   daemon.Signal(SIGINT);
   ASSERT_TRUE(daemon.WaitForOutput("info: Stopping Telemetry service..."));
@@ -125,7 +125,7 @@ TEST_F(DaemonTest, FurtherSignalsDuringTheStopDoNotCutItShort) {
 
 TEST_F(DaemonTest, TheLogFileOpensWithTheHeaderAndClosesWithTheFooter) {
   const std::string folder = ConfigFolder();
-  DaemonProcess daemon(kDaemon, {"-c", folder}, Environment());
+  ChildProcess daemon(kDaemon, {"-c", folder}, Environment());
   RunUntilStarted(daemon);
   auto files = LogFiles();
   ASSERT_EQ(files.size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(DaemonTest, TheLogFileOpensWithTheHeaderAndClosesWithTheFooter) {
 
 TEST_F(DaemonTest, ConfigFolderWithoutItsValueWarnsAndStartsWithTheDefault) {
   WriteFile(m_root.Under("/etc/quillane/kv7orsk/config/config.ini"), "");
-  DaemonProcess daemon(kDaemon, {"-c"}, Environment());
+  ChildProcess daemon(kDaemon, {"-c"}, Environment());
   RunUntilStarted(daemon);
   const std::string warning =
       "Command line option -c given without a folder, using configuration folder '" +
@@ -164,7 +164,7 @@ TEST_F(DaemonTest, ConfigFolderWithoutItsValueWarnsAndStartsWithTheDefault) {
 TEST_F(DaemonTest, ALogFolderThatCannotBeMadeFailsTheInitialisation) {
   // A plain file stands where the log folder must go.
   WriteFile(m_root.Under("/var/quillane/kv7orsk/logs"), "");
-  DaemonProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
+  ChildProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
   ASSERT_EQ(daemon.Wait(), 1) << daemon.Output();
   auto console = ConsoleLines(daemon);
   ASSERT_GE(console.size(), 2u);
@@ -188,7 +188,7 @@ TEST_F(DaemonTest, TimeTrackersAreCreatedAsTheSwitchAndTheirNumberSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
-    DaemonProcess daemon(kDaemon, {"-c", ConfigFolder(c.settings)}, Environment());
+    ChildProcess daemon(kDaemon, {"-c", ConfigFolder(c.settings)}, Environment());
     RunUntilStarted(daemon);
     std::vector<std::string> created;
     const std::string marker = "Created tracker: ";

@@ -1,5 +1,6 @@
-// Runs the built daemon as a child process for the end-to-end tests: its standard output and
-// error are collected by a reader thread, signals are sent to it, and every wait is bounded.
+// Runs a built program as a child process for end-to-end tests and benchmarks: its standard
+// output and error are collected by a reader thread, signals are sent to it, and every wait is
+// bounded.
 #pragma once
 
 #include <sys/types.h>
@@ -15,16 +16,16 @@
 
 namespace telemetry::testing {
 
-class DaemonProcess {
+class ChildProcess {
  public:
   // Starts `program` with `arguments` (without the program itself), the current environment
   // and `environment` on top of it.
-  DaemonProcess(const std::string& program, const std::vector<std::string>& arguments,
-                const std::map<std::string, std::string>& environment = {});
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& environment = {});
   // Kills the process if it still runs and reaps it.
-  ~DaemonProcess();
-  DaemonProcess(const DaemonProcess&) = delete;
-  DaemonProcess& operator=(const DaemonProcess&) = delete;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t Pid() const { return m_pid; }
   // Whether some line of the output so far contains `text`, waiting at most `limit`.

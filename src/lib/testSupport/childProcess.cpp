@@ -1,4 +1,4 @@
-#include "daemonProcess.h"
+#include "testSupport/childProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,8 +15,8 @@ extern char** environ;
 
 namespace telemetry::testing {
 
-DaemonProcess::DaemonProcess(const std::string& program, const std::vector<std::string>& arguments,
-                             const std::map<std::string, std::string>& environment) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::map<std::string, std::string>& environment) {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry; ++entry) {
     std::string text(*entry);
@@ -77,7 +77,7 @@ DaemonProcess::DaemonProcess(const std::string& program, const std::vector<std::
   m_reader = std::thread([this, fd = pipeFds[0]] { ReadOutput(fd); });
 }
 
-DaemonProcess::~DaemonProcess() {
+ChildProcess::~ChildProcess() {
   if (!m_status) {
     ::kill(m_pid, SIGKILL);
     Wait(std::chrono::seconds(30));
@@ -87,7 +87,7 @@ DaemonProcess::~DaemonProcess() {
   }
 }
 
-void DaemonProcess::ReadOutput(int fd) {
+void ChildProcess::ReadOutput(int fd) {
   char buffer[4096];
   for (;;) {
     ssize_t count = ::read(fd, buffer, sizeof(buffer));
@@ -107,20 +107,20 @@ void DaemonProcess::ReadOutput(int fd) {
   m_changed.notify_all();
 }
 
-bool DaemonProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
   std::unique_lock lock(m_mutex);
   return m_changed.wait_for(lock, limit, [&] {
     return m_output.find(text) != std::string::npos || m_closed;
   }) && m_output.find(text) != std::string::npos;
 }
 
-void DaemonProcess::Signal(int signalNumber) {
+void ChildProcess::Signal(int signalNumber) {
   if (!m_status) {
     ::kill(m_pid, signalNumber);
   }
 }
 
-std::optional<int> DaemonProcess::Wait(std::chrono::milliseconds limit) {
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
   if (m_status) {
     return m_status;
   }
@@ -146,12 +146,12 @@ std::optional<int> DaemonProcess::Wait(std::chrono::milliseconds limit) {
   return m_status;
 }
 
-std::string DaemonProcess::Output() {
+std::string ChildProcess::Output() {
   std::lock_guard lock(m_mutex);
   return m_output;
 }
 
-std::vector<std::string> DaemonProcess::OutputLines() {
+std::vector<std::string> ChildProcess::OutputLines() {
   std::vector<std::string> lines;
   std::istringstream stream(Output());
   std::string line;

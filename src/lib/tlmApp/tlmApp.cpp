@@ -7,6 +7,7 @@
 #include <string>
 
 #include "metrics/metricManager.h"
+#include "quorvLocalConfig/quorvLocalConfig.h"
 #include "systemInfo/systemInfo.h"
 #include "tlmConfig/tlmConfig.h"
 #include "tlmCoreDump/tlmCoreDump.h"
@@ -15,6 +16,7 @@
 #include "tracker/trackerRegister.h"
 #include "trackers/timeTracker/timeTracker.h"
 #include "utils/cryptTokenUtil.h"
+#include "wendleConnector/wendleConnector.h"
 
 namespace telemetry {
 
@@ -106,12 +108,15 @@ TlmStatus TlmApp::Init(const quelt::PlatformString& configDir, TlmAppFlags flags
 
   m_transactionController = std::make_shared<TransactionController>(settings, group);
   m_trackerRegister = TrackerRegister::GetInstance();
+  m_quorvLocalConfig = QuorvLocalConfig::CreateInstance(group, config);
 
   m_systemInfo = std::make_shared<SystemInfo>(settings, group);
   if (TlmStatus status = m_systemInfo->Init(settings, group); status != TlmStatus::Success) {
     QUELT_LOG_ERROR(Log(), "Failed to initialize system info, status: {}", status);
     return status;
   }
+  m_wendleConnector = WendleConnector::CreateInstance(settings, group, m_quorvLocalConfig,
+                                                      m_systemInfo, m_metricManager);
 
   m_options = quelt::config::CreateOptionStorage(settings, "TlmAppOptions", 0);
   DefineOptions(m_options);
@@ -185,6 +190,11 @@ TlmStatus TlmApp::Start() {
       return status;
     }
   }
+  if (m_quorvLocalConfig) {
+    if (TlmStatus status = m_quorvLocalConfig->Start(); status != TlmStatus::Success) {
+      return status;
+    }
+  }
   if (TlmStatus status = StartMonitors(); status != TlmStatus::Success) {
     return status;
   }
@@ -220,6 +230,12 @@ TlmStatus TlmApp::Stop() {
     keep(m_trackerRegister->Stop());
   }
   StopMonitors();
+  if (m_quorvLocalConfig) {
+    m_quorvLocalConfig->Stop();
+  }
+  if (m_wendleConnector) {
+    m_wendleConnector->Stop();
+  }
   if (m_transactionController) {
     keep(m_transactionController->Stop());
   }

@@ -5,9 +5,14 @@
 #include <map>
 #include <string>
 
+#include <chrono>
+#include <thread>
+
 #include "config/value.h"
+#include "quorvLocalConfig/quorvLocalConfig.h"
 #include "testSupport/testRoot.h"
 #include "tracker/trackerRegister.h"
+#include "wendleConnector/wendleConnector.h"
 
 // Each case runs in a process of its own: the application opens the process-wide configuration
 // holder, log manager and tracker register.
@@ -17,6 +22,8 @@ namespace {
 class TestApp : public TlmApp {
  public:
   using TlmApp::m_options;
+  using TlmApp::m_quorvLocalConfig;
+  using TlmApp::m_wendleConnector;
 
   TlmStatus StartMonitors() override {
     return m_monitorStatus != TlmStatus::Success ? m_monitorStatus : TlmApp::StartMonitors();
@@ -94,6 +101,27 @@ TEST_F(TlmAppTest, StartCreatesTheTimeTrackersAndStopEmptiesTheRegister) {
   EXPECT_TRUE(trackerRegister->GetTracker("TimeTracker1"));
   EXPECT_EQ(m_app.Stop(), TlmStatus::Success);
   EXPECT_TRUE(trackerRegister->GetTrackers().empty());
+}
+
+TEST_F(TlmAppTest, StartBringsTheAnalyticsModeAndWithItTheConnectorUp) {
+  ASSERT_EQ(m_app.Init(quelt::PlatformString(ConfigFolder("")), 0, "1.2.3.4", "test"),
+            TlmStatus::Success);
+  ASSERT_TRUE(m_app.m_quorvLocalConfig);
+  ASSERT_TRUE(m_app.m_wendleConnector);
+  // Nothing runs before the start: the connector is not started by the application itself.
+  EXPECT_EQ(m_app.m_quorvLocalConfig->GetQuorvMode(), QuorvMode::NotConfigured);
+  ASSERT_EQ(m_app.Start(), TlmStatus::Success);
+  EXPECT_EQ(m_app.m_quorvLocalConfig->GetQuorvMode(), QuorvMode::ZOL);
+  // The connector follows the mode on the shared executor.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m_app.m_wendleConnector->GetEnabledStatus() != EnabledStatusByWendle::Enabled &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(m_app.m_wendleConnector->GetEnabledStatus(), EnabledStatusByWendle::Enabled);
+  EXPECT_EQ(m_app.Stop(), TlmStatus::Success);
+  // Stopped: a second stop of the local configuration is refused.
+  EXPECT_EQ(m_app.m_quorvLocalConfig->Stop(), TlmStatus::InvalidState);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "logForwarder/logForwarder.h"
 #include "metrics/metricManager.h"
 #include "quorvLocalConfig/quorvLocalConfig.h"
 #include "systemInfo/systemInfo.h"
@@ -331,11 +332,23 @@ TlmStatus TlmApp::RegisterTrackers() {
 }
 
 TlmStatus TlmApp::RegisterForwarders() {
+  std::shared_ptr<quelt::config::Storage> settings = SettingsStorage();
+  std::shared_ptr<quelt::log::LoggerGroup> group = LoggerGroup();
+
+  auto failed = [](const quelt::PlatformString& name, TlmStatus status) {
+    QUELT_LOG_ERROR(Log(), "Failed to create forwarder {}, status: {}", name, status);
+    return status;
+  };
+
   if (IsEnabled(tlmAppConfig::NetworkForwarderEnabled)) {
     LogNotAvailable("NetworkForwarder");
   }
   if (IsEnabled(tlmAppConfig::LogForwarderEnabled)) {
-    LogNotAvailable("LogForwarder");
+    const quelt::PlatformString name("LogForwarder");
+    auto created = m_trackerRegister->CreateForwarder<LogForwarder>(name, settings, group);
+    if (!created) {
+      return failed(name, created.error());
+    }
   }
   if (IsEnabled(tlmAppConfig::LoopbackForwarderEnabled)) {
     LogNotAvailable("LoopbackForwarder");

@@ -201,5 +201,30 @@ TEST_F(DaemonTest, TimeTrackersAreCreatedAsTheSwitchAndTheirNumberSay) {
   }
 }
 
+TEST_F(DaemonTest, TheLogForwarderWritesEachTimeEventAsLines) {
+  ChildProcess daemon(kDaemon,
+                      {"-c", ConfigFolder("[TimeTracker]\nEnabled = true\n"
+                                          "[LogForwarder]\nEnabled = true\n")},
+                      Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Created forwarder: LogForwarder")) << daemon.Output();
+  // The first shot comes within a second of the subscription.
+  ASSERT_TRUE(daemon.WaitForOutput(
+      "forwarder: LogForwarder, tracker: TimeTracker0, event: TimeEvent"))
+      << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("   platformParam: Macos params"));
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+  // The same lines reach the log file.
+  auto files = LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = ReadFile(files[0].string());
+  for (const char* expected :
+       {"forwarder: LogForwarder, tracker: TimeTracker0, type: SubscribeStart",
+        "forwarder: LogForwarder, tracker: TimeTracker0, event: TimeEvent",
+        "   platformOverride: Macos override"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+}
+
 }  // namespace
 }  // namespace telemetry::testing

@@ -73,6 +73,9 @@ class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
   uint64_t getRecvUsefulBytes() const { return m_recvUsefulBytes.load(); }
   std::string getClientProcessUsername() const;
   uint32_t getPeerProcessId() const { return m_peerPid.load(); }
+  // The effective user id in the socket's credentials; all bits set when unknown.
+  uint32_t getPeerUserId() const { return m_peerUid.load(); }
+  void setPeerUserId(uint32_t uid) { m_peerUid = uid; }
   TvIpclibLinkState getState() const;
 
   void setPeerInfoTrustFlags(uint32_t flags) { m_peerInfoTrustFlags |= flags; }
@@ -137,6 +140,7 @@ class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
   std::atomic<uint32_t> m_flags;
   std::string m_peerUserName;
   std::atomic<uint32_t> m_peerPid{0};
+  std::atomic<uint32_t> m_peerUid{0xFFFFFFFFu};
   std::shared_ptr<TvIpclibStreamCtrl> m_ctrlStream;
   uint64_t m_ctrlStreamId = 0;
   IpcWork m_sendWork;

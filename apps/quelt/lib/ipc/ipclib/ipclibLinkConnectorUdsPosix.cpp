@@ -180,6 +180,7 @@ TvIpcStatusCode TvIpclibLinkConnectorUdsPosix::connect(
     return status;
   }
   st->link->setPeerProcessId(pid);
+  st->link->setPeerUserId(st->handshake->getPeerUserId());
   auto handshake = st->handshake;
   lock.unlock();
   status = handshake->listenHandshakeMsg();

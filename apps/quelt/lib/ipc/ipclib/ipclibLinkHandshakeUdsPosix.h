@@ -63,6 +63,8 @@ class TvIpclibLinkHandshakeUdsPosix
   TvIpcStatusCode getPeerPid(uint32_t& pid);
   // The peer's process id and the name of the user it runs as.
   TvIpcStatusCode getPeerAuthInfo(uint32_t& pid, std::string& userName);
+  // The peer's effective user id from the socket's credentials.
+  uint32_t getPeerUserId() const { return static_cast<uint32_t>(m_peer.uid); }
 
   // Read after onRecvPeerInfo.
   std::string getPeerStreamName() const;

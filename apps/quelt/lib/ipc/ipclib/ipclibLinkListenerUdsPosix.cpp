@@ -208,6 +208,7 @@ void TvIpclibLinkListenerUdsPosix::onRemoteInfoRecv(const Handshake& handshake) 
                                               handshake->getPeerLinkId(), pid, userName,
                                               bit(TvIpclibPeerInfoTrustFlag::PeerProcessId) |
                                                   bit(TvIpclibPeerInfoTrustFlag::PeerUserName));
+    link->setPeerUserId(handshake->getPeerUserId());
     (void)link->connecting();
     link->setSocket(handshake->getSocket());
     stream = TvIpclibStream::makeIncoming(

@@ -86,6 +86,11 @@ unsigned TvIpclibStream::getPeerProcessId() const {
   return link ? link->getPeerProcessId() : 0;
 }
 
+unsigned TvIpclibStream::getPeerUserId() const {
+  std::shared_ptr<TvIpclibLink> link = getLink();
+  return link ? link->getPeerUserId() : 0xFFFFFFFFu;
+}
+
 PlatformString TvIpclibStream::getClientProcessUsername() const {
   auto link = getLink();
   return link ? PlatformString(link->getClientProcessUsername()) : PlatformString();

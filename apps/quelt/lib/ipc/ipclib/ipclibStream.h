@@ -99,6 +99,8 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   TvIpcStatusCode close(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
   TvIpcStatusCode completeConnect();
   unsigned getPeerProcessId() const;
+  // The effective user id of the peer, from its socket's credentials; all bits set when unknown.
+  unsigned getPeerUserId() const;
   PlatformString getClientProcessUsername() const;
   uint32_t getPeerInfoTrustFlags() const;
   TvIpclibStreamState getState() const;

@@ -99,8 +99,10 @@ TEST_F(IpcLib, TwoLinksExchangeMessagesAndLearnTheirPeers) {
   std::string me;
   ASSERT_EQ(lookupUserName(::geteuid(), me), TvIpcStatusCode::Success);
   EXPECT_EQ(sa->getClientProcessUsername(), me);
+  EXPECT_EQ(sa->getPeerUserId(), static_cast<unsigned>(::geteuid()));
   EXPECT_EQ(sa->getPeerInfoTrustFlags(), 5u);
   EXPECT_EQ((*a)->getPeerProcessId(), static_cast<unsigned>(::getpid()));
+  EXPECT_EQ((*a)->getPeerUserId(), static_cast<unsigned>(::geteuid()));
   EXPECT_EQ((*a)->getPeerInfoTrustFlags() & 1u, 1u);
   EXPECT_EQ(sa->getPeerStreamId(), (*a)->getId());
   EXPECT_EQ((*a)->getPeerStreamId(), sa->getId());

@@ -173,6 +173,31 @@ class TlmProtocol : public std::enable_shared_from_this<TlmProtocol> {
   // `ReceiveMessage` while the endpoint lives.
   ReceiveCallback MakeReceiveCallback();
 
+  // An endpoint over `stream` whose callbacks call the owner's members while the owner lives.
+  template <typename Owner>
+  static std::shared_ptr<TlmProtocol> MakeFor(
+      StreamPtr stream, const std::shared_ptr<Owner>& owner,
+      void (Owner::*onMessage)(StreamPtr, IpcMsgPtr, TlmOpCode, const unsigned char*, unsigned int,
+                               unsigned int),
+      void (Owner::*onStreamClosed)(StreamPtr),
+      std::shared_ptr<quelt::log::LoggerGroup> loggerGroup) {
+    std::weak_ptr<Owner> weak = owner;
+    return std::make_shared<TlmProtocol>(
+        std::move(stream),
+        [weak, onMessage](StreamPtr from, IpcMsgPtr msg, TlmOpCode op, const unsigned char* data,
+                          unsigned int size, unsigned int invokeId) {
+          if (auto self = weak.lock()) {
+            ((*self).*onMessage)(std::move(from), std::move(msg), op, data, size, invokeId);
+          }
+        },
+        [weak, onStreamClosed](StreamPtr closed) {
+          if (auto self = weak.lock()) {
+            ((*self).*onStreamClosed)(std::move(closed));
+          }
+        },
+        std::move(loggerGroup));
+  }
+
   // Sends a request under a new invoke id: the id to wait on, or the failure status
   // (InvalidLength, OutOfMemory, Unexpected when the IPC library refused the send,
   // InvalidConn when no stream is attached).

@@ -50,6 +50,144 @@ const EventData* DataOf(const std::shared_ptr<TrackerEvent>& event) {
   return event ? event->GetData().get() : nullptr;
 }
 
+// The length of the valid UTF-8 sequence at `at` (1 to 4), or 0.
+size_t Utf8SequenceLength(const unsigned char* at, const unsigned char* end) {
+  auto continuation = [&](size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
+    return at + i < end && at[i] >= low && at[i] <= high;
+  };
+  unsigned char lead = at[0];
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return continuation(1) ? 2 : 0;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+    unsigned char high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return continuation(1, low, high) && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Appends `text` as a JSON string exactly as the JSON library's compact writer does: UTF-8 as
+// it is, the short escapes for quote, backslash, \b \f \n \r \t, "\u00xx" for the other
+// control characters. False for text that is not valid UTF-8.
+bool AppendJsonString(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = at + text.size();
+  out += '"';
+  while (at < end) {
+    // A run of bytes written as they are.
+    const unsigned char* run = at;
+    while (at < end && *at >= 0x20 && *at < 0x80 && *at != '"' && *at != '\\') {
+      ++at;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(at - run));
+    if (at == end) {
+      break;
+    }
+    unsigned char c = *at;
+    if (c >= 0x80) {
+      size_t length = Utf8SequenceLength(at, end);
+      if (length == 0) {
+        return false;
+      }
+      out.append(reinterpret_cast<const char*>(at), length);
+      at += length;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+        break;
+    }
+    ++at;
+  }
+  out += '"';
+  return true;
+}
+
+// The document written compactly, as `dump()` of the JSON library writes it; false when a
+// text is not valid UTF-8. Strings, the bulk of an event, are written without the library's
+// per-character state machine.
+bool AppendCompact(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        if (!AppendJsonString(member.key(), out)) {
+          return false;
+        }
+        out += ':';
+        if (!AppendCompact(member.value(), out)) {
+          return false;
+        }
+      }
+      out += '}';
+      return true;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        if (!AppendCompact(element, out)) {
+          return false;
+        }
+      }
+      out += ']';
+      return true;
+    }
+    case Json::value_t::string:
+      return AppendJsonString(value.get_ref<const std::string&>(), out);
+    case Json::value_t::discarded:
+    case Json::value_t::binary:
+      return false;
+    default:
+      // Numbers, booleans and null in the library's own forms (its floating-point writer).
+      out += value.dump();
+      return true;
+  }
+}
+
 }  // namespace
 
 template <typename T>
@@ -213,7 +351,11 @@ quelt::expected<std::string, TlmStatus> RemoteSerializer::SerializeEvent(
     if (RemoteFwrdDiag::s_logger->IsEnabled(quelt::log::Level::Trace)) {
       QUELT_LOG_TRACE(RemoteFwrdDiag::s_logger, "Event, json:\n{}", document.dump(3, ' ', true));
     }
-    return document.dump();
+    std::string text;
+    if (!AppendCompact(document, text)) {
+      return quelt::unexpected(TlmStatus::Unexpected);
+    }
+    return text;
   } catch (const std::exception&) {
     // A version outside the event's table, text that is not UTF-8, or no memory.
     return quelt::unexpected(TlmStatus::Unexpected);

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "remoteServer/remoteDiag.h"
 #include "testSupport/captureSink.h"
+#include "tlmProtocol/peerText.h"
 #include "tracker/eventData.h"
 #include "tracker/eventProperty.h"
 
@@ -215,6 +217,81 @@ TEST_F(RemoteSerializerTest, TraceLevelLogsTheDocumentIndentedWithEscapes) {
   RemoteFwrdDiag::s_logger->RemoveSink(sink);
   EXPECT_EQ(sink->Texts(), std::vector<std::string>{
                                "Event, json:\n{\n   \"a\": 1,\n   \"b\": 2,\n   \"c\": 3\n}"});
+}
+
+}  // namespace
+}  // namespace telemetry
+
+namespace telemetry {
+namespace {
+
+class TextsData : public EventDataImpl<TextsData> {
+ public:
+  static const PropertyTable s_apiPropertyDescs;
+  static const PropertyTable s_quorvPropertyDescs;
+  PlatformString m_text;
+  std::vector<PlatformString> m_list;
+  double m_number = 0;
+};
+inline const PropertyTable TextsData::s_apiPropertyDescs = PropertyVersions(
+    1, {Property<&TextsData::m_text>("te\"xt"), Property<&TextsData::m_list>("list"),
+        Property<&TextsData::m_number>("number")});
+inline const PropertyTable TextsData::s_quorvPropertyDescs;
+
+// The text is written exactly as the JSON library's own writer writes it, and refused where
+// that writer would refuse it.
+TEST_F(RemoteSerializerTest, TextsAreWrittenAsTheJsonLibraryWritesThem) {
+  std::mt19937 random(20240601);
+  const std::string pieces[] = {"a",
+                                "Z",
+                                " ",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\t",
+                                "\b",
+                                "\f",
+                                "\r",
+                                "\x01",
+                                "\x1f",
+                                "\x7f",
+                                "\xC3\xA9",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80",
+                                "\xC0\xAF",
+                                "\xED\xA0\x80",
+                                "\xF4\x90\x80\x80",
+                                "\xE2\x82",
+                                "\xFF",
+                                "/"};
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    auto data = std::make_shared<TextsData>();
+    size_t length = random() % 12;
+    for (size_t i = 0; i < length; ++i) {
+      data->m_text += pieces[random() % std::size(pieces)];
+    }
+    data->m_list = {data->m_text, "plain"};
+    data->m_number = static_cast<double>(random() % 1000) / 8.0;
+    nlohmann::json expected = {
+        {"te\"xt", data->m_text}, {"list", {data->m_text, "plain"}}, {"number", data->m_number}};
+    std::string written;
+    bool valid = true;
+    try {
+      written = expected.dump();
+    } catch (const nlohmann::json::exception&) {
+      valid = false;
+    }
+    auto text = RemoteSerializer::SerializeEvent(Event(data));
+    ASSERT_EQ(text.has_value(), valid) << EscapePeerText(data->m_text);
+    if (valid) {
+      EXPECT_EQ(*text, written);
+    } else {
+      ++refused;
+      EXPECT_EQ(text.error(), TlmStatus::Unexpected);
+    }
+  }
+  EXPECT_GT(refused, 100);
 }
 
 }  // namespace

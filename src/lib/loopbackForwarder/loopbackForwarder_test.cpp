@@ -1,0 +1,562 @@
+#include "loopbackForwarder/loopbackForwarder.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "loopbackForwarder/databaseIdentity.h"
+#include "loopbackForwarder/loopbackTestSupport.h"
+#include "tracker/trackerTestFakes.h"
+
+namespace telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quelt::PlatformString;
+using State = LoopbackForwarder::LoopbackState;
+using testing::AgentFiles;
+using testing::CaptureSink;
+using testing::FakeConnector;
+using testing::FakeLocalConfig;
+using testing::FaultyStore;
+using testing::ReadRows;
+using testing::Row;
+using testing::TestTracker;
+using testing::WaitFor;
+
+class LoopbackForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_group->AddSink(m_sink);
+    m_settings = quelt::config::CreateMemoryStorage(
+        {{quelt::config::Key("LoopbackForwarder/VasqConfPath"),
+          quelt::config::Value(PlatformString(m_files.Conf()))}});
+    m_systemInfo = std::make_shared<SystemInfo>(nullptr, nullptr);
+    m_localConfig = std::make_shared<FakeLocalConfig>(m_group);
+    m_localConfig->Set(QuorvMode::ZOL);
+    m_connector = std::make_shared<FakeConnector>(m_settings, m_group, m_systemInfo);
+    m_connector->Set(EnabledStatusByWendle::Enabled);
+    StartRegister();
+  }
+  void TearDown() override {
+    if (m_register->GetState() == TrackerState::Started) {
+      m_register->Stop();
+    }
+  }
+
+  void StartRegister() {
+    ASSERT_EQ(m_register->Start(m_settings, m_group), TlmStatus::Success);
+    ASSERT_EQ(m_register->CreateTracker<TestTracker>("TestTracker"), TlmStatus::Success);
+    m_tracker = std::static_pointer_cast<TestTracker>(m_register->GetTracker("TestTracker"));
+  }
+  // A restart of the daemon: everything but the files is made anew.
+  void Restart() {
+    m_forwarder.reset();
+    ASSERT_EQ(m_register->Stop(), TlmStatus::Success);
+    StartRegister();
+  }
+
+  LoopbackForwarder::Environment Fast() {
+    LoopbackForwarder::Environment environment;
+    environment.retryPeriod = 20ms;
+    environment.writeRetry.firstPause = 5ms;
+    environment.writeRetry.longestPause = 20ms;
+    return environment;
+  }
+  std::shared_ptr<LoopbackForwarder> Create(LoopbackForwarder::Environment environment) {
+    auto created = m_register->CreateForwarder<LoopbackForwarder>(
+        "LoopbackForwarder", m_settings, m_group, std::shared_ptr<WendleConnector>(m_connector),
+        m_systemInfo, std::shared_ptr<QuorvLocalConfig>(m_localConfig),
+        std::shared_ptr<quelt::config::Storage>(), environment);
+    EXPECT_TRUE(created);
+    m_forwarder = created ? *created : nullptr;
+    return m_forwarder;
+  }
+  std::shared_ptr<LoopbackForwarder> Create() { return Create(Fast()); }
+
+  bool WaitState(State state) {
+    return WaitFor([&] { return m_forwarder->GetLoopbackState() == state; });
+  }
+  std::vector<Row> WaitRows(size_t count) {
+    std::vector<Row> rows;
+    WaitFor([&] {
+      rows = ReadRows(m_files.Database());
+      return rows.size() >= count;
+    });
+    return rows;
+  }
+  bool Logged(const std::string& line) {
+    return WaitFor([&] { return m_sink->Contains(line); });
+  }
+  // Once a ping written after everything else has arrived, nothing else is still queued.
+  std::vector<Row> RowsAfterMarker(const char* marker) {
+    m_tracker->RaisePing(marker, 0);
+    std::vector<Row> rows;
+    EXPECT_TRUE(WaitFor([&] {
+      rows = ReadRows(m_files.Database());
+      return !rows.empty() && rows.back().record.value("target", "") == marker;
+    })) << marker;
+    return rows;
+  }
+  // A row is in the database a moment before the mirror counts its entity as written.
+  bool WaitCommitted(size_t entities) {
+    return WaitFor([&] {
+      return m_forwarder->GetMirror()->CopyIndex("TestTracker", "adapter").size() >= entities;
+    });
+  }
+  // Deltas reach the forwarder once its subscription has reached the tracker (the answer to
+  // the subscription may still be on its way).
+  bool WaitSubscribed(int subscriptions = 1) {
+    return WaitFor([&] { return m_tracker->m_subscriptions >= subscriptions; });
+  }
+  static std::vector<std::string> Names(const std::vector<Row>& rows, size_t from = 0) {
+    std::vector<std::string> names;
+    for (size_t i = from; i < rows.size(); ++i) {
+      names.push_back(rows[i].record.value("name", rows[i].record.value("target", "?")));
+    }
+    return names;
+  }
+
+  AgentFiles m_files;
+  std::shared_ptr<CaptureSink> m_sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<quelt::log::LoggerGroup> m_group =
+      quelt::log::CreateLoggerGroup(quelt::log::Level::Debug);
+  std::shared_ptr<quelt::config::MemoryStorage> m_settings;
+  std::shared_ptr<SystemInfo> m_systemInfo;
+  std::shared_ptr<FakeLocalConfig> m_localConfig;
+  std::shared_ptr<FakeConnector> m_connector;
+  std::shared_ptr<TrackerRegister> m_register = TrackerRegister::GetInstance();
+  std::shared_ptr<TestTracker> m_tracker;
+  std::shared_ptr<LoopbackForwarder> m_forwarder;
+};
+
+TEST_F(LoopbackForwarderTest, WritesEachAnalyticsEventAsOneRecordInLogs) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(Create());
+  ASSERT_TRUE(WaitState(State::Connected));
+  EXPECT_TRUE(m_sink->Contains("Opened VASQ database, path: " + m_files.Database() +
+                               ", loopbackState: Connected"));
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  m_tracker->RaisePing("gateway", 7);
+  m_tracker->RaiseAdapter("en1", 1000, EntityActiveState::Inactive);
+  std::vector<Row> rows = WaitRows(4);
+  ASSERT_EQ(rows.size(), 4u);
+
+  // The state answer: both adapters, then the later events in the order raised.
+  EXPECT_EQ(Names(rows), (std::vector<std::string>{"en0", "en1", "gateway", "en1"}));
+  const nlohmann::json& adapter = rows[0].record;
+  EXPECT_EQ(adapter["event_type"], "device_adapter");
+  EXPECT_EQ(adapter["speed"], "100");
+  EXPECT_EQ(adapter["entity_operation"], "post");
+  EXPECT_FALSE(adapter.contains("event_name"));
+  EXPECT_TRUE(adapter.contains("trigger_time"));
+  const nlohmann::json& ping = rows[2].record;
+  EXPECT_EQ(ping["event_type"], "net_ping");
+  EXPECT_EQ(ping["event_name"], "ping");
+  EXPECT_EQ(ping["ms"], "7");
+  EXPECT_FALSE(ping.contains("entity_operation"));
+  EXPECT_EQ(rows[3].record["entity_operation"], "delete");
+
+  // Keys: the write time in seconds and a counter from 1.
+  std::regex key("_tressil_r_([0-9]+)_([0-9]+)_morva");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(rows[i].key, match, key)) << rows[i].key;
+    EXPECT_EQ(match[2], std::to_string(i + 1));
+  }
+  // Only events with an analytics table are subscribed.
+  EXPECT_FALSE(m_forwarder->GetSubscription("TestTracker", "local_only"));
+  EXPECT_TRUE(m_forwarder->GetSubscription("TestTracker", "adapter"));
+}
+
+TEST_F(LoopbackForwarderTest, UnchangedSnapshotsAreNotWrittenAgainAlsoAcrossARestart) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(Create());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  ASSERT_TRUE(WaitCommitted(2));
+  m_tracker->RaiseAdapter("en0", 100);
+  m_tracker->RaiseAdapter("en1", 2500);
+  std::vector<Row> rows = RowsAfterMarker("first");
+  // The unchanged en0 was dropped; the changed en1 was written.
+  EXPECT_EQ(Names(rows, 2), (std::vector<std::string>{"en1", "first"}));
+  EXPECT_TRUE(m_sink->Contains("Ignoring unchanged event, tracker: TestTracker, event: adapter"));
+
+  Restart();
+  m_tracker->SetAdapters({{"en0", 100}, {"en1", 2500}, {"en2", 10}});
+  ASSERT_TRUE(Create());
+  // The tracker's answer to the new subscription is written before the marker is raised.
+  ASSERT_GE(WaitRows(5).size(), 5u);
+  rows = RowsAfterMarker("second");
+  // After the restart only the entity that is new to the mirror is written.
+  EXPECT_EQ(Names(rows, 4), (std::vector<std::string>{"en2", "second"}));
+}
+
+TEST_F(LoopbackForwarderTest, ADatabaseMadeAnewOrMovedReceivesEveryEntityAgain) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(Create());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+
+  // While the daemon is down the agent deletes its database and makes an empty one.
+  Restart();
+  fs::remove(m_files.Database());
+  m_files.CreateDatabase();
+  ASSERT_TRUE(Create());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  std::vector<Row> rows = RowsAfterMarker("anew");
+  EXPECT_EQ(Names(rows), (std::vector<std::string>{"en0", "en1", "anew"}));
+  EXPECT_TRUE(
+      m_sink->Contains("Snapshot mirror cleared for a new database, path: " + m_files.Database()));
+
+  // Another database path while running: pending writes are done, the new file gets all.
+  std::string other = m_files.Root().Path() + "/agent/other.db";
+  m_files.CreateDatabase(other);
+  m_files.WriteConfig(true, other);
+  ASSERT_TRUE(WaitFor([&] { return ReadRows(other).size() >= 2; }));
+  EXPECT_EQ(Names(ReadRows(other)), (std::vector<std::string>{"en0", "en1"}));
+}
+
+TEST_F(LoopbackForwarderTest, WaitsForTheDatabaseFileAndOpensItOnALaterAttempt) {
+  m_files.WriteConfig(true);
+  ASSERT_TRUE(Create());
+  ASSERT_TRUE(Logged("Could not find VASQ database, retrying, path: " + m_files.Database() +
+                     ", retry: 0.02s, loopbackState: Connecting"));
+  EXPECT_EQ(m_forwarder->GetLoopbackState(), State::Connecting);
+  EXPECT_FALSE(fs::exists(m_files.Database()));
+  m_files.CreateDatabase();
+  ASSERT_TRUE(WaitState(State::Connected));
+  EXPECT_EQ(WaitRows(2).size(), 2u);
+}
+
+TEST_F(LoopbackForwarderTest, TheRetryPeriodIsKeptWithinItsBounds) {
+  m_files.WriteConfig(true);
+  struct Case {
+    int configured;
+    const char* used;
+  };
+  for (const Case& c : {Case{0, "1"}, Case{500, "120"}, Case{7, "7"}}) {
+    SCOPED_TRACE(c.configured);
+    ASSERT_TRUE(m_settings->WriteValue(quelt::config::Key("LoopbackForwarder/VasqRetryPeriod"),
+                                       c.configured));
+    LoopbackForwarder::Environment environment = Fast();
+    environment.retryPeriod.reset();
+    ASSERT_TRUE(Create(environment));
+    EXPECT_TRUE(Logged("Could not find VASQ database, retrying, path: " + m_files.Database() +
+                       ", retry: " + c.used + "s, loopbackState: Connecting"));
+    Restart();
+  }
+}
+
+TEST_F(LoopbackForwarderTest, InitializeDbCreatesTheDatabaseWithoutWaiting) {
+  ASSERT_TRUE(m_settings->WriteValue(quelt::config::Key("LoopbackForwarder/InitializeDb"), true));
+  m_files.WriteConfig(true);
+  ASSERT_TRUE(Create());
+  ASSERT_TRUE(WaitState(State::Connected));
+  EXPECT_EQ(WaitRows(2).size(), 2u);
+}
+
+TEST_F(LoopbackForwarderTest, EnabledFalseStopsWritingAndTrueStartsAgain) {
+  m_files.WriteConfig(false);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(Create());
+  ASSERT_TRUE(WaitState(State::Disabled));
+  EXPECT_EQ(m_forwarder->GetSubscriptionCount("TestTracker"), 0u);
+
+  m_files.WriteConfig(true);
+  ASSERT_TRUE(WaitState(State::Connected));
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+
+  m_files.WriteConfig(false);
+  ASSERT_TRUE(WaitState(State::Disabled));
+  EXPECT_TRUE(m_sink->Contains("Forwarding disabled, loopbackState: Disabled"));
+  EXPECT_EQ(m_forwarder->GetSubscriptionCount("TestTracker"), 0u);
+  m_tracker->RaisePing("while-disabled", 1);
+
+  int subscriptions = m_tracker->m_subscriptions;
+  m_files.WriteConfig(true);
+  ASSERT_TRUE(WaitState(State::Connected));
+  ASSERT_TRUE(WaitSubscribed(subscriptions + 1));
+  std::vector<Row> rows = RowsAfterMarker("back");
+  for (const Row& row : rows) {
+    EXPECT_NE(row.record.value("target", ""), "while-disabled");
+  }
+}
+
+TEST_F(LoopbackForwarderTest, ForwardsOnlyWhileTheConnectorIsEnabledAndTheModeIsZol) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  // The connector has not yet taken up the mode when the forwarder decides.
+  m_connector->Set(EnabledStatusByWendle::Unknown, false);
+  ASSERT_TRUE(Create());
+  ASSERT_TRUE(WaitState(State::Disabled));
+  // Its notification of the change makes the forwarder decide again.
+  m_connector->Set(EnabledStatusByWendle::Enabled);
+  ASSERT_TRUE(WaitState(State::Connected));
+
+  m_localConfig->Set(QuorvMode::Disabled);
+  ASSERT_TRUE(WaitState(State::Disabled));
+  EXPECT_TRUE(m_sink->Contains("Quorv Mode is changed to: Disabled"));
+  m_localConfig->Set(QuorvMode::ZOL);
+  ASSERT_TRUE(WaitState(State::Connected));
+}
+
+TEST_F(LoopbackForwarderTest, RefusesAnAgentConfigurationThatOthersCanWrite) {
+  m_files.CreateDatabase();
+  m_files.WriteConfig(true, m_files.Database(), 0666);
+  ASSERT_TRUE(Create());
+  ASSERT_TRUE(Logged("Refusing VASQ config, path: " + m_files.Conf() +
+                     ", reason: writable by group or others"));
+  EXPECT_EQ(m_forwarder->GetLoopbackState(), State::Stopped);
+
+  // A relative database path is refused too.
+  m_files.WriteConfig(true, "agent/vasq.db");
+  ASSERT_TRUE(Logged("Refusing VASQ database path: agent/vasq.db, reason: not an absolute path"));
+  EXPECT_NE(m_forwarder->GetLoopbackState(), State::Connected);
+
+  m_files.WriteConfig(true);
+  ASSERT_TRUE(WaitState(State::Connected));
+}
+
+TEST_F(LoopbackForwarderTest, ALockedDatabaseDelaysWritesButLosesNone) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(Create());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+
+  // The agent holds a write transaction for a while.
+  sqlite3* agent = nullptr;
+  ASSERT_EQ(sqlite3_open(m_files.Database().c_str(), &agent), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(agent, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < 20; ++i) {
+    m_tracker->RaisePing(("locked" + std::to_string(i)).c_str(), i);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ReadRows(m_files.Database()).size(), 2u);
+  ASSERT_EQ(sqlite3_exec(agent, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(agent);
+
+  std::vector<Row> rows = WaitRows(22);
+  ASSERT_EQ(rows.size(), 22u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(rows[2 + i].record["target"], "locked" + std::to_string(i));
+  }
+  EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 0u);
+}
+
+class LoopbackFaultTest : public LoopbackForwarderTest {
+ protected:
+  std::shared_ptr<LoopbackForwarder> CreateFaulty() {
+    m_store = std::make_shared<FaultyStore>(store::SQLiteDb::CreateInstance(m_group));
+    LoopbackForwarder::Environment environment = Fast();
+    environment.store = m_store;
+    environment.writeRetry.attempts = 3;
+    return Create(environment);
+  }
+
+  std::shared_ptr<FaultyStore> m_store;
+};
+
+TEST_F(LoopbackFaultTest, AFailedWriteIsTriedAgainAndThenCountedAndLogged) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(CreateFaulty());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+
+  // Two failures, then the third attempt succeeds.
+  m_store->m_failures = 2;
+  m_tracker->RaisePing("retried", 1);
+  std::vector<Row> rows = WaitRows(3);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].record["target"], "retried");
+  EXPECT_TRUE(m_sink->Contains(
+      "Failed to write event to database, retrying, tracker: TestTracker, event: ping, status: "
+      "Unexpected, attempt: 2, retry: 10ms"));
+  EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 0u);
+
+  // Every attempt fails: the entity is dropped, counted, logged, and not taken as written.
+  m_store->m_failures = 3;
+  m_tracker->RaiseAdapter("en0", 40);
+  ASSERT_TRUE(
+      Logged("Failed to write event to database, tracker: TestTracker, event: adapter, status: "
+             "Unexpected, attempts: 3, dropped: 1"));
+  EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 1u);
+  m_tracker->RaiseAdapter("en0", 40);
+  rows = RowsAfterMarker("after");
+  EXPECT_EQ(Names(rows, 3), (std::vector<std::string>{"en0", "after"}));
+  EXPECT_EQ(rows[3].record["speed"], "40");
+}
+
+TEST_F(LoopbackFaultTest, ARowKeyTakenAlreadyMovesOnToTheNextCounter) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(CreateFaulty());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  m_store->m_takenCounters = 2;
+  m_tracker->RaisePing("moved", 1);
+  std::vector<Row> rows = WaitRows(3);
+  ASSERT_EQ(rows.size(), 3u);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(rows[2].key, match, std::regex("_tressil_r_[0-9]+_([0-9]+)_morva")));
+  EXPECT_EQ(match[1], "5");
+}
+
+TEST_F(LoopbackFaultTest, StoppingWritesWhatIsQueuedFirst) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(CreateFaulty());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  m_store->m_delay = 5ms;
+  for (int i = 0; i < 30; ++i) {
+    m_tracker->RaisePing("queued", i);
+  }
+  ASSERT_EQ(m_register->Stop(), TlmStatus::Success);
+  EXPECT_EQ(ReadRows(m_files.Database()).size(), 32u);
+  EXPECT_TRUE(m_sink->Contains("Closed VASQ database, loopbackState: Stopping"));
+}
+
+TEST_F(LoopbackFaultTest, AStopWithAnUnwritableDatabaseEndsSoonAndCountsWhatItDrops) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(CreateFaulty());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  m_store->m_delay = 2ms;
+  m_store->m_failures = 1'000'000;
+  for (int i = 0; i < 50; ++i) {
+    m_tracker->RaisePing("lost", i);
+  }
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(m_register->Stop(), TlmStatus::Success);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 50u);
+  // Not every queued event waited for its own failed attempts.
+  EXPECT_LT(m_store->m_inserts.load(), 2 + 50 * 3);
+}
+
+TEST_F(LoopbackFaultTest, ChangesThatArriveWhileForwardingStopsAreNotLost) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(CreateFaulty());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  // Slow writes keep the drain of each change busy while the next changes come in.
+  m_store->m_delay = 2ms;
+  std::atomic<bool> raising{true};
+  std::thread raiser([&] {
+    for (uint32_t i = 0; raising; ++i) {
+      m_tracker->RaisePing("flapping", i);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  for (int i = 0; i < 6; ++i) {
+    m_files.WriteConfig(i % 2 == 1);
+    m_localConfig->Set(i % 3 == 2 ? QuorvMode::Disabled : QuorvMode::ZOL);
+    std::this_thread::sleep_for(10ms);
+  }
+  m_localConfig->Set(QuorvMode::ZOL);
+  m_files.WriteConfig(true);
+  // The last word: enabled, whatever came in while earlier changes were waiting.
+  EXPECT_TRUE(WaitState(State::Connected));
+  raising = false;
+  raiser.join();
+  m_store->m_delay = 0ms;
+  // Events reach the forwarder again once its last subscription has reached the tracker.
+  EXPECT_TRUE(WaitFor([&] {
+    m_tracker->RaisePing("settled", 0);
+    std::this_thread::sleep_for(20ms);
+    auto rows = ReadRows(m_files.Database());
+    return !rows.empty() && rows.back().record.value("target", "") == "settled";
+  }));
+  EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 0u);
+}
+
+TEST_F(LoopbackForwarderTest, ConfiguredSubscriptionsWorkWithAndWithoutTheLock) {
+  ASSERT_EQ(m_register->CreateTracker<testing::LatencyTestTracker>("LatencyTracker"),
+            TlmStatus::Success);
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(Create());
+  ASSERT_TRUE(WaitState(State::Connected));
+  // The latency configuration subscribed both events under the forwarder's lock.
+  auto lan = m_forwarder->GetSubscription("LatencyTracker", "lan_gw_latency");
+  ASSERT_TRUE(lan);
+  EXPECT_EQ(lan->m_config, "{\"ip_version\": \"both\", \"sample_interval_seconds\": 600}");
+
+  // From a thread without the lock.
+  m_forwarder->ConfigUnsubscribe("LatencyTracker", "lan_gw_latency");
+  EXPECT_FALSE(m_forwarder->GetSubscription("LatencyTracker", "lan_gw_latency"));
+  m_forwarder->ConfigSubscribe("LatencyTracker", "lan_gw_latency", "{\"x\": 1}");
+  lan = m_forwarder->GetSubscription("LatencyTracker", "lan_gw_latency");
+  ASSERT_TRUE(lan);
+  EXPECT_EQ(lan->m_config, "{\"x\": 1}");
+
+  // Disabled: both are ignored.
+  m_files.WriteConfig(false);
+  ASSERT_TRUE(WaitState(State::Disabled));
+  m_forwarder->ConfigSubscribe("LatencyTracker", "wan_dns_latency", "{}");
+  EXPECT_TRUE(
+      m_sink->Contains("Loopback Forwarder is disabled, so the config subscribe call is ignored."));
+  m_forwarder->ConfigUnsubscribe("LatencyTracker", "wan_dns_latency");
+  EXPECT_TRUE(m_sink->Contains(
+      "Loopback Forwarder is disabled, so the config unsubscribe call is ignored."));
+  EXPECT_EQ(m_forwarder->GetSubscriptionCount("LatencyTracker"), 0u);
+}
+
+TEST_F(LoopbackForwarderTest, TheResyncTimerAsksForTheFullStateAgain) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  LoopbackForwarder::Environment environment = Fast();
+  // Long enough for the first state answer to be written and committed before the first
+  // re-synchronisation; an entity not yet committed would rightly be written again.
+  environment.resyncPeriod = 300ms;
+  ASSERT_TRUE(Create(environment));
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  ASSERT_TRUE(WaitCommitted(2));
+  int before = m_tracker->m_subscriptions;
+  ASSERT_TRUE(WaitFor([&] { return m_tracker->m_subscriptions >= before + 2; }));
+  EXPECT_TRUE(m_sink->Contains("Re-syncing snapshot entities"));
+  // Unchanged entities of a re-synchronisation are not written again.
+  EXPECT_EQ(Names(RowsAfterMarker("resynced"), 2), (std::vector<std::string>{"resynced"}));
+}
+
+TEST_F(LoopbackForwarderTest, WithoutTheMirrorEverySnapshotIsWritten) {
+  ASSERT_TRUE(
+      m_settings->WriteValue(quelt::config::Key("LoopbackForwarder/EnableSnapshotMirror"), false));
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(Create());
+  EXPECT_EQ(m_forwarder->GetMirror(), nullptr);
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  m_tracker->RaiseAdapter("en0", 100);
+  EXPECT_EQ(Names(RowsAfterMarker("plain"), 2), (std::vector<std::string>{"en0", "plain"}));
+  EXPECT_TRUE(m_sink->Contains("Quorv Snapshot Mirror is not enabled"));
+}
+
+}  // namespace
+}  // namespace telemetry
+
+namespace telemetry {
+namespace {
+
+TEST(DatabaseFileIdentityTest, AFileMadeAnewUnderTheSamePathHasAnotherIdentity) {
+  testing::TestRoot root;
+  std::string path = root.Path() + "/vasq.db";
+  EXPECT_EQ(DatabaseFileIdentity(path), path + "\n?");
+  testing::WriteFile(path, "", 0644);
+  quelt::PlatformString first = DatabaseFileIdentity(path);
+  EXPECT_EQ(DatabaseFileIdentity(path), first);
+  testing::WriteFile(path, "more", 0644);
+  EXPECT_EQ(DatabaseFileIdentity(path), first);
+  // Deleted and made again: the inode number may come back, the birth time does not.
+  for (int i = 0; i < 5; ++i) {
+    std::filesystem::remove(path);
+    testing::WriteFile(path, "", 0644);
+    EXPECT_NE(DatabaseFileIdentity(path), first);
+  }
+}
+
+}  // namespace
+}  // namespace telemetry

@@ -10,6 +10,15 @@ namespace telemetry::store {
 
 namespace {
 
+// Binds text without copying; the caller keeps it alive until the statement is reset.
+bool BindTextView(sqlite3_stmt* statement, int index, std::string_view text) {
+  // A null pointer would bind NULL rather than the empty text.
+  static const char kEmpty[] = "";
+  const char* data = text.empty() ? kEmpty : text.data();
+  return sqlite3_bind_text64(statement, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8) ==
+         SQLITE_OK;
+}
+
 // A prepared statement finalised when the scope ends, unless finalised by hand before.
 class Statement {
  public:
@@ -29,13 +38,7 @@ class Statement {
   }
 
   // Binds text without copying; the caller keeps it alive until the statement is done.
-  bool BindText(int index, std::string_view text) {
-    // A null pointer would bind NULL rather than the empty text.
-    static const char kEmpty[] = "";
-    const char* data = text.empty() ? kEmpty : text.data();
-    return sqlite3_bind_text64(m_statement, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8) ==
-           SQLITE_OK;
-  }
+  bool BindText(int index, std::string_view text) { return BindTextView(m_statement, index, text); }
 
  private:
   sqlite3_stmt* m_statement;
@@ -134,6 +137,10 @@ bool SQLiteDb::CheckOpen() const {
 }
 
 void SQLiteDb::CloseLocked() {
+  for (auto& [sql, statement] : m_inserts) {
+    sqlite3_finalize(statement);
+  }
+  m_inserts.clear();
   if (m_db != nullptr) {
     sqlite3_close_v2(m_db);
     m_db = nullptr;
@@ -266,7 +273,7 @@ TlmStatus SQLiteDb::Insert(std::string_view domain, std::string_view key, std::s
     return TlmStatus::InvalidParam;
   }
   std::string sql = "insert into " + *table + " (key, value) values (?1, ?2);";
-  TlmStatus status = Write(sql, {KeyValueView(key, value)}, true);
+  TlmStatus status = InsertPrepared(sql, key, value);
   if (status == TlmStatus::AlreadyExists) {
     QUELT_LOG_DEBUG(GetLogger(), "Key exists already in domain: {}, key: {}", domain, key);
   }
@@ -305,6 +312,44 @@ TlmStatus SQLiteDb::Write(const std::string& sql, const std::vector<KeyValueView
     return TlmStatus::Unexpected;
   }
   return TlmStatus::Success;
+}
+
+TlmStatus SQLiteDb::InsertPrepared(const std::string& sql, std::string_view key,
+                                   std::string_view value) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!CheckOpen()) {
+    return TlmStatus::Unexpected;
+  }
+  auto found = m_inserts.find(sql);
+  if (found == m_inserts.end()) {
+    sqlite3_stmt* prepared = nullptr;
+    int rc = sqlite3_prepare_v3(m_db, sql.c_str(), static_cast<int>(sql.size() + 1),
+                                SQLITE_PREPARE_PERSISTENT, &prepared, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(prepared);
+      QUELT_LOG_ERROR(GetLogger(), "Error code({}), when calling sqlite3_prepare_v3", rc);
+      return TlmStatus::Unexpected;
+    }
+    found = m_inserts.emplace(sql, prepared).first;
+  }
+  sqlite3_stmt* statement = found->second;
+  // Bound without copies: the bindings are cleared before this call returns.
+  if (!BindTextView(statement, 1, key) || !BindTextView(statement, 2, value)) {
+    sqlite3_clear_bindings(statement);
+    return BindFailed();
+  }
+  int rc = sqlite3_step(statement);
+  int extended = sqlite3_extended_errcode(m_db);
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (rc == SQLITE_DONE) {
+    return TlmStatus::Success;
+  }
+  if (extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE) {
+    return TlmStatus::AlreadyExists;
+  }
+  QUELT_LOG_ERROR(GetLogger(), "Error code({}), when calling sqlite3_step", rc);
+  return TlmStatus::Unexpected;
 }
 
 TlmStatus SQLiteDb::BindFailed() const {

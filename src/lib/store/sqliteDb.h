@@ -8,9 +8,12 @@
 //  1. One recursive mutex guards the connection: it is held from the first use of the
 //     connection to the end of each operation. The connection is also opened in SQLite's
 //     serialized threading mode. Statement texts are built before the mutex is taken.
-//  2. Every statement with data is prepared, bound, stepped and finalised within one call;
-//     keys, values and prefixes travel only as bound parameters, bound without copies. Domain
-//     names are checked at `Open` and at every operation and written as quoted identifiers.
+//  2. Every statement with data is prepared, bound, stepped and finalised within one call,
+//     except the insert statement of `Insert`, which each domain keeps prepared while the
+//     connection is open (one row per event is the hot path); its bindings are cleared before
+//     the call returns, and `Close` (or another `Open`) finalises it. Keys, values and prefixes
+//     travel only as bound parameters, bound without copies. Domain names are checked at
+//     `Open` and at every operation and written as quoted identifiers.
 //  3. The file is opened read-write, created when missing, and never through a symbolic link
 //     as its last component (SQLITE_OPEN_NOFOLLOW). A relative name that SQLite would read as a
 //     URI ("file:...") is opened as the plain file of that name.
@@ -96,11 +99,15 @@ class SQLiteDb : public EventStore {
   // key conflict gives 7 "AlreadyExists" without an error line.
   TlmStatus Write(const std::string& sql, const std::vector<KeyValueView>& pairs,
                   bool conflictIsStatus);
+  // One row under a statement kept prepared; a key conflict gives 7 "AlreadyExists".
+  TlmStatus InsertPrepared(const std::string& sql, std::string_view key, std::string_view value);
   // Logs a failed bind; call with the mutex held.
   TlmStatus BindFailed() const;
 
   std::recursive_mutex m_mutex;
   sqlite3* m_db = nullptr;  // guarded by m_mutex; null while closed
+  // The insert statement of each domain, kept prepared while the connection is open.
+  std::map<std::string, sqlite3_stmt*, std::less<>> m_inserts;  // guarded by m_mutex
 };
 
 }  // namespace telemetry::store

@@ -133,6 +133,29 @@ TEST_F(SQLiteDbTest, InsertNeverReplacesAndReportsTheConflict) {
   EXPECT_EQ(m_store->Get("logs", "k2").value(), "second");
 }
 
+TEST_F(SQLiteDbTest, InsertKeepsItsStatementOnlyWhileTheConnectionIsOpen) {
+  ASSERT_EQ(m_store->Open(PathOf("one.sqlite"), {"logs", "meta"}), TlmStatus::Success);
+  ASSERT_EQ(m_store->Insert("logs", "k1", "one"), TlmStatus::Success);
+  ASSERT_EQ(m_store->Insert("meta", "m1", "one"), TlmStatus::Success);
+  EXPECT_EQ(m_store->Insert("logs", "k1", "again"), TlmStatus::AlreadyExists);
+  // Another connection changes the schema: the kept statement follows it.
+  Exec(PathOf("one.sqlite"), "create index by_value on logs (value);");
+  ASSERT_EQ(m_store->Insert("logs", "k2", "one"), TlmStatus::Success);
+
+  // Another file: its own statements, none of the first connection's.
+  ASSERT_EQ(m_store->Open(PathOf("two.sqlite"), {"logs"}), TlmStatus::Success);
+  ASSERT_EQ(m_store->Insert("logs", "k1", "two"), TlmStatus::Success);
+  EXPECT_EQ(m_store->Insert("meta", "m2", "two"), TlmStatus::Unexpected);
+  EXPECT_EQ(m_store->Get("logs", "k1").value(), "two");
+  m_store->Close();
+  EXPECT_EQ(m_store->Insert("logs", "k3", "closed"), TlmStatus::Unexpected);
+
+  ASSERT_EQ(m_store->Open(PathOf("one.sqlite"), {"logs", "meta"}), TlmStatus::Success);
+  EXPECT_THAT(m_store->Scan("logs", "", 0).value(), UnorderedElementsAre("k1", "k2"));
+  EXPECT_EQ(m_store->Get("logs", "k1").value(), "one");
+  EXPECT_THAT(m_store->Scan("meta", "", 0).value(), UnorderedElementsAre("m1"));
+}
+
 TEST_F(SQLiteDbTest, PutBatchStoresEveryPairOrNone) {
   OpenLogs();
   ASSERT_EQ(m_store->PutBatch("logs", {{"a", "1"}, {"b", "2"}, {"c", "3"}}), TlmStatus::Success);

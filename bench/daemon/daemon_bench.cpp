@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testSupport/childProcess.h"
+#include "testSupport/daemonSetup.h"
 #include "testSupport/testRoot.h"
 
 namespace telemetry::testing {
@@ -57,6 +58,7 @@ double StatusKib(pid_t pid, const std::string& field) {
 
 void BM_IdleDaemon(benchmark::State& state) {
   TestRoot root;
+  PrepareMachine(root.Path());
   WriteFile(root.Path() + "/conf/config/config.ini", "");
   for (auto _ : state) {
     ChildProcess daemon(KV7ORSK_PATH, {"-c", root.Path() + "/conf"}, {{"TLM_ROOT", root.Path()}});

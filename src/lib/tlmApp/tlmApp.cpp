@@ -9,6 +9,7 @@
 #include "logForwarder/logForwarder.h"
 #include "metrics/metricManager.h"
 #include "quorvLocalConfig/quorvLocalConfig.h"
+#include "remoteServer/remoteServer.h"
 #include "systemInfo/systemInfo.h"
 #include "tlmConfig/tlmConfig.h"
 #include "tlmCoreDump/tlmCoreDump.h"
@@ -17,6 +18,7 @@
 #include "tracker/trackerRegister.h"
 #include "trackers/timeTracker/timeTracker.h"
 #include "utils/cryptTokenUtil.h"
+#include "utils/guidutils.h"
 #include "wendleConnector/wendleConnector.h"
 
 namespace telemetry {
@@ -174,8 +176,18 @@ TlmStatus TlmApp::InitRemoteServer() {
   if (!IsEnabled(tlmAppConfig::RemoteServerEnabled)) {
     return TlmStatus::Success;
   }
-  LogNotAvailable("RemoteServer");
-  return TlmStatus::Success;
+  // A configured endpoint that is not a GUID leaves the built-in one, without a message.
+  _GUID endpoint = kRemoteServerEndpoint;
+  const std::string configured = m_options->ReadValue(tlmAppConfig::RemoteServerEndpointGuid);
+  if (!configured.empty()) {
+    auto utf8 = quelt::ConvertMultibyteToUtf8(configured, quelt::ConvertStringMode::Exact);
+    _TlmUuid uuid{};
+    if (utf8 && guidutils::StringToTlmUuid(*utf8, uuid)) {
+      endpoint = guidutils::TlmUuidToGuid(uuid);
+    }
+  }
+  m_remoteServer = std::make_shared<RemoteServer>(m_trackerRegister, m_systemInfo);
+  return m_remoteServer->Init(endpoint, SettingsStorage(), LoggerGroup());
 }
 
 TlmStatus TlmApp::Start() {
@@ -213,6 +225,12 @@ TlmStatus TlmApp::Start() {
   if (TlmStatus status = RegisterForwarders(); status != TlmStatus::Success) {
     return status;
   }
+  if (m_remoteServer) {
+    if (TlmStatus status = m_remoteServer->Start(); status != TlmStatus::Success) {
+      QUELT_LOG_ERROR(Log(), "Failed to start RemoteServer, status: {}", status);
+      return status;
+    }
+  }
   CompleteStart();
   QUELT_LOG_INFO(Log(), "Started TlmApp");
   return TlmStatus::Success;
@@ -227,6 +245,9 @@ TlmStatus TlmApp::Stop() {
       result = status;
     }
   };
+  if (m_remoteServer) {
+    m_remoteServer->Stop();
+  }
   if (m_trackerRegister) {
     keep(m_trackerRegister->Stop());
   }

@@ -10,6 +10,7 @@
 
 #include "config/value.h"
 #include "quorvLocalConfig/quorvLocalConfig.h"
+#include "testSupport/daemonSetup.h"
 #include "testSupport/testRoot.h"
 #include "tracker/trackerRegister.h"
 #include "wendleConnector/wendleConnector.h"
@@ -34,6 +35,8 @@ class TestApp : public TlmApp {
 
 class TlmAppTest : public ::testing::Test {
  protected:
+  TlmAppTest() { PrepareMachine(m_root.Path()); }
+
   std::string ConfigFolder(const std::string& settings) {
     const std::string folder = m_root.Path() + "/conf";
     WriteFile(folder + "/config/config.ini", settings);

@@ -1,75 +1,22 @@
 // The daemon as a user meets it: the real kv7orsk binary with a private TLM_ROOT.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "testSupport/childProcess.h"
-#include "testSupport/testRoot.h"
+#include "daemonFixture.h"
 
 namespace telemetry::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string kDaemon = KV7ORSK_PATH;
-
-// The console lines of the entry, without the log lines that console mode adds.
-std::vector<std::string> ConsoleLines(ChildProcess& daemon) {
-  std::vector<std::string> lines;
-  for (const auto& line : daemon.OutputLines()) {
-    for (const char* prefix : {"info: ", "warn: ", "error: "}) {
-      if (line.rfind(prefix, 0) == 0) {
-        lines.push_back(line);
-        break;
-      }
-    }
-  }
-  return lines;
-}
-
-std::vector<std::string> ReadLines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::istringstream stream(ReadFile(path.string()));
-  std::string line;
-  while (std::getline(stream, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-class DaemonTest : public ::testing::Test {
- protected:
-  // The configuration folder given with -c, with `settings` as its config.ini.
-  std::string ConfigFolder(const std::string& settings = "") {
-    const std::string folder = m_root.Path() + "/conf";
-    WriteFile(folder + "/config/config.ini", settings);
-    return folder;
-  }
-  fs::path LogFolder() const { return m_root.Under("/var/quillane/kv7orsk/logs"); }
-  std::vector<fs::path> LogFiles() const {
-    std::vector<fs::path> files;
-    if (fs::exists(LogFolder())) {
-      for (const auto& entry : fs::directory_iterator(LogFolder())) {
-        files.push_back(entry.path());
-      }
-    }
-    return files;
-  }
-  std::map<std::string, std::string> Environment() const { return {{"TLM_ROOT", m_root.Path()}}; }
-
-  // Runs the daemon until it has started, stops it with `signalNumber` and returns it ended.
-  void RunUntilStarted(ChildProcess& daemon, int signalNumber = SIGTERM) {
-    ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
-    daemon.Signal(signalNumber);
-    ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
-  }
-
-  TestRoot m_root;
-};
 
 TEST_F(DaemonTest, HelpPrintsTheUsageAndExitsWithoutLogging) {
   ChildProcess daemon(kDaemon, {"-h"}, Environment());
@@ -172,6 +119,22 @@ TEST_F(DaemonTest, ALogFolderThatCannotBeMadeFailsTheInitialisation) {
   EXPECT_EQ(console.back(), "error: Failed to initialize Telemetry application");
 }
 
+TEST_F(DaemonTest, ARemoteServerThatCannotListenFailsTheStart) {
+  // Without the sticky bit others could replace the socket's folder: the server refuses it.
+  ASSERT_EQ(::chmod(m_root.Under("/var/tmp").c_str(), 0777), 0);
+  ChildProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
+  ASSERT_EQ(daemon.Wait(), 1) << daemon.Output();
+  auto console = ConsoleLines(daemon);
+  ASSERT_FALSE(console.empty());
+  EXPECT_EQ(console.back(), "error: Failed to start Telemetry application");
+  EXPECT_TRUE(daemon.WaitForOutput("Failed to start RemoteServer, status: "));
+  // The stop still ran, and the log file is closed properly.
+  EXPECT_TRUE(daemon.WaitForOutput("Stopped TlmApp"));
+  auto files = LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadLines(files[0]).back(), "## Closing log.");
+}
+
 TEST_F(DaemonTest, TimeTrackersAreCreatedAsTheSwitchAndTheirNumberSay) {
   struct Case {
     const char* settings;
@@ -223,6 +186,61 @@ TEST_F(DaemonTest, TheLogForwarderWritesEachTimeEventAsLines) {
         "forwarder: LogForwarder, tracker: TimeTracker0, event: TimeEvent",
         "   platformOverride: Macos override"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+}
+
+// Whether a Unix-domain socket at `path` accepts a connection.
+bool Accepts(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (fd < 0 || text.size() >= sizeof(address.sun_path)) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return false;
+  }
+  text.copy(address.sun_path, text.size());
+  const bool accepted =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+TEST_F(DaemonTest, TheRemoteServerListensWhereItsOptionsSay) {
+  const std::string builtIn = "8BCEF482-A00E-478F-95D7-7B0D1018A0B2";
+  const std::string other = "01234567-89AB-CDEF-0123-456789ABCDEF";
+  struct Case {
+    std::string settings;
+    std::string endpoint;  // empty: no server
+  };
+  const Case cases[] = {
+      {"", builtIn},
+      {"[RemoteServer]\nEnabled = false\n", ""},
+      {"[RemoteServer]\nEndpointGuid = \"" + other + "\"\n", other},
+      // Lower-case digits are read as well.
+      {"[RemoteServer]\nEndpointGuid = \"01234567-89ab-cdef-0123-456789abcdef\"\n", other},
+      // Not a GUID: the built-in endpoint, and nothing said about it.
+      {"[RemoteServer]\nEndpointGuid = \"not-a-guid\"\n", builtIn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ChildProcess daemon(kDaemon, {"-c", ConfigFolder(c.settings)}, Environment());
+    ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+    // The endpoints something listens on (a socket of an earlier run stays behind, refusing).
+    std::vector<std::string> listening;
+    for (const auto& entry : fs::directory_iterator(m_root.Under("/var/tmp"))) {
+      if (Accepts(entry.path() / "socket")) {
+        listening.push_back(entry.path().filename().string());
+      }
+    }
+    EXPECT_EQ(listening, c.endpoint.empty()
+                             ? std::vector<std::string>{}
+                             : std::vector<std::string>{"tvn-ipclib-" + c.endpoint});
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+    EXPECT_EQ(daemon.Output().find("RemoteServer, status"), std::string::npos);
   }
 }
 

@@ -1,0 +1,40 @@
+// What a whole-program test or benchmark sets up around the daemon under a private TLM_ROOT:
+// the daemon at its own fixed path (clients of orskapi talk only to that executable), and the
+// analytics agent's side of the loopback delivery (its configuration at the daemon's fixed
+// path and its SQLite database with the table "logs").
+//
+// Everything is made under the given root folder, on the calling thread; failures throw
+// std::runtime_error (these helpers run in test set-up only, never in a program).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace telemetry::testing {
+
+// The folders every machine has and the daemon relies on: "/var/tmp" (sticky, writable by
+// all), where the IPC library makes the folder of the remote server's socket.
+void PrepareMachine(const std::string& root);
+
+// The daemon's executable path inside the root (the built-in path under the prefix).
+std::string DaemonPathUnder(const std::string& root);
+
+// Puts the built daemon `built` at its fixed path under `root` (a hard link where possible,
+// else a copy), mode 0755, and returns that path. The folders on the way are made 0755: the code-signature check of the client wants
+// them (and the file) owned by root and writable by nobody else.
+std::string InstallDaemon(const std::string& root, const std::string& built);
+
+// Makes the agent's database "<root>/vasq/tlm.db" (write-ahead journal, table "logs") and the
+// agent's configuration naming it, enabled, at the daemon's fixed configuration path (mode
+// 0644). Returns the database path.
+std::string MakeAgent(const std::string& root);
+
+// The rows of "logs", as (key, value) in the order they were written; empty when the database
+// cannot be read.
+std::vector<std::pair<std::string, std::string>> ReadLogRows(const std::string& database);
+// The number of rows in "logs", or -1 when the database cannot be read.
+int64_t CountLogRows(const std::string& database);
+
+}  // namespace telemetry::testing

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "logForwarder/logForwarder.h"
+#include "loopbackForwarder/loopbackForwarder.h"
 #include "metrics/metricManager.h"
 #include "quorvLocalConfig/quorvLocalConfig.h"
 #include "remoteServer/remoteServer.h"
@@ -372,7 +373,13 @@ TlmStatus TlmApp::RegisterForwarders() {
     }
   }
   if (IsEnabled(tlmAppConfig::LoopbackForwarderEnabled)) {
-    LogNotAvailable("LoopbackForwarder");
+    const quelt::PlatformString name("LoopbackForwarder");
+    auto created = m_trackerRegister->CreateForwarder<LoopbackForwarder>(
+        name, settings, group, m_wendleConnector, m_systemInfo, m_quorvLocalConfig,
+        TlmConfig::GetInstance()->GetGpoVasqSettingsStorage());
+    if (!created) {
+      return failed(name, created.error());
+    }
   }
   return TlmStatus::Success;
 }

@@ -11,6 +11,7 @@
 #include "config/value.h"
 #include "quorvLocalConfig/quorvLocalConfig.h"
 #include "testSupport/daemonSetup.h"
+#include "tlmLogger/tlmLogMgr.h"
 #include "testSupport/testRoot.h"
 #include "tracker/trackerRegister.h"
 #include "wendleConnector/wendleConnector.h"
@@ -36,6 +37,10 @@ class TestApp : public TlmApp {
 class TlmAppTest : public ::testing::Test {
  protected:
   TlmAppTest() { PrepareMachine(m_root.Path()); }
+  // The log manager is process-wide and outlives the case. Its file sink is stopped here, on
+  // the test's thread: removing the root makes the configuration reload on a worker thread,
+  // which must not be the one to tear the sink down while the process exits.
+  ~TlmAppTest() override { TlmLogMgr::GetInstance()->Stop(); }
 
   std::string ConfigFolder(const std::string& settings) {
     const std::string folder = m_root.Path() + "/conf";

@@ -14,14 +14,15 @@ TvIpcTrace::TvIpcTrace() {
 }
 
 std::shared_ptr<TvIpcTrace> TvIpcTrace::getRef() {
-  // Made on first use, from any thread, and released at exit after the last
-  // library object (each holds a copy) has gone.
-  static std::shared_ptr<TvIpcTrace> s_traceRef = std::make_shared<TvIpcTrace>();
-  return s_traceRef;
+  // A reference that owns nothing: the trace lives as long as the process.
+  return std::shared_ptr<TvIpcTrace>(std::shared_ptr<void>(), get());
 }
 
 TvIpcTrace* TvIpcTrace::get() {
-  static TvIpcTrace* s_trace = getRef().get();
+  // Made on first use, from any thread, and never destroyed. Links and streams
+  // can be let go on a worker thread while the process exits; their last trace
+  // line must not race the destruction of the loggers by the exit handlers.
+  static TvIpcTrace* const s_trace = new TvIpcTrace();
   return s_trace;
 }
 

@@ -3,8 +3,9 @@
 // TvIpcTrace is the process-wide set of five trace loggers, one per area:
 // "ipc::lib", "ipc::listener", "ipc::link", "ipc::stream", "ipc::msg". They
 // start without sinks, so nothing is written until a sink is added and the
-// area's level raised to trace (6). Every library object holds a reference
-// (getRef) so the loggers outlive the last object.
+// area's level raised to trace (6). The set is made on first use and never
+// destroyed, so an object let go on any thread, even during exit, may trace;
+// getRef gives a reference that owns nothing, for holders that want one.
 //
 // Lines: "> " opens an operation, "< " closes it with its status, "- " marks a
 // step; states and statuses print by name, ids in hex, endpoints lower case.

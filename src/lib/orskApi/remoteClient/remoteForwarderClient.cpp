@@ -407,11 +407,13 @@ void RemoteForwarderClient::HandleForwarderStreamClosed(StreamPtr stream) {
     }
     m_stream.reset();
   }
-  if (m_onStreamClosed) {
-    m_onStreamClosed(stream);
-  }
+  // The owner's notice first: leaving the connection's table may end the connection's close,
+  // which then reports the connection, and a forwarder must be reported before its connection.
   if (m_onClosed) {
     m_onClosed();
+  }
+  if (m_onStreamClosed) {
+    m_onStreamClosed(stream);
   }
 }
 

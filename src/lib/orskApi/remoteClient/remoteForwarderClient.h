@@ -22,8 +22,9 @@
 //     while waiting for a reply or while a notice or the message callback runs.
 //  4. `HandleMessageReceived` and `HandleForwarderStreamClosed` run on the IPC library's queue,
 //     one message at a time per stream; the message callback is called there and must only
-//     queue the message. The stream-closed notice, then the closed notice, run there once the
-//     stream has closed.
+//     queue the message. Once the stream has closed, the closed notice (the forwarder handle's)
+//     and then the stream-closed notice (the connection's table) run there, so that a
+//     connection waiting for its forwarders reports itself after them.
 //  5. Callbacks given away hold the forwarder client weakly. No refresh token, attribute or
 //     configuration text is ever logged.
 #pragma once

@@ -43,14 +43,26 @@ namespace telemetry::testing {
 
 inline constexpr auto kTestWait = std::chrono::seconds(10);
 
-// The short waits of the tests: long enough for a loaded machine, short enough to time out
-// quickly in the cases that are meant to.
-inline ClientWaits ShortClientWaits() {
+// The waits of the tests: long enough for a loaded machine (ThreadSanitizer, many tests at
+// once) to answer what it answers, far shorter than the production waits.
+inline ClientWaits TestClientWaits() {
   ClientWaits waits;
-  waits.response = std::chrono::milliseconds(300);
-  waits.streamClose = std::chrono::milliseconds(3000);
-  waits.allConnections = std::chrono::milliseconds(3000);
+  waits.response = std::chrono::milliseconds(5000);
+  waits.streamClose = std::chrono::milliseconds(5000);
+  waits.allConnections = std::chrono::milliseconds(5000);
   return waits;
+}
+
+// For requests that are meant to go unanswered: a response wait that runs out quickly.
+inline void ShortenResponseWait() {
+  ClientWaits waits = GetClientWaits();
+  waits.response = std::chrono::milliseconds(200);
+  SetClientWaitsForTesting(waits);
+}
+inline void RestoreResponseWait() {
+  ClientWaits waits = GetClientWaits();
+  waits.response = TestClientWaits().response;
+  SetClientWaitsForTesting(waits);
 }
 
 // This process as the daemon the client expects.
@@ -66,7 +78,7 @@ class ClientTestEnv {
  public:
   ClientTestEnv() {
     MakeFolders(m_root.Under("/var/tmp"), 01777);
-    SetClientWaitsForTesting(ShortClientWaits());
+    SetClientWaitsForTesting(TestClientWaits());
   }
   ~ClientTestEnv() { SetClientWaitsForTesting(ClientWaits{}); }
   ClientTestEnv(const ClientTestEnv&) = delete;

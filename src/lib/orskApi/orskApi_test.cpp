@@ -440,6 +440,7 @@ TEST_F(OrskApiTest, RequestsTheDaemonDoesNotAnswerTimeOut) {
   const TlmChar8 region[] = u8"eu";
   const TlmChar8 attributes[] = u8"{\"attributes\":{\"a\":1}}";
   const TlmChar8 config[] = u8"{\"c\":1}";
+  testing::ShortenResponseWait();
   EXPECT_EQ(TlmQuorvTvSetRefreshToken(forwarder, token, 12, region, 2), TlmStatus::Timeout);
   EXPECT_EQ(TlmSetEventAttribute(forwarder, attributes, sizeof(attributes) - 1),
             TlmStatus::Timeout);
@@ -461,7 +462,7 @@ TEST_F(OrskApiTest, AStaticForwarderTheDaemonRefusesLeavesNoHandle) {
   TlmHandle connection = Open();
   TLM_CAPABILITIES capabilities{"{\"x\":1}", 7, nullptr};
   TlmHandle forwarder = nullptr;
-  ClientWaits waits = testing::ShortClientWaits();
+  ClientWaits waits = testing::TestClientWaits();
   waits.streamClose = ClientWaits{}.streamClose;  // the real close wait: it must not be taken
   SetClientWaitsForTesting(waits);
   auto start = std::chrono::steady_clock::now();
@@ -477,7 +478,7 @@ TEST_F(OrskApiTest, AStaticForwarderTheDaemonRefusesLeavesNoHandle) {
 }
 
 TEST_F(OrskApiTest, AFailedOpenLeavesNoHandleCallsNoCallbackAndDoesNotWait) {
-  ClientWaits waits = testing::ShortClientWaits();
+  ClientWaits waits = testing::TestClientWaits();
   waits.streamClose = ClientWaits{}.streamClose;
   SetClientWaitsForTesting(waits);
   TlmHandle connection = nullptr;

@@ -137,6 +137,11 @@ TEST_F(RemoteClientTest, AHandshakeAnswerThatIsNotAServerIdFailsAndClosesTheStre
       std::lock_guard lock(mutex);
       current = c.reply;
     }
+    if (c.reply) {
+      testing::RestoreResponseWait();
+    } else {
+      testing::ShortenResponseWait();
+    }
     auto connection = Connect();
     ASSERT_FALSE(connection.has_value()) << c.name;
     EXPECT_EQ(connection.error(), c.expected) << c.name;
@@ -284,6 +289,7 @@ TEST_F(RemoteClientTest, RequestBodiesCarryTheServerIdAndSortedMembers) {
             TlmStatus::Success);
   EXPECT_EQ(forwarder->Subscribe(0, "Process", "[{\"eventName\":\"A\"}]"), TlmStatus::Success);
   // Not answered by the scripted daemon: the short response wait runs out.
+  testing::ShortenResponseWait();
   EXPECT_EQ(forwarder->SetRefreshToken("tok", "eu"), TlmStatus::Timeout);
   EXPECT_EQ(forwarder->SetEventAttribute("{\"other\":1,\"attributes\":{\"k\":[1,2]}}"),
             TlmStatus::Timeout);
@@ -397,6 +403,9 @@ TEST_F(RemoteClientTest, RepliesBecomeTheirResultOrTheDocumentedError) {
     {
       std::lock_guard lock(mutex);
       current = c.reply;
+    }
+    if (!c.reply) {
+      testing::ShortenResponseWait();
     }
     EXPECT_EQ(forwarder->Subscribe(0, "T", "E", 8, 1, ""), c.expected)
         << (c.reply ? c.reply->second : std::string("no reply"));

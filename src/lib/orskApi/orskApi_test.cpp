@@ -163,7 +163,8 @@ TEST_F(OrskApiTest, MisuseGetsItsDocumentedStatusAndLine) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"open without name", [&] { return TlmOpen(0, nullptr, nullptr, Host::OnClose, &connection); },
+      {"open without name",
+       [&] { return TlmOpen(0, nullptr, nullptr, Host::OnClose, &connection); },
        TlmStatus::InvalidParam, "Invalid nullptr parameter."},
       {"open without callback", [&] { return TlmOpen(0, "x", nullptr, nullptr, &connection); },
        TlmStatus::InvalidParam, "Invalid nullptr parameter."},
@@ -178,7 +179,9 @@ TEST_F(OrskApiTest, MisuseGetsItsDocumentedStatusAndLine) {
        },
        TlmStatus::InvalidParam, "Invalid nullptr parameter."},
       {"forwarder without event callback",
-       [&] { return TlmCreateForwarder(unknown, "f", nullptr, Host::OnClose, nullptr, &forwarder); },
+       [&] {
+         return TlmCreateForwarder(unknown, "f", nullptr, Host::OnClose, nullptr, &forwarder);
+       },
        TlmStatus::InvalidParam, "Invalid nullptr parameter."},
       {"forwarder without result",
        [&] {
@@ -218,8 +221,8 @@ TEST_F(OrskApiTest, MisuseGetsItsDocumentedStatusAndLine) {
        [&] { return TlmSubscribe(0, unknown, nullptr, "E", 8, 1, kEmpty); },
        TlmStatus::InvalidParam, "Invalid nullptr parameter."},
       {"subscribe without configuration",
-       [&] { return TlmSubscribe(0, unknown, "T", "E", 8, 1, nullptr); },
-       TlmStatus::InvalidParam, "Invalid nullptr parameter."},
+       [&] { return TlmSubscribe(0, unknown, "T", "E", 8, 1, nullptr); }, TlmStatus::InvalidParam,
+       "Invalid nullptr parameter."},
       {"subscribe non-ASCII", [&] { return TlmSubscribe(0, unknown, "T", "\xe9", 8, 1, kEmpty); },
        TlmStatus::InvalidParam, "Invalid parameter encode."},
       {"subscribe version 0", [&] { return TlmSubscribe(0, unknown, "T", "E", 8, 0, kEmpty); },
@@ -228,12 +231,12 @@ TEST_F(OrskApiTest, MisuseGetsItsDocumentedStatusAndLine) {
        TlmStatus::InvalidParam, "Invalid event parameters, eventVersion:3, eventFlags:0"},
       {"subscribe unknown", [&] { return TlmSubscribe(0, unknown, "T", "E", 8, 1, kEmpty); },
        TlmStatus::InvalidHandle, "Failed to find the forwarder for the handle."},
-      {"subscribe spec without tracker",
+      {"TlmSubscribeSpec without tracker",
        [&] { return TlmSubscribeSpec(0, unknown, nullptr, kEmpty); }, TlmStatus::InvalidParam,
        "Invalid nullptr parameter."},
-      {"subscribe spec without JSON", [&] { return TlmSubscribeSpec(0, unknown, "T", nullptr); },
+      {"TlmSubscribeSpec without JSON", [&] { return TlmSubscribeSpec(0, unknown, "T", nullptr); },
        TlmStatus::InvalidParam, "Invalid nullptr parameter."},
-      {"subscribe spec unknown", [&] { return TlmSubscribeSpec(0, unknown, "T", kEmpty); },
+      {"TlmSubscribeSpec unknown", [&] { return TlmSubscribeSpec(0, unknown, "T", kEmpty); },
        TlmStatus::InvalidHandle, "Failed to find the forwarder for the handle."},
       {"tracker name without result", [&] { return TlmGetEventTrackerName(unknown, nullptr); },
        TlmStatus::InvalidParam, "Invalid nullptr parameter."},

@@ -300,19 +300,15 @@ std::function<void()> CloseFunctionOf(const std::shared_ptr<TlmForwarderHandle>&
   };
 }
 
-}  // namespace
-
-TlmStatus TlmConnectionHandle::CreateForwarder(const quelt::PlatformString& name, void* userData,
-                                               TlmCloseCallback closeCallback,
-                                               TlmEventCallback eventCallback,
-                                               TlmHandle* forwarderHandle) {
-  auto handle = std::make_shared<TlmForwarderHandle>(name, userData, closeCallback, eventCallback,
-                                                     nullptr);
-  handle->Init();
-  auto client = m_serverConnection
-                    ? m_serverConnection->CreateForwarderClient(
-                          MessageFunctionOf(handle), CloseFunctionOf(handle), name, false)
-                    : quelt::unexpected(TlmStatus::InvalidState);
+// Gives a new forwarder handle its forwarder client on `connection` and registers it; on a
+// failure the handle is closed and erased, never registered.
+TlmStatus AttachForwarderClient(const std::shared_ptr<ServerConnection>& connection,
+                                const std::shared_ptr<TlmForwarderHandle>& handle,
+                                const quelt::PlatformString& name, bool isStatic,
+                                TlmHandle* forwarderHandle) {
+  auto client = connection ? connection->CreateForwarderClient(
+                                 MessageFunctionOf(handle), CloseFunctionOf(handle), name, isStatic)
+                           : quelt::unexpected(TlmStatus::InvalidState);
   if (!client) {
     QUELT_LOG_ERROR(s_logger, "Failed to create forwarder on the tlm connection, status: {}",
                     client.error());
@@ -326,28 +322,29 @@ TlmStatus TlmConnectionHandle::CreateForwarder(const quelt::PlatformString& name
   return TlmStatus::Success;
 }
 
+}  // namespace
+
+TlmStatus TlmConnectionHandle::CreateForwarder(const quelt::PlatformString& name, void* userData,
+                                               TlmCloseCallback closeCallback,
+                                               TlmEventCallback eventCallback,
+                                               TlmHandle* forwarderHandle) {
+  auto handle =
+      std::make_shared<TlmForwarderHandle>(name, userData, closeCallback, eventCallback, nullptr);
+  handle->Init();
+  return AttachForwarderClient(m_serverConnection, handle, name, false, forwarderHandle);
+}
+
 TlmStatus TlmConnectionHandle::ConnectQuorvTvForwarder(
     const quelt::PlatformString& name, void* userData, const TLM_CAPABILITIES* capabilities,
     TlmCloseCallback closeCallback, TlmTokenRequestCallback tokenRequestCallback,
     TlmStatusCallback statusCallback, TlmHandle* forwarderHandle) {
-  auto handle =
-      std::make_shared<TlmForwarderHandle>(name, userData, capabilities, closeCallback,
-                                           tokenRequestCallback, statusCallback, nullptr);
+  auto handle = std::make_shared<TlmForwarderHandle>(name, userData, capabilities, closeCallback,
+                                                     tokenRequestCallback, statusCallback, nullptr);
   handle->Init();
-  auto client = m_serverConnection
-                    ? m_serverConnection->CreateForwarderClient(
-                          MessageFunctionOf(handle), CloseFunctionOf(handle), name, true)
-                    : quelt::unexpected(TlmStatus::InvalidState);
-  if (!client) {
-    QUELT_LOG_ERROR(s_logger, "Failed to create forwarder on the tlm connection, status: {}",
-                    client.error());
-    handle->Close();
-    handle->Erase();
-    return client.error();
+  TlmStatus status = AttachForwarderClient(m_serverConnection, handle, name, true, forwarderHandle);
+  if (status != TlmStatus::Success) {
+    return status;
   }
-  handle->SetForwarderClient(*client);
-  handle->Register();
-  *forwarderHandle = handle->GetId();
   handle->SendTvCapabilities();
   return TlmStatus::Success;
 }
@@ -358,9 +355,8 @@ bool TlmConnectionHandle::IsOnlyHandleToRemoteConnection() const {
 }
 
 void* TlmConnectionHandle::Duplicate() const {
-  auto copy =
-      std::make_shared<TlmConnectionHandle>(GetUserData(), m_reporter.GetCallback(),
-                                            m_serverConnection);
+  auto copy = std::make_shared<TlmConnectionHandle>(GetUserData(), m_reporter.GetCallback(),
+                                                    m_serverConnection);
   copy->Insert();
   return copy->GetId();
 }
@@ -398,8 +394,7 @@ TlmStatus TlmEventHandle::GetEventType(TlmEventType* eventType) const {
   return TlmStatus::Success;
 }
 
-TlmStatus TlmEventHandle::GetEventPropertiesAsJson(const TlmChar8** json,
-                                                   uint32_t* length) const {
+TlmStatus TlmEventHandle::GetEventPropertiesAsJson(const TlmChar8** json, uint32_t* length) const {
   if (!m_data) {
     return TlmStatus::Unexpected;
   }

@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "aclMgr/aclMgr.h"
 #include "orskApi/apiHandle.h"
 #include "orskApi/forwarderHandle.h"
 #include "orskApi/orskApiDiag.h"
-#include "aclMgr/aclMgr.h"
 #include "orskApi/remoteClient/clientDiag.h"
 #include "orskApi/remoteClient/remoteClient.h"
 #include "tlmProtocol/diagLogger.h"
@@ -39,8 +39,35 @@ void MoveLoggers(const std::shared_ptr<quelt::log::LoggerGroup>& from,
 
 // Every logger of the library, those of the protocol and of access control included.
 std::vector<std::shared_ptr<quelt::log::Logger>> LibraryLoggers() {
-  return {OrskApiImplDiag::s_logger,   RemoteClientDiag::s_logger, ServerConnDiag::s_logger,
-          RemoteFwdClientDiag::s_logger, TlmProtDiag::s_logger,    AclMgrDiag::s_logger};
+  return {OrskApiImplDiag::s_logger,     RemoteClientDiag::s_logger, ServerConnDiag::s_logger,
+          RemoteFwdClientDiag::s_logger, TlmProtDiag::s_logger,      AclMgrDiag::s_logger};
+}
+
+// The handle of that kind with that id, or null after logging `missing`.
+template <class Handle>
+std::shared_ptr<Handle> FindOrLog(TlmHandle id, const char* missing) {
+  auto handle = TlmBaseHandle::FindHandle<Handle>(id);
+  if (!handle) {
+    QUELT_LOG_ERROR(s_logger, "{}", missing);
+  }
+  return handle;
+}
+
+// Closes the handle of that kind and takes it out of the table; the handle stays when the
+// close fails.
+template <class Handle>
+TlmStatus CloseAndErase(TlmHandle id, const char* missing, const char* failed) {
+  auto handle = FindOrLog<Handle>(id, missing);
+  if (!handle) {
+    return TlmStatus::InvalidHandle;
+  }
+  TlmStatus status = handle->Close();
+  if (status != TlmStatus::Success) {
+    QUELT_LOG_ERROR(s_logger, "{}", failed);
+    return status;
+  }
+  handle->Erase();
+  return TlmStatus::Success;
 }
 
 }  // namespace
@@ -164,24 +191,14 @@ TlmStatus OrskApiImpl::Open(uint32_t, const char* connectionName, void* userData
 }
 
 TlmStatus OrskApiImpl::Close(TlmHandle connectionHandle) {
-  auto handle = TlmBaseHandle::FindHandle<TlmConnectionHandle>(connectionHandle);
-  if (!handle) {
-    QUELT_LOG_ERROR(s_logger, "Failed to find the connection for the handle.");
-    return TlmStatus::InvalidHandle;
-  }
-  TlmStatus status = handle->Close();
-  if (status != TlmStatus::Success) {
-    QUELT_LOG_ERROR(s_logger, "Failed to close the connection for the handle.");
-    return status;
-  }
-  handle->Erase();
-  return TlmStatus::Success;
+  return CloseAndErase<TlmConnectionHandle>(connectionHandle,
+                                            "Failed to find the connection for the handle.",
+                                            "Failed to close the connection for the handle.");
 }
 
 TlmStatus OrskApiImpl::CreateForwarder(TlmHandle connectionHandle, const char* forwarderName,
                                        void* userData, TlmCloseCallback closeCallback,
-                                       TlmEventCallback eventCallback,
-                                       TlmHandle* forwarderHandle) {
+                                       TlmEventCallback eventCallback, TlmHandle* forwarderHandle) {
   if (connectionHandle == nullptr || forwarderName == nullptr || closeCallback == nullptr ||
       eventCallback == nullptr || forwarderHandle == nullptr) {
     QUELT_LOG_ERROR(s_logger, "Invalid nullptr parameter.");
@@ -191,9 +208,9 @@ TlmStatus OrskApiImpl::CreateForwarder(TlmHandle connectionHandle, const char* f
     QUELT_LOG_ERROR(s_logger, "Invalid forwarderName encode.");
     return TlmStatus::InvalidParam;
   }
-  auto handle = TlmBaseHandle::FindHandle<TlmConnectionHandle>(connectionHandle);
+  auto handle = FindOrLog<TlmConnectionHandle>(connectionHandle,
+                                               "Failed to find the connection for the handle.");
   if (!handle) {
-    QUELT_LOG_ERROR(s_logger, "Failed to find the connection for the handle.");
     return TlmStatus::InvalidHandle;
   }
   return handle->CreateForwarder(quelt::PlatformString(forwarderName), userData, closeCallback,
@@ -208,8 +225,7 @@ TlmStatus OrskApiImpl::ConnectQuorvTvForwarder(TlmHandle connectionHandle,
                                                TlmStatusCallback statusCallback,
                                                TlmHandle* forwarderHandle) {
   if (connectionHandle == nullptr || forwarderName == nullptr || closeCallback == nullptr ||
-      tokenRequestCallback == nullptr || statusCallback == nullptr ||
-      forwarderHandle == nullptr) {
+      tokenRequestCallback == nullptr || statusCallback == nullptr || forwarderHandle == nullptr) {
     QUELT_LOG_ERROR(s_logger, "Invalid nullptr parameter.");
     return TlmStatus::InvalidParam;
   }
@@ -217,9 +233,9 @@ TlmStatus OrskApiImpl::ConnectQuorvTvForwarder(TlmHandle connectionHandle,
     QUELT_LOG_ERROR(s_logger, "Invalid forwarderName encode.");
     return TlmStatus::InvalidParam;
   }
-  auto handle = TlmBaseHandle::FindHandle<TlmConnectionHandle>(connectionHandle);
+  auto handle = FindOrLog<TlmConnectionHandle>(connectionHandle,
+                                               "Failed to find the connection for the handle.");
   if (!handle) {
-    QUELT_LOG_ERROR(s_logger, "Failed to find the connection for the handle.");
     return TlmStatus::InvalidHandle;
   }
   return handle->ConnectQuorvTvForwarder(quelt::PlatformString(forwarderName), userData,
@@ -228,18 +244,9 @@ TlmStatus OrskApiImpl::ConnectQuorvTvForwarder(TlmHandle connectionHandle,
 }
 
 TlmStatus OrskApiImpl::CloseForwarder(TlmHandle forwarderHandle) {
-  auto handle = TlmBaseHandle::FindHandle<TlmForwarderHandle>(forwarderHandle);
-  if (!handle) {
-    QUELT_LOG_ERROR(s_logger, "Failed to find the forwarder for the handle.");
-    return TlmStatus::InvalidHandle;
-  }
-  TlmStatus status = handle->Close();
-  if (status != TlmStatus::Success) {
-    QUELT_LOG_ERROR(s_logger, "Failed to close the forwarder for the handle.");
-    return status;
-  }
-  handle->Erase();
-  return TlmStatus::Success;
+  return CloseAndErase<TlmForwarderHandle>(forwarderHandle,
+                                           "Failed to find the forwarder for the handle.",
+                                           "Failed to close the forwarder for the handle.");
 }
 
 TlmStatus OrskApiImpl::Subscribe(uint32_t apiFlags, TlmHandle forwarderHandle,
@@ -261,9 +268,9 @@ TlmStatus OrskApiImpl::Subscribe(uint32_t apiFlags, TlmHandle forwarderHandle,
                     eventVersion, eventFlags);
     return TlmStatus::InvalidParam;
   }
-  auto handle = TlmBaseHandle::FindHandle<TlmForwarderHandle>(forwarderHandle);
+  auto handle = FindOrLog<TlmForwarderHandle>(forwarderHandle,
+                                              "Failed to find the forwarder for the handle.");
   if (!handle) {
-    QUELT_LOG_ERROR(s_logger, "Failed to find the forwarder for the handle.");
     return TlmStatus::InvalidHandle;
   }
   return handle->Subscribe(apiFlags, trackerName, eventName, eventFlags, eventVersion,
@@ -276,9 +283,9 @@ TlmStatus OrskApiImpl::SubscribeSpec(uint32_t apiFlags, TlmHandle forwarderHandl
     QUELT_LOG_ERROR(s_logger, "Invalid nullptr parameter.");
     return TlmStatus::InvalidParam;
   }
-  auto handle = TlmBaseHandle::FindHandle<TlmForwarderHandle>(forwarderHandle);
+  auto handle = FindOrLog<TlmForwarderHandle>(forwarderHandle,
+                                              "Failed to find the forwarder for the handle.");
   if (!handle) {
-    QUELT_LOG_ERROR(s_logger, "Failed to find the forwarder for the handle.");
     return TlmStatus::InvalidHandle;
   }
   return handle->Subscribe(apiFlags, trackerName, eventsJson);
@@ -295,9 +302,8 @@ std::shared_ptr<TlmEventHandle> EventFor(TlmHandle eventHandle, const Result* re
     status = TlmStatus::InvalidParam;
     return nullptr;
   }
-  auto handle = TlmBaseHandle::FindHandle<TlmEventHandle>(eventHandle);
+  auto handle = FindOrLog<TlmEventHandle>(eventHandle, "Failed to find the event for the handle.");
   if (!handle) {
-    QUELT_LOG_ERROR(s_logger, "Failed to find the event for the handle.");
     status = TlmStatus::InvalidHandle;
   }
   return handle;
@@ -372,9 +378,9 @@ TlmStatus OrskApiImpl::QuorvTvSetRefreshToken(TlmHandle forwarderHandle, const T
     QUELT_LOG_ERROR(s_logger, "Invalid nullptr parameter.");
     return TlmStatus::InvalidParam;
   }
-  auto handle = TlmBaseHandle::FindHandle<TlmForwarderHandle>(forwarderHandle);
+  auto handle = FindOrLog<TlmForwarderHandle>(
+      forwarderHandle, "Failed to find the handle for QuorvTvAgentforwarder.");
   if (!handle) {
-    QUELT_LOG_ERROR(s_logger, "Failed to find the handle for QuorvTvAgentforwarder.");
     return TlmStatus::InvalidHandle;
   }
   return handle->QuorvTvSetRefreshToken(token, tokenLength, region, regionLength);
@@ -385,9 +391,9 @@ TlmStatus OrskApiImpl::QueryForwarderStatus(TlmHandle forwarderHandle) {
     QUELT_LOG_ERROR(s_logger, "Invalid Forwarder Handle parameter.");
     return TlmStatus::InvalidParam;
   }
-  auto handle = TlmBaseHandle::FindHandle<TlmForwarderHandle>(forwarderHandle);
+  auto handle = FindOrLog<TlmForwarderHandle>(
+      forwarderHandle, "Failed to find the handle for QuorvTvAgentforwarder.");
   if (!handle) {
-    QUELT_LOG_ERROR(s_logger, "Failed to find the handle for QuorvTvAgentforwarder.");
     return TlmStatus::InvalidHandle;
   }
   return handle->QueryForwarderStatus();
@@ -399,9 +405,9 @@ TlmStatus OrskApiImpl::SetEventAttribute(TlmHandle forwarderHandle, const TlmCha
     QUELT_LOG_ERROR(s_logger, "Invalid parameter.");
     return TlmStatus::InvalidParam;
   }
-  auto handle = TlmBaseHandle::FindHandle<TlmForwarderHandle>(forwarderHandle);
+  auto handle = FindOrLog<TlmForwarderHandle>(
+      forwarderHandle, "Failed to find the handle for QuorvTvAgentforwarder.");
   if (!handle) {
-    QUELT_LOG_ERROR(s_logger, "Failed to find the handle for QuorvTvAgentforwarder.");
     return TlmStatus::InvalidHandle;
   }
   return handle->SetEventAttribute(json, length);
@@ -413,9 +419,9 @@ TlmStatus OrskApiImpl::QuorvTvSetConfig(TlmHandle forwarderHandle, const TlmChar
     QUELT_LOG_ERROR(s_logger, "Invalid parameter.");
     return TlmStatus::InvalidParam;
   }
-  auto handle = TlmBaseHandle::FindHandle<TlmForwarderHandle>(forwarderHandle);
+  auto handle = FindOrLog<TlmForwarderHandle>(
+      forwarderHandle, "Failed to find the handle for QuorvTvAgentforwarder.");
   if (!handle) {
-    QUELT_LOG_ERROR(s_logger, "Failed to find the handle for QuorvTvAgentforwarder.");
     return TlmStatus::InvalidHandle;
   }
   return handle->QuorvTvSetConfig(json, length);

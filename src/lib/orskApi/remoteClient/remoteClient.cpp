@@ -91,8 +91,7 @@ quelt::expected<std::shared_ptr<ServerConnection>, TlmStatus> RemoteClient::Crea
     QUELT_LOG_ERROR(s_logger, "Failed to create control stream, status: {}", stream.error());
     return quelt::unexpected(stream.error());
   }
-  QUELT_LOG_INFO(s_logger, "Creating constrol stream {} finished.",
-                 PeerText{(*stream)->getName()});
+  QUELT_LOG_INFO(s_logger, "Creating constrol stream {} finished.", PeerText{(*stream)->getName()});
   quelt::PlatformString clientId = connection->GetClientId();
   {
     std::lock_guard lock(m_mutex);

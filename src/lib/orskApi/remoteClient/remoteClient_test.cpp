@@ -25,10 +25,10 @@
 namespace telemetry {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::ClientTestEnv;
+using ::testing::ElementsAre;
 using testing::FakeDaemon;
+using ::testing::HasSubstr;
 
 // A random endpoint, so that a leftover of another case is never met.
 _GUID TestEndpoint() {
@@ -86,8 +86,8 @@ const std::regex kClientId("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9
 
 TEST_F(RemoteClientTest, ControlStreamIsNamedAfterTheConnectionAndShakesHandsWithAnEmptyBody) {
   StartDaemon();
-  for (const auto& [given, field] : std::vector<std::pair<std::string, std::string>>{
-           {"host", "host"}, {"", "client"}}) {
+  for (const auto& [given, field] :
+       std::vector<std::pair<std::string, std::string>>{{"host", "host"}, {"", "client"}}) {
     auto connection = Connect(given);
     ASSERT_TRUE(connection.has_value()) << given;
     auto stream = m_daemon->WaitStream("control#" + field + "#");
@@ -114,7 +114,8 @@ TEST_F(RemoteClientTest, AHandshakeAnswerThatIsNotAServerIdFailsAndClosesTheStre
   };
   const std::vector<Case> cases = {
       {"no answer", std::nullopt, TlmStatus::Timeout, "Failed to receive handshake response"},
-      {"another op", std::make_pair(TlmOpCode::TlmSubscribeRsp, std::string("{\"ServerId\":\"x\"}")),
+      {"another op",
+       std::make_pair(TlmOpCode::TlmSubscribeRsp, std::string("{\"ServerId\":\"x\"}")),
        TlmStatus::Unexpected, "Expect TlmOpCode::TlmHandShakeRsp, but got TlmSubscribeRsp."},
       {"not JSON", std::make_pair(TlmOpCode::TlmHandShakeRsp, std::string("ServerId")),
        TlmStatus::Unexpected, "Invalid handshake response."},
@@ -307,11 +308,12 @@ TEST_F(RemoteClientTest, RequestBodiesCarryTheServerIdAndSortedMembers) {
   EXPECT_THAT(
       seen,
       ElementsAre(
-          std::make_pair(TlmOpCode::TlmSubscribeReq,
-                         "{" + id +
-                             ",\"apiFlags\":1,\"eventConfiguration\":\"{\\\"filter\\\":\\\"x\\\"}\","
-                             "\"eventFlags\":8,\"eventName\":\"App Start\",\"eventVersion\":2,"
-                             "\"trackerName\":\"Process\"}"),
+          std::make_pair(
+              TlmOpCode::TlmSubscribeReq,
+              "{" + id +
+                  ",\"apiFlags\":1,\"eventConfiguration\":\"{\\\"filter\\\":\\\"x\\\"}\","
+                  "\"eventFlags\":8,\"eventName\":\"App Start\",\"eventVersion\":2,"
+                  "\"trackerName\":\"Process\"}"),
           std::make_pair(TlmOpCode::TlmSubscribeSpecReq,
                          "{" + id +
                              ",\"apiFlags\":0,\"eventsJson\":\"[{\\\"eventName\\\":\\\"A\\\"}]\","
@@ -346,9 +348,9 @@ TEST_F(RemoteClientTest, RequestsWithBadArgumentsSendNothing) {
   const std::string badUtf8 = "\xff\xfe";
   EXPECT_EQ(forwarder->Subscribe(0, "Process", badUtf8), TlmStatus::InvalidParam);
   const std::string array = "[1]";
-  EXPECT_EQ(forwarder->SendRequestWithServerId(
-                TlmOpCode::TlmSubscribeReq, reinterpret_cast<const unsigned char*>(array.data()),
-                static_cast<unsigned int>(array.size())),
+  EXPECT_EQ(forwarder->SendRequestWithServerId(TlmOpCode::TlmSubscribeReq,
+                                               reinterpret_cast<const unsigned char*>(array.data()),
+                                               static_cast<unsigned int>(array.size())),
             TlmStatus::InvalidParam);
   EXPECT_TRUE(Logged("Attributes is invalid."));
   EXPECT_TRUE(Logged("Torvane capabilities is invalid."));
@@ -437,8 +439,7 @@ TEST_F(RemoteClientTest, ConcurrentRequestsEachGetTheirOwnReply) {
     threads.emplace_back([&, t] {
       for (uint32_t i = 0; i < 20; ++i) {
         uint32_t version = 2 + t * 5 + (i % 5);  // 2..21: statuses that are not success
-        if (forwarder->Subscribe(0, "T", "E", 8, version, "") !=
-            static_cast<TlmStatus>(version)) {
+        if (forwarder->Subscribe(0, "T", "E", 8, version, "") != static_cast<TlmStatus>(version)) {
           ++wrong;
         }
       }
@@ -459,9 +460,9 @@ TEST_F(RemoteClientTest, TheDaemonsRequestsReachTheMessageCallbackInOrder) {
   std::vector<std::pair<TlmOpCode, std::string>> received;
   auto forwarder = Forwarder(*connection, "fwd", [&](std::shared_ptr<TlmMsg> msg) {
     std::lock_guard lock(mutex);
-    received.emplace_back(msg->GetOpCode(),
-                          std::string(reinterpret_cast<const char*>(msg->GetData()),
-                                      msg->GetSize()));
+    received.emplace_back(
+        msg->GetOpCode(),
+        std::string(reinterpret_cast<const char*>(msg->GetData()), msg->GetSize()));
     arrived.notify_all();
   });
   ASSERT_NE(forwarder, nullptr);
@@ -472,8 +473,7 @@ TEST_F(RemoteClientTest, TheDaemonsRequestsReachTheMessageCallbackInOrder) {
   }
   ASSERT_TRUE(m_daemon->Send(stream, TlmOpCode::TlmForwarderStatusUpdate, "{}"));
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(
-      arrived.wait_for(lock, testing::kTestWait, [&] { return received.size() == 51; }));
+  ASSERT_TRUE(arrived.wait_for(lock, testing::kTestWait, [&] { return received.size() == 51; }));
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(received[i], std::make_pair(TlmOpCode::TlmOnEventReq, "event " + std::to_string(i)));
   }

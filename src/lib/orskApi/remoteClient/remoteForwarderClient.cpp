@@ -9,6 +9,7 @@
 #include "ipc/ipclib/ipclibStream.h"
 #include "orskApi/remoteClient/clientDiag.h"
 #include "orskApi/remoteClient/clientWaits.h"
+#include "orskApi/remoteClient/protocolFor.h"
 #include "tlmProtocol/diagLogger.h"
 #include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
@@ -79,22 +80,8 @@ RemoteForwarderClient::CreateForwarderStream(bool isStatic) {
     QUELT_LOG_INFO(s_logger, "Forward stream exists.");
     return m_stream;
   }
-  std::weak_ptr<RemoteForwarderClient> weak = weak_from_this();
-  m_protocol = std::make_shared<TlmProtocol>(
-      nullptr,
-      [weak](StreamPtr stream, IpcMsgPtr msg, TlmOpCode op, const unsigned char* data,
-             unsigned int size, unsigned int invokeId) {
-        if (auto self = weak.lock()) {
-          self->HandleMessageReceived(std::move(stream), std::move(msg), op, data, size,
-                                      invokeId);
-        }
-      },
-      [weak](StreamPtr stream) {
-        if (auto self = weak.lock()) {
-          self->HandleForwarderStreamClosed(std::move(stream));
-        }
-      },
-      m_loggerGroup);
+  m_protocol = MakeProtocolFor(weak_from_this(), &RemoteForwarderClient::HandleMessageReceived,
+                               &RemoteForwarderClient::HandleForwarderStreamClosed, m_loggerGroup);
   QUELT_LOG_DEBUG(s_logger, "Created a tlm protocol instance.");
 
   const quelt::PlatformString& type =
@@ -193,8 +180,8 @@ TlmStatus RemoteForwarderClient::Subscribe(unsigned int apiFlags,
   if (!text) {
     return text.error();
   }
-  return Request(TlmOpCode::TlmSubscribeSpecReq, TlmOpCode::TlmSubscribeSpecRsp,
-                 std::move(*text), "Failed to send TlmOpCode::TlmSubscribeSpecReq",
+  return Request(TlmOpCode::TlmSubscribeSpecReq, TlmOpCode::TlmSubscribeSpecRsp, std::move(*text),
+                 "Failed to send TlmOpCode::TlmSubscribeSpecReq",
                  "Sent TlmOpCode::TlmSubscribeSpecReq successfully.");
 }
 
@@ -208,9 +195,8 @@ TlmStatus RemoteForwarderClient::SetRefreshToken(const std::string& token,
   if (!text) {
     return text.error();
   }
-  return Request(TlmOpCode::TlmRefreshTokenSet, TlmOpCode::TlmRefreshTokenSetRsp,
-                 std::move(*text), "Failed to send TlmRefreshTokenSet.",
-                 "Sent TlmRefreshTokenSet successfully.");
+  return Request(TlmOpCode::TlmRefreshTokenSet, TlmOpCode::TlmRefreshTokenSetRsp, std::move(*text),
+                 "Failed to send TlmRefreshTokenSet.", "Sent TlmRefreshTokenSet successfully.");
 }
 
 TlmStatus RemoteForwarderClient::SetEventAttribute(const std::string& json) {
@@ -246,8 +232,8 @@ TlmStatus RemoteForwarderClient::SendTvCapabilities(const std::string& json) {
   }
   std::string failure = fmt::format("Failed to send {}", TlmOpCode::TlmTvCapabilitiesReq);
   std::string success = fmt::format("Sent {} successfully.", TlmOpCode::TlmTvCapabilitiesReq);
-  return Request(TlmOpCode::TlmTvCapabilitiesReq, TlmOpCode::TlmTvCapabilitiesRsp,
-                 std::move(*text), failure.c_str(), success.c_str());
+  return Request(TlmOpCode::TlmTvCapabilitiesReq, TlmOpCode::TlmTvCapabilitiesRsp, std::move(*text),
+                 failure.c_str(), success.c_str());
 }
 
 TlmStatus RemoteForwarderClient::QuorvTvSetConfig(const std::string& json) {
@@ -289,8 +275,8 @@ TlmStatus RemoteForwarderClient::QueryForwarderStatus() {
 
 TlmStatus RemoteForwarderClient::SendRequestWithServerId(TlmOpCode op, const unsigned char* body,
                                                          unsigned int length) {
-  Json document = body == nullptr ? Json(nullptr)
-                                  : Json::parse(body, body + length, nullptr, false);
+  Json document =
+      body == nullptr ? Json(nullptr) : Json::parse(body, body + length, nullptr, false);
   if (!document.is_object()) {
     return TlmStatus::InvalidParam;
   }
@@ -339,8 +325,8 @@ TlmStatus RemoteForwarderClient::HandleResponseMessage(
     return TlmStatus::Unexpected;
   }
   const unsigned char* data = msg->GetData();
-  Json answer = data == nullptr ? Json(nullptr)
-                                : Json::parse(data, data + msg->GetSize(), nullptr, false);
+  Json answer =
+      data == nullptr ? Json(nullptr) : Json::parse(data, data + msg->GetSize(), nullptr, false);
   // Only an object with an integer "Result" that fits the status is an answer.
   auto result = answer.is_object() ? answer.find("Result") : answer.end();
   if (!answer.is_object() || result == answer.end() || !result->is_number_integer() ||

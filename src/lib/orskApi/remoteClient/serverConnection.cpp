@@ -7,6 +7,7 @@
 #include "ipc/ipclib/ipclibStream.h"
 #include "orskApi/remoteClient/clientDiag.h"
 #include "orskApi/remoteClient/clientWaits.h"
+#include "orskApi/remoteClient/protocolFor.h"
 #include "tlmProtocol/diagLogger.h"
 #include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
@@ -61,22 +62,8 @@ quelt::expected<ServerConnection::StreamPtr, TlmStatus> ServerConnection::Create
     QUELT_LOG_INFO(s_logger, "Control stream exists.");
     return m_controlStream;
   }
-  std::weak_ptr<ServerConnection> weak = weak_from_this();
-  m_protocol = std::make_shared<TlmProtocol>(
-      nullptr,
-      [weak](StreamPtr stream, IpcMsgPtr msg, TlmOpCode op, const unsigned char* data,
-             unsigned int size, unsigned int invokeId) {
-        if (auto self = weak.lock()) {
-          self->HandleMessageReceived(std::move(stream), std::move(msg), op, data, size,
-                                      invokeId);
-        }
-      },
-      [weak](StreamPtr stream) {
-        if (auto self = weak.lock()) {
-          self->HandleControlStreamClosed(std::move(stream));
-        }
-      },
-      m_loggerGroup);
+  m_protocol = MakeProtocolFor(weak_from_this(), &ServerConnection::HandleMessageReceived,
+                               &ServerConnection::HandleControlStreamClosed, m_loggerGroup);
   QUELT_LOG_DEBUG(s_logger, "Create a tlm protocol instance.");
 
   auto clientId = quelt::ConvertUtf8ToMultibyte(guidutils::GuidToString(guidutils::NewGuid()),
@@ -184,8 +171,7 @@ uint32_t ServerConnection::GenerateSequenceId() {
 quelt::expected<std::shared_ptr<RemoteForwarderClient>, TlmStatus>
 ServerConnection::CreateForwarderClient(const RemoteForwarderClient::MessageCallback& onMessage,
                                         const ClosedNotice& onClosed,
-                                        const quelt::PlatformString& forwarderName,
-                                        bool isStatic) {
+                                        const quelt::PlatformString& forwarderName, bool isStatic) {
   std::lock_guard lock(m_mutex);
   if (!m_controlStream) {
     QUELT_LOG_ERROR(s_logger, "ServerConnection has beem closed.");

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <cstring>
-#include <thread>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/memoryStorage.h"
@@ -30,56 +30,7 @@ using ::testing::ElementsAre;
 using testing::FakeTracker;
 using testing::LaunchData;
 
-struct Host {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> events;
-  std::vector<std::pair<TlmHandle, TlmStatus>> closes;
-
-  template <class Predicate>
-  bool Wait(Predicate predicate) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, testing::kTestWait, predicate);
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-  size_t CloseCount() {
-    std::lock_guard lock(mutex);
-    return closes.size();
-  }
-
-  static void OnClose(void* userData, TlmHandle handle, TlmStatus status) {
-    auto* host = static_cast<Host*>(userData);
-    std::lock_guard lock(host->mutex);
-    host->closes.emplace_back(handle, status);
-    host->changed.notify_all();
-  }
-  // "<type> <tracker> <event> <json>", or "<type> <tracker>" for the markers.
-  static void OnEvent(void* userData, TlmHandle event) {
-    auto* host = static_cast<Host*>(userData);
-    const char* tracker = nullptr;
-    const char* name = nullptr;
-    TlmEventType type{};
-    const TlmChar8* json = nullptr;
-    uint32_t length = 0;
-    TlmGetEventTrackerName(event, &tracker);
-    TlmGetEventType(event, &type);
-    std::string text = std::to_string(static_cast<int>(type)) + " " + tracker;
-    if (TlmGetEventName(event, &name) == TlmStatus::Success &&
-        TlmGetEventPropertiesAsJson(event, &json, &length) == TlmStatus::Success) {
-      text += std::string(" ") + name + " " +
-              std::string(reinterpret_cast<const char*>(json), length);
-    }
-    TlmCloseHandle(event);
-    std::lock_guard lock(host->mutex);
-    host->events.push_back(text);
-    host->changed.notify_all();
-  }
-  static void OnToken(void*, TlmHandle) {}
-  static void OnStatus(void*, TlmHandle, ForwarderStatus) {}
-};
+using Host = testing::TestHost;
 
 const TlmChar8 kNoConfiguration[] = u8"";
 
@@ -90,16 +41,14 @@ class OrskApiDaemonTest : public ::testing::Test {
     m_group = quelt::log::CreateLoggerGroup(quelt::log::Level::Debug);
     m_group->AddSink(m_sink);
     m_register = TrackerRegister::GetInstance();
-    ASSERT_EQ(m_register->Start(quelt::config::CreateMemoryStorage(), m_group),
-              TlmStatus::Success);
+    ASSERT_EQ(m_register->Start(quelt::config::CreateMemoryStorage(), m_group), TlmStatus::Success);
     ASSERT_EQ(m_register->CreateTracker<FakeTracker>("FakeTracker"), TlmStatus::Success);
     m_tracker = std::dynamic_pointer_cast<FakeTracker>(m_register->GetTracker("FakeTracker"));
     ASSERT_NE(m_tracker, nullptr);
     m_server = std::make_shared<RemoteServer>(m_register, nullptr);
     ASSERT_EQ(m_server->Init(ipc::g_ipclibGUID, nullptr, m_group), TlmStatus::Success);
     ASSERT_EQ(m_server->Start(), TlmStatus::Success);
-    g_OrskApiImpl->GetRemoteClient()->SetExpectedServerForTesting(
-        testing::ThisProcessAsServer());
+    g_OrskApiImpl->GetRemoteClient()->SetExpectedServerForTesting(testing::ThisProcessAsServer());
   }
   void TearDown() override {
     TlmUninit();
@@ -151,9 +100,9 @@ TEST_F(OrskApiDaemonTest, RaisedEventsArriveInOrderThroughTheCApi) {
   ASSERT_TRUE(m_host.Wait([&] { return m_host.events.size() == 202; }));
   std::vector<std::string> events = m_host.Events();
   EXPECT_THAT(std::vector<std::string>(events.begin(), events.begin() + 2),
-              ElementsAre("101 FakeTracker", "102 FakeTracker"));
+              ElementsAre("FakeTracker/101", "FakeTracker/102"));
   for (int i = 0; i < 200; ++i) {
-    EXPECT_EQ(events[i + 2], "1 FakeTracker Launch {\"app\":\"app" + std::to_string(i) + "\"}");
+    EXPECT_EQ(events[i + 2], "FakeTracker/Launch/{\"app\":\"app" + std::to_string(i) + "\"}");
   }
   // Every event handle was given back in the callback.
   EXPECT_EQ(TlmBaseHandle::GetHandleCount(), 2u);
@@ -166,11 +115,12 @@ TEST_F(OrskApiDaemonTest, AStateSubscriptionDeliversTheMarkersAndTheStateFirst) 
       u8"{\"events\":[{\"eventName\":\"Device\",\"eventFlags\":10,\"eventVersion\":1}]}";
   ASSERT_EQ(TlmSubscribeSpec(0, forwarder, "FakeTracker", events), TlmStatus::Success);
   ASSERT_TRUE(m_host.Wait([&] { return m_host.events.size() == 4; }));
-  EXPECT_THAT(m_host.Events(),
-              ElementsAre("101 FakeTracker",
-                          "2 FakeTracker Device {\"name\":\"disk0\",\"path\":null,\"pid\":1,\"tags\":[]}",
-                          "2 FakeTracker Device {\"name\":\"disk1\",\"path\":null,\"pid\":1,\"tags\":[]}",
-                          "102 FakeTracker"));
+  EXPECT_THAT(
+      m_host.Events(),
+      ElementsAre("FakeTracker/101",
+                  "FakeTracker/Device/{\"name\":\"disk0\",\"path\":null,\"pid\":1,\"tags\":[]}",
+                  "FakeTracker/Device/{\"name\":\"disk1\",\"path\":null,\"pid\":1,\"tags\":[]}",
+                  "FakeTracker/102"));
 }
 
 TEST_F(OrskApiDaemonTest, TheDaemonsRefusalsComeBackAsStatuses) {
@@ -225,10 +175,10 @@ TEST_F(OrskApiDaemonTest, ADaemonThatStopsIsReportedOnceForTheConnectionAndEachF
   TlmHandle second = Forwarder(connection, "b");
   ASSERT_EQ(m_server->Stop(), TlmStatus::Success);
   ASSERT_TRUE(m_host.Wait([&] { return m_host.closes.size() == 3; }));
-  EXPECT_THAT(m_host.closes, ::testing::UnorderedElementsAre(
-                                 std::make_pair(connection, TlmStatus::Disconnected),
-                                 std::make_pair(first, TlmStatus::Disconnected),
-                                 std::make_pair(second, TlmStatus::Disconnected)));
+  EXPECT_THAT(m_host.Closes(),
+              ::testing::UnorderedElementsAre(std::make_pair(connection, TlmStatus::Disconnected),
+                                              std::make_pair(first, TlmStatus::Disconnected),
+                                              std::make_pair(second, TlmStatus::Disconnected)));
   EXPECT_EQ(TlmSubscribe(0, first, "FakeTracker", "Launch", 8, 1, kNoConfiguration),
             TlmStatus::InvalidState);
   EXPECT_EQ(TlmCloseForwarder(first), TlmStatus::Success);

@@ -32,6 +32,7 @@
 #include "ipc/ipclib/ipclibListener.h"
 #include "ipc/ipclib/ipclibMsg.h"
 #include "ipc/ipclib/ipclibStream.h"
+#include "orskApi/orskApiTestHost.h"
 #include "orskApi/remoteClient/clientWaits.h"
 #include "orskApi/remoteClient/remoteClient.h"
 #include "orskApi/remoteClient/serverTrust.h"
@@ -40,8 +41,6 @@
 #include "tlmProtocol/tlmProtocol.h"
 
 namespace telemetry::testing {
-
-inline constexpr auto kTestWait = std::chrono::seconds(10);
 
 // The waits of the tests: long enough for a loaded machine (ThreadSanitizer, many tests at
 // once) to answer what it answers, far shorter than the production waits.

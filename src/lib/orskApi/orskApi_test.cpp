@@ -20,87 +20,17 @@ namespace telemetry {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeDaemon;
+using ::testing::HasSubstr;
 
-// What the host's callbacks and its log function saw, given to them as user data.
-struct Host {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> lines;
-  std::vector<std::string> events;
-  std::vector<std::pair<TlmHandle, TlmStatus>> closes;
-  std::function<void(TlmHandle)> onClose;
-
-  template <class Predicate>
-  bool Wait(Predicate predicate) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, testing::kTestWait, predicate);
-  }
-  size_t CloseCount() {
-    std::lock_guard lock(mutex);
-    return closes.size();
-  }
-  size_t LineCount() {
-    std::lock_guard lock(mutex);
-    return lines.size();
-  }
-  bool Logged(const std::string& text) {
-    std::lock_guard lock(mutex);
-    for (const std::string& line : lines) {
-      if (line.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  static void Log(void* userData, const char* line) {
-    auto* host = static_cast<Host*>(userData);
-    std::lock_guard lock(host->mutex);
-    host->lines.emplace_back(line);
-  }
-  static void OnClose(void* userData, TlmHandle handle, TlmStatus status) {
-    auto* host = static_cast<Host*>(userData);
-    if (host->onClose) {
-      host->onClose(handle);
-    }
-    std::lock_guard lock(host->mutex);
-    host->closes.emplace_back(handle, status);
-    host->changed.notify_all();
-  }
-  static void OnEvent(void* userData, TlmHandle event) {
-    auto* host = static_cast<Host*>(userData);
-    const char* tracker = nullptr;
-    const char* name = "";
-    TlmEventType type{};
-    const TlmChar8* json = nullptr;
-    uint32_t length = 0;
-    TlmGetEventTrackerName(event, &tracker);
-    TlmGetEventType(event, &type);
-    std::string text = std::string(tracker ? tracker : "") + "/";
-    if (TlmGetEventName(event, &name) == TlmStatus::Success &&
-        TlmGetEventPropertiesAsJson(event, &json, &length) == TlmStatus::Success) {
-      text += std::string(name) + "/" + std::string(reinterpret_cast<const char*>(json), length);
-    } else {
-      text += std::to_string(static_cast<int>(type));
-    }
-    TlmCloseHandle(event);
-    std::lock_guard lock(host->mutex);
-    host->events.push_back(text);
-    host->changed.notify_all();
-  }
-  static void OnToken(void*, TlmHandle) {}
-  static void OnStatus(void*, TlmHandle, ForwarderStatus) {}
-};
+using Host = testing::TestHost;
 
 const TlmChar8 kEmpty[] = u8"";
 
 class OrskApiTest : public ::testing::Test {
  protected:
   OrskApiTest() {
-    g_OrskApiImpl->GetRemoteClient()->SetExpectedServerForTesting(
-        testing::ThisProcessAsServer());
+    g_OrskApiImpl->GetRemoteClient()->SetExpectedServerForTesting(testing::ThisProcessAsServer());
     TlmSetLogLevel(4);
     TlmSetLogFunction(Host::Log, &m_host);
   }
@@ -111,8 +41,8 @@ class OrskApiTest : public ::testing::Test {
 
   void StartDaemon(FakeDaemon::Script script = FakeDaemon::DefaultReply,
                    FakeDaemon::Admission admission = nullptr) {
-    m_daemon = std::make_unique<FakeDaemon>(ipc::g_ipclibGUID, std::move(script),
-                                            std::move(admission));
+    m_daemon =
+        std::make_unique<FakeDaemon>(ipc::g_ipclibGUID, std::move(script), std::move(admission));
     ASSERT_EQ(m_daemon->Status(), TvIpcStatusCode::Success);
   }
   TlmHandle Open(const char* name = "host") {
@@ -368,8 +298,8 @@ TEST_F(OrskApiTest, EventsArriveInOrderAndTheirHandlesAreGivenBack) {
   ASSERT_NE(stream, nullptr);
   ASSERT_TRUE(m_daemon->SendEvent(stream, "Process", "", 101, ""));
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(
-        m_daemon->SendEvent(stream, "Process", "Start", i % 2 ? 1 : 2, "{\"n\":" + std::to_string(i) + "}"));
+    ASSERT_TRUE(m_daemon->SendEvent(stream, "Process", "Start", i % 2 ? 1 : 2,
+                                    "{\"n\":" + std::to_string(i) + "}"));
   }
   ASSERT_TRUE(m_daemon->SendEvent(stream, "Process", "", 102, ""));
   ASSERT_TRUE(m_host.Wait([&] { return m_host.events.size() == 102; }));
@@ -404,9 +334,9 @@ TEST_F(OrskApiTest, ADaemonThatClosesTheConnectionIsReportedOnceForEachHandle) {
   TlmHandle forwarder = Forwarder(connection);
   m_daemon->Close(m_daemon->WaitStream("control#"));
   ASSERT_TRUE(m_host.Wait([&] { return m_host.closes.size() == 2; }));
-  EXPECT_THAT(m_host.closes, ::testing::UnorderedElementsAre(
-                                 std::make_pair(connection, TlmStatus::Disconnected),
-                                 std::make_pair(forwarder, TlmStatus::Disconnected)));
+  EXPECT_THAT(m_host.closes,
+              ::testing::UnorderedElementsAre(std::make_pair(connection, TlmStatus::Disconnected),
+                                              std::make_pair(forwarder, TlmStatus::Disconnected)));
   // Still registered until the host closes them; requests now fail, closes do not wait.
   EXPECT_EQ(TlmSubscribe(0, forwarder, "T", "E", 8, 1, kEmpty), TlmStatus::InvalidState);
   auto start = std::chrono::steady_clock::now();
@@ -475,7 +405,8 @@ TEST_F(OrskApiTest, AStaticForwarderTheDaemonRefusesLeavesNoHandle) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(forwarder, nullptr);
   EXPECT_EQ(TlmBaseHandle::GetHandleCount(), 1u);
-  EXPECT_TRUE(m_host.Logged("Failed to create forwarder on the tlm connection, status: Unexpected"));
+  EXPECT_TRUE(
+      m_host.Logged("Failed to create forwarder on the tlm connection, status: Unexpected"));
   TlmClose(connection);
   EXPECT_EQ(m_host.CloseCount(), 0u);
 }
@@ -512,10 +443,10 @@ TEST_F(OrskApiTest, UninitReportsEveryOpenConnectionAndKeepsTheHandles) {
   TlmHandle forwarder = Forwarder(first);
   TlmUninit();
   ASSERT_TRUE(m_host.Wait([&] { return m_host.closes.size() == 3; }));
-  EXPECT_THAT(m_host.closes, ::testing::UnorderedElementsAre(
-                                 std::make_pair(first, TlmStatus::Disconnected),
-                                 std::make_pair(second, TlmStatus::Disconnected),
-                                 std::make_pair(forwarder, TlmStatus::Disconnected)));
+  EXPECT_THAT(m_host.closes,
+              ::testing::UnorderedElementsAre(std::make_pair(first, TlmStatus::Disconnected),
+                                              std::make_pair(second, TlmStatus::Disconnected),
+                                              std::make_pair(forwarder, TlmStatus::Disconnected)));
   EXPECT_EQ(TlmBaseHandle::GetHandleCount(), 3u);
   EXPECT_EQ(TlmCloseHandle(forwarder), TlmStatus::Success);
   EXPECT_EQ(TlmClose(first), TlmStatus::Success);
@@ -531,9 +462,7 @@ TEST_F(OrskApiTest, AConnectionMayBeClosedFromItsOwnCloseCallback) {
   StartDaemon();
   TlmHandle connection = Open();
   std::atomic<int> closedInside{-1};
-  m_host.onClose = [&](TlmHandle handle) {
-    closedInside = static_cast<int>(TlmClose(handle));
-  };
+  m_host.onClose = [&](TlmHandle handle) { closedInside = static_cast<int>(TlmClose(handle)); };
   m_daemon->Close(m_daemon->WaitStream("control#"));
   ASSERT_TRUE(m_host.Wait([&] { return m_host.closes.size() == 1; }));
   EXPECT_EQ(closedInside.load(), 0);

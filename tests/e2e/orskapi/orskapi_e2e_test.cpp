@@ -19,11 +19,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orskApi/orskApi.h"
+#include "orskApi/orskApiTestHost.h"
 #include "testSupport/testRoot.h"
 
 namespace {
@@ -141,61 +142,7 @@ class Child {
   std::string m_buffer;
 };
 
-// What this process's callbacks saw.
-struct Host {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> events;
-  std::vector<std::pair<TlmHandle, TlmStatus>> closes;
-  std::vector<std::string> lines;
-
-  template <class Predicate>
-  bool Wait(Predicate predicate) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kWait, predicate);
-  }
-  size_t CloseCount() {
-    std::lock_guard lock(mutex);
-    return closes.size();
-  }
-  bool Logged(const std::string& text) {
-    std::lock_guard lock(mutex);
-    for (const std::string& line : lines) {
-      if (line.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  static void Log(void* userData, const char* line) {
-    auto* host = static_cast<Host*>(userData);
-    std::lock_guard lock(host->mutex);
-    host->lines.emplace_back(line);
-  }
-
-  static void OnClose(void* userData, TlmHandle handle, TlmStatus status) {
-    auto* host = static_cast<Host*>(userData);
-    std::lock_guard lock(host->mutex);
-    host->closes.emplace_back(handle, status);
-    host->changed.notify_all();
-  }
-  static void OnEvent(void* userData, TlmHandle event) {
-    auto* host = static_cast<Host*>(userData);
-    TlmEventType type{};
-    const TlmChar8* json = nullptr;
-    uint32_t length = 0;
-    TlmGetEventType(event, &type);
-    std::string text = std::to_string(static_cast<int>(type));
-    if (TlmGetEventPropertiesAsJson(event, &json, &length) == TlmStatus::Success) {
-      text += " " + std::string(reinterpret_cast<const char*>(json), length);
-    }
-    TlmCloseHandle(event);
-    std::lock_guard lock(host->mutex);
-    host->events.push_back(text);
-    host->changed.notify_all();
-  }
-};
+using Host = telemetry::testing::TestHost;
 
 const TlmChar8 kNoConfiguration[] = {0};
 
@@ -264,18 +211,19 @@ TEST_F(OrskApiProcesses, EventsReachAHostInAnotherProcessInOrder) {
   TlmHandle connection = nullptr;
   TlmHandle forwarder = nullptr;
   ASSERT_EQ(TlmOpen(0, "e2e", &m_host, Host::OnClose, &connection), TlmStatus::Success);
-  ASSERT_EQ(TlmCreateForwarder(connection, "ticks", &m_host, Host::OnClose, Host::OnEvent,
-                               &forwarder),
-            TlmStatus::Success);
+  ASSERT_EQ(
+      TlmCreateForwarder(connection, "ticks", &m_host, Host::OnClose, Host::OnEvent, &forwarder),
+      TlmStatus::Success);
   ASSERT_EQ(TlmSubscribe(0, forwarder, "DemoTracker", "Tick", 8, 1, kNoConfiguration),
             TlmStatus::Success);
   ASSERT_TRUE(m_host.Wait([&] { return m_host.events.size() == 2; }));  // the markers
   ASSERT_TRUE(daemon.Send("raise 1000"));
   ASSERT_TRUE(m_host.Wait([&] { return m_host.events.size() == 1002; }));
-  EXPECT_THAT(std::vector<std::string>(m_host.events.begin(), m_host.events.begin() + 2),
-              ElementsAre("101", "102"));
+  std::vector<std::string> events = m_host.Events();
+  EXPECT_THAT(std::vector<std::string>(events.begin(), events.begin() + 2),
+              ElementsAre("DemoTracker/101", "DemoTracker/102"));
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(m_host.events[i + 2], "1 {\"n\":" + std::to_string(i) + "}");
+    ASSERT_EQ(events[i + 2], "DemoTracker/Tick/{\"n\":" + std::to_string(i) + "}");
   }
   EXPECT_EQ(TlmCloseForwarder(forwarder), TlmStatus::Success);
   EXPECT_EQ(TlmClose(connection), TlmStatus::Success);
@@ -283,15 +231,15 @@ TEST_F(OrskApiProcesses, EventsReachAHostInAnotherProcessInOrder) {
 
   // A daemon that goes away is reported once for the connection and once for the forwarder.
   ASSERT_EQ(TlmOpen(0, "e2e", &m_host, Host::OnClose, &connection), TlmStatus::Success);
-  ASSERT_EQ(TlmCreateForwarder(connection, "ticks", &m_host, Host::OnClose, Host::OnEvent,
-                               &forwarder),
-            TlmStatus::Success);
+  ASSERT_EQ(
+      TlmCreateForwarder(connection, "ticks", &m_host, Host::OnClose, Host::OnEvent, &forwarder),
+      TlmStatus::Success);
   ASSERT_TRUE(daemon.Send("quit"));
   EXPECT_EQ(daemon.Wait(), 0);
   ASSERT_TRUE(m_host.Wait([&] { return m_host.closes.size() == 2; }));
-  EXPECT_THAT(m_host.closes, ::testing::UnorderedElementsAre(
-                                 std::make_pair(connection, TlmStatus::Disconnected),
-                                 std::make_pair(forwarder, TlmStatus::Disconnected)));
+  EXPECT_THAT(m_host.Closes(),
+              ::testing::UnorderedElementsAre(std::make_pair(connection, TlmStatus::Disconnected),
+                                              std::make_pair(forwarder, TlmStatus::Disconnected)));
   EXPECT_EQ(TlmCloseForwarder(forwarder), TlmStatus::Success);
   EXPECT_EQ(TlmClose(connection), TlmStatus::Success);
   EXPECT_EQ(m_host.CloseCount(), 2u);

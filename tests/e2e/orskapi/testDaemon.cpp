@@ -1,17 +1,22 @@
 // orskapi-test-daemon: the daemon's remote server and tracker register in a program of their
 // own, with one tracker whose events the driving test raises.
 //
+//   orskapi-test-daemon [--burst <count>] [--user <uid>]
+//
 // Serves the client library at the remote server's endpoint (under TLM_ROOT). One tracker,
-// "DemoTracker", has one event, "Tick" (version 1, properties {"n": number}). Commands, one
-// per line on standard input: "raise <count>" raises that many Ticks, numbered on from 0, and
-// answers "raised <total>"; "quit" (or the end of input) stops the server and exits 0. Prints
-// "ready" once the server listens, and "failed <step> <status>" with exit status 1 when a step
-// of the start fails.
+// "DemoTracker", has one event, "Tick" (version 1, properties {"n": number}). With --user it
+// takes on that user id (and the same group id) before anything else. Prints "ready" once the
+// server listens; each SIGUSR1 then raises `count` Ticks (1 unless given), numbered on from 0,
+// and prints "raised <total>"; SIGTERM or SIGINT stops the server and exits 0. A step of the
+// start that fails prints "failed <step> <status>" and exits 1.
+#include <signal.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "config/memoryStorage.h"
@@ -59,8 +64,16 @@ int Fail(const char* step, TlmStatus status) {
   return 1;
 }
 
-int Run() {
+int Run(uint32_t burst) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
+  // Signals are taken by sigwait below; blocked before any thread starts, so that every thread
+  // of the server inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   auto group = quelt::log::CreateLoggerGroup(quelt::log::Level::Error);
   auto trackers = TrackerRegister::GetInstance();
   TlmStatus status = trackers->Start(quelt::config::CreateMemoryStorage(), group);
@@ -83,21 +96,15 @@ int Run() {
   std::cout << "ready" << std::endl;
 
   uint32_t raised = 0;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream words(line);
-    std::string command;
-    words >> command;
-    if (command == "raise") {
-      uint32_t count = 0;
-      words >> count;
-      for (uint32_t i = 0; i < count; ++i) {
-        tracker->RaiseEvent(tracker->MakeEventData<TickData>(raised++));
-      }
-      std::cout << "raised " << raised << std::endl;
-    } else if (command == "quit") {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0 || signal != SIGUSR1) {
       break;
     }
+    for (uint32_t i = 0; i < burst; ++i) {
+      tracker->RaiseEvent(tracker->MakeEventData<TickData>(raised++));
+    }
+    std::cout << "raised " << raised << std::endl;
   }
   server->Stop();
   trackers->Stop();
@@ -107,6 +114,19 @@ int Run() {
 }  // namespace
 }  // namespace telemetry
 
-int main() {
-  return telemetry::Run();
+int main(int argc, char** argv) {
+  uint32_t burst = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i];
+    if (option == "--burst") {
+      burst = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    } else if (option == "--user") {
+      auto uid = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
+      if (setgid(uid) != 0 || setuid(uid) != 0) {
+        std::cout << "failed user" << std::endl;
+        return 1;
+      }
+    }
+  }
+  return telemetry::Run(burst);
 }

@@ -70,6 +70,14 @@ TlmStatus CloseAndErase(TlmHandle id, const char* missing, const char* failed) {
   return TlmStatus::Success;
 }
 
+// Runs `call` on the forwarder of a static-forwarder request, or returns 11 after its line.
+template <class Call>
+TlmStatus WithQuorvTvForwarder(TlmHandle id, Call&& call) {
+  auto handle =
+      FindOrLog<TlmForwarderHandle>(id, "Failed to find the handle for QuorvTvAgentforwarder.");
+  return handle ? call(*handle) : TlmStatus::InvalidHandle;
+}
+
 }  // namespace
 
 quelt::log::Level ToQueltLogLevel(TlmLogLevel level) {
@@ -378,12 +386,9 @@ TlmStatus OrskApiImpl::QuorvTvSetRefreshToken(TlmHandle forwarderHandle, const T
     QUELT_LOG_ERROR(s_logger, "Invalid nullptr parameter.");
     return TlmStatus::InvalidParam;
   }
-  auto handle = FindOrLog<TlmForwarderHandle>(
-      forwarderHandle, "Failed to find the handle for QuorvTvAgentforwarder.");
-  if (!handle) {
-    return TlmStatus::InvalidHandle;
-  }
-  return handle->QuorvTvSetRefreshToken(token, tokenLength, region, regionLength);
+  return WithQuorvTvForwarder(forwarderHandle, [&](TlmForwarderHandle& forwarder) {
+    return forwarder.QuorvTvSetRefreshToken(token, tokenLength, region, regionLength);
+  });
 }
 
 TlmStatus OrskApiImpl::QueryForwarderStatus(TlmHandle forwarderHandle) {
@@ -391,12 +396,9 @@ TlmStatus OrskApiImpl::QueryForwarderStatus(TlmHandle forwarderHandle) {
     QUELT_LOG_ERROR(s_logger, "Invalid Forwarder Handle parameter.");
     return TlmStatus::InvalidParam;
   }
-  auto handle = FindOrLog<TlmForwarderHandle>(
-      forwarderHandle, "Failed to find the handle for QuorvTvAgentforwarder.");
-  if (!handle) {
-    return TlmStatus::InvalidHandle;
-  }
-  return handle->QueryForwarderStatus();
+  return WithQuorvTvForwarder(forwarderHandle, [&](TlmForwarderHandle& forwarder) {
+    return forwarder.QueryForwarderStatus();
+  });
 }
 
 TlmStatus OrskApiImpl::SetEventAttribute(TlmHandle forwarderHandle, const TlmChar8* json,
@@ -405,12 +407,9 @@ TlmStatus OrskApiImpl::SetEventAttribute(TlmHandle forwarderHandle, const TlmCha
     QUELT_LOG_ERROR(s_logger, "Invalid parameter.");
     return TlmStatus::InvalidParam;
   }
-  auto handle = FindOrLog<TlmForwarderHandle>(
-      forwarderHandle, "Failed to find the handle for QuorvTvAgentforwarder.");
-  if (!handle) {
-    return TlmStatus::InvalidHandle;
-  }
-  return handle->SetEventAttribute(json, length);
+  return WithQuorvTvForwarder(forwarderHandle, [&](TlmForwarderHandle& forwarder) {
+    return forwarder.SetEventAttribute(json, length);
+  });
 }
 
 TlmStatus OrskApiImpl::QuorvTvSetConfig(TlmHandle forwarderHandle, const TlmChar8* json,
@@ -419,12 +418,9 @@ TlmStatus OrskApiImpl::QuorvTvSetConfig(TlmHandle forwarderHandle, const TlmChar
     QUELT_LOG_ERROR(s_logger, "Invalid parameter.");
     return TlmStatus::InvalidParam;
   }
-  auto handle = FindOrLog<TlmForwarderHandle>(
-      forwarderHandle, "Failed to find the handle for QuorvTvAgentforwarder.");
-  if (!handle) {
-    return TlmStatus::InvalidHandle;
-  }
-  return handle->QuorvTvSetConfig(json, length);
+  return WithQuorvTvForwarder(forwarderHandle, [&](TlmForwarderHandle& forwarder) {
+    return forwarder.QuorvTvSetConfig(json, length);
+  });
 }
 
 }  // namespace telemetry

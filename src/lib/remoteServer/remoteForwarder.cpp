@@ -311,6 +311,7 @@ void RemoteForwarder::CommitFilters(FilterMap&& filters) {
   for (auto& [event, filter] : filters) {
     m_filters[event] = std::move(filter);
   }
+  m_hasFilters.store(true, std::memory_order_release);
 }
 
 TlmStatus RemoteForwarder::Subscribe(const quelt::PlatformString& tracker,
@@ -404,6 +405,9 @@ TlmStatus RemoteForwarder::SubscribeSpec(const quelt::PlatformString& tracker,
 }
 
 std::shared_ptr<EventFilter> RemoteForwarder::GetFilter(const quelt::PlatformString& event) {
+  if (!m_hasFilters.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
   std::lock_guard<std::mutex> lock(m_filterMutex);
   auto found = m_filters.find(event);
   return found == m_filters.end() ? nullptr : found->second;
@@ -428,7 +432,9 @@ bool RemoteForwarder::NeedsForward(const std::shared_ptr<TrackerEvent>& event) {
 
 quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJsonDataFunc(
     const std::shared_ptr<TrackerEvent>& event) const {
-  EventEnvelope envelope;
+  // One envelope per thread, cleared for each event: its texts keep their room.
+  thread_local EventEnvelope envelope;
+  envelope.Clear();
   auto tracker = event->GetTrackerName().ToUtf8String(quelt::ConvertStringMode::Replace);
   if (!tracker) {
     QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event tracker name: {}",
@@ -458,9 +464,9 @@ quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJso
       s_logger, "Event serialize succuessfully, tracker name: {}, event name: {}, event type: {}.",
       event->GetTrackerName(), event->GetEventName(), event->GetEventType());
   auto bytes = std::make_shared<std::string>();
-  if (!envelope.SerializeToString(bytes.get())) {
-    return quelt::unexpected(TlmStatus::InvalidEvent);
-  }
+  size_t size = envelope.ByteSizeLong();
+  bytes->resize(size);
+  envelope.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes->data()));
   return bytes;
 }
 

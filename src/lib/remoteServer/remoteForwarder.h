@@ -33,6 +33,7 @@
 //  Always made through `Make` (the register's forwarder factory finds it).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -123,6 +124,7 @@ class RemoteForwarder : public Forwarder, public IpcServer {
   const std::shared_ptr<quelt::log::LoggerGroup> m_loggerGroup;
   std::mutex m_filterMutex;
   FilterMap m_filters;
+  std::atomic<bool> m_hasFilters{false};  // set once the first filter is in the table
   std::shared_ptr<TvClientConnector> m_connector;
 };
 

@@ -105,10 +105,11 @@ quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessage(bool request, TlmO
                                                               const unsigned char* data,
                                                               unsigned int size,
                                                               unsigned int invokeId) {
-  auto coder = CreateProtEncoder(GetVersion(), request, invokeId, op, size);
-  quelt::expected<Frame, TlmStatus> frame =
-      coder ? coder->Encode()
-            : quelt::expected<Frame, TlmStatus>(quelt::unexpect, TlmStatus::InvalidVersion);
+  // Both coders on the stack: a frame costs one allocation, its own.
+  ProtEncDecV1 v1(request, invokeId, op, size);
+  ProtEncDecV2 v2(request, invokeId, op, size);
+  const ProtEncDec* coder = GetVersion() == 1 ? static_cast<const ProtEncDec*>(&v1) : &v2;
+  quelt::expected<Frame, TlmStatus> frame = coder->Encode();
   if (!frame) {
     QUELT_LOG_ERROR(TlmProtDiag::s_logger, "Fail to create TLM message, status: {}", frame.error());
     return quelt::unexpected(frame.error());

@@ -1,5 +1,7 @@
 #include "remoteServer/remoteSerializer/remoteSerializer.h"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
@@ -75,6 +77,19 @@ size_t Utf8SequenceLength(const unsigned char* at, const unsigned char* end) {
   return 0;
 }
 
+// Whether one of the eight bytes is a control character, a quote, a backslash or not ASCII.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+inline bool HasZeroByte(uint64_t word) {
+  return ((word - kOnes) & ~word & kHighBits) != 0;
+}
+inline bool NeedsALook(uint64_t word) {
+  bool notAscii = (word & kHighBits) != 0;
+  bool control = ((word - 0x20 * kOnes) & ~word & kHighBits) != 0;
+  return notAscii || control || HasZeroByte(word ^ ('"' * kOnes)) ||
+         HasZeroByte(word ^ ('\\' * kOnes));
+}
+
 // Appends `text` as a JSON string exactly as the JSON library's compact writer does: UTF-8 as
 // it is, the short escapes for quote, backslash, \b \f \n \r \t, "\u00xx" for the other
 // control characters. False for text that is not valid UTF-8.
@@ -84,8 +99,16 @@ bool AppendJsonString(std::string_view text, std::string& out) {
   const auto* end = at + text.size();
   out += '"';
   while (at < end) {
-    // A run of bytes written as they are.
+    // A run of bytes written as they are, eight at a time while none of them needs a look.
     const unsigned char* run = at;
+    while (end - at >= 8) {
+      uint64_t word;
+      std::memcpy(&word, at, sizeof(word));
+      if (NeedsALook(word)) {
+        break;
+      }
+      at += 8;
+    }
     while (at < end && *at >= 0x20 && *at < 0x80 && *at != '"' && *at != '\\') {
       ++at;
     }
@@ -256,9 +279,14 @@ TlmStatus RemoteSerializer::AppendValue(const std::shared_ptr<TrackerEvent>& eve
                                         const EventProperty& property, nlohmann::json& document) {
   const std::type_info& deciding =
       property.m_isOptional ? *property.m_innerType : *property.m_valueType;
-  if (auto status = ForNumberType(
-          deciding, [&](auto tag) { return AppendValue<decltype(tag)>(event, property, document); },
-          NumberTypes{})) {
+  // Only booleans and arithmetic types can be numbers: the others skip the type search.
+  if (auto status =
+          (property.m_isBoolean || property.m_isArithmetic)
+              ? ForNumberType(
+                    deciding,
+                    [&](auto tag) { return AppendValue<decltype(tag)>(event, property, document); },
+                    NumberTypes{})
+              : std::nullopt) {
     return *status;
   }
   // Text forms: text, time points, durations, identifiers, enumerations, addresses.
@@ -352,6 +380,7 @@ quelt::expected<std::string, TlmStatus> RemoteSerializer::SerializeEvent(
       QUELT_LOG_TRACE(RemoteFwrdDiag::s_logger, "Event, json:\n{}", document.dump(3, ' ', true));
     }
     std::string text;
+    text.reserve(256);
     if (!AppendCompact(document, text)) {
       return quelt::unexpected(TlmStatus::Unexpected);
     }

@@ -2,15 +2,24 @@
 //
 //  - BM_IdleDaemon: CPU time and resident memory of a daemon with the default configuration
 //    (the time tracker off) over --idle_seconds (60 by default), read from /proc.
+//  - BM_TimeEventRate/<trackers>: time events per second from that many time trackers, each
+//    raising bursts as fast as its options allow (100 events every 10 ms), delivered at once
+//    into the agent's database (the loopback forwarder, write-ahead journal) and to one
+//    client of orskapi in this process subscribed to every tracker, measured over
+//    --rate_seconds (20 by default). "db_backlog" is what the loopback forwarder still had
+//    queued when the daemon was told to stop (it drains before it closes the database).
 //
 // Run from the release build: build/release/bench/daemon/tlm_daemon_bench.
 #include <benchmark/benchmark.h>
+#include <orskApi/orskApi.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +33,7 @@ namespace telemetry::testing {
 namespace {
 
 int s_idleSeconds = 60;
+int s_rateSeconds = 20;
 
 // User and system CPU time of `pid`, in seconds.
 double CpuSeconds(pid_t pid) {
@@ -86,6 +96,105 @@ void BM_IdleDaemon(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleDaemon)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// A client of orskapi that counts the time events it is given.
+class CountingClient {
+ public:
+  // Connects and subscribes one forwarder to "TimeEvent" of TimeTracker0 .. trackers-1.
+  bool Open(int trackers) {
+    if (TlmOpen(0, "bench", nullptr, &CountingClient::OnClose, &m_connection) !=
+            TlmStatus::Success ||
+        TlmCreateForwarder(m_connection, "bench", this, &CountingClient::OnClose,
+                           &CountingClient::OnEvent, &m_forwarder) != TlmStatus::Success) {
+      return false;
+    }
+    static const TlmChar8 kNoConfiguration[] = {0};
+    for (int i = 0; i < trackers; ++i) {
+      const std::string tracker = "TimeTracker" + std::to_string(i);
+      if (TlmSubscribe(0, m_forwarder, tracker.c_str(), "TimeEvent", 10, 1, kNoConfiguration) !=
+          TlmStatus::Success) {
+        return false;
+      }
+    }
+    return true;
+  }
+  ~CountingClient() {
+    if (m_forwarder) {
+      TlmCloseForwarder(m_forwarder);
+    }
+    if (m_connection) {
+      TlmClose(m_connection);
+    }
+    TlmUninit();
+  }
+  int64_t Events() const { return m_events.load(); }
+
+ private:
+  static void OnClose(void*, TlmHandle, TlmStatus) {}
+  static void OnEvent(void* userData, TlmHandle event) {
+    const char* name = nullptr;
+    if (TlmGetEventName(event, &name) == TlmStatus::Success) {
+      static_cast<CountingClient*>(userData)->m_events.fetch_add(1);
+    }
+    TlmCloseHandle(event);
+  }
+
+  TlmHandle m_connection = nullptr;
+  TlmHandle m_forwarder = nullptr;
+  std::atomic<int64_t> m_events{0};
+};
+
+void BM_TimeEventRate(benchmark::State& state) {
+  const int trackers = static_cast<int>(state.range(0));
+  TestRoot root;
+  PrepareMachine(root.Path());
+  const std::string database = MakeAgent(root.Path());
+  const std::string daemonPath = InstallDaemon(root.Path(), KV7ORSK_PATH);
+  WriteFile(root.Path() + "/conf/config/config.ini",
+            "[TimeTracker]\nEnabled = true\nTrackerNum = " + std::to_string(trackers) +
+                "\nIntervalMs = 10\nEventsPerShot = 100\n");
+  for (auto _ : state) {
+    ChildProcess daemon(daemonPath, {"-c", root.Path() + "/conf"}, {{"TLM_ROOT", root.Path()}});
+    if (!daemon.WaitForOutput("Opened VASQ database") || !daemon.WaitForOutput("Started TlmApp")) {
+      state.SkipWithError("the daemon did not start delivering");
+      return;
+    }
+    // Closed before the daemon stops, as a host would.
+    std::optional<CountingClient> client(std::in_place);
+    if (!client->Open(trackers)) {
+      state.SkipWithError("the client could not subscribe");
+      return;
+    }
+    // Let the trackers reach their pace.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int64_t rowsBefore = CountLogRows(database);
+    const int64_t eventsBefore = client->Events();
+    const double cpuBefore = CpuSeconds(daemon.Pid());
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(s_rateSeconds));
+    const int64_t rowsAfter = CountLogRows(database);
+    const int64_t eventsAfter = client->Events();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double cpu = CpuSeconds(daemon.Pid()) - cpuBefore;
+    client.reset();
+    daemon.Signal(SIGTERM);
+    daemon.Wait(std::chrono::seconds(120));
+    state.SetIterationTime(elapsed);
+    state.counters["db_events_per_s"] = static_cast<double>(rowsAfter - rowsBefore) / elapsed;
+    state.counters["client_events_per_s"] =
+        static_cast<double>(eventsAfter - eventsBefore) / elapsed;
+    state.counters["raised_limit_per_s"] = trackers * 100.0 / 0.010;
+    state.counters["db_backlog"] = static_cast<double>(CountLogRows(database) - rowsAfter);
+    state.counters["cpu_percent"] = 100.0 * cpu / elapsed;
+  }
+}
+BENCHMARK(BM_TimeEventRate)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
 }  // namespace
 }  // namespace telemetry::testing
 
@@ -96,6 +205,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.rfind("--idle_seconds=", 0) == 0) {
       telemetry::testing::s_idleSeconds = std::atoi(arg.c_str() + 15);
+    } else if (arg.rfind("--rate_seconds=", 0) == 0) {
+      telemetry::testing::s_rateSeconds = std::atoi(arg.c_str() + 15);
     } else {
       rest.push_back(argv[i]);
     }

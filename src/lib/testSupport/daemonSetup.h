@@ -22,8 +22,9 @@ void PrepareMachine(const std::string& root);
 std::string DaemonPathUnder(const std::string& root);
 
 // Puts the built daemon `built` at its fixed path under `root` (a hard link where possible,
-// else a copy), mode 0755, and returns that path. The folders on the way are made 0755: the code-signature check of the client wants
-// them (and the file) owned by root and writable by nobody else.
+// else a copy), mode 0755, and returns that path. The folders on the way are made 0755: the
+// code-signature check of the client wants them (and the file) owned by root and writable by
+// nobody else.
 std::string InstallDaemon(const std::string& root, const std::string& built);
 
 // Makes the agent's database "<root>/vasq/tlm.db" (write-ahead journal, table "logs") and the

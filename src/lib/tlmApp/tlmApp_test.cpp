@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
-
-#include <chrono>
 #include <thread>
 
 #include "config/value.h"
 #include "quorvLocalConfig/quorvLocalConfig.h"
 #include "testSupport/daemonSetup.h"
-#include "tlmLogger/tlmLogMgr.h"
 #include "testSupport/testRoot.h"
+#include "tlmLogger/tlmLogMgr.h"
 #include "tracker/trackerRegister.h"
 #include "wendleConnector/wendleConnector.h"
 

@@ -171,8 +171,8 @@ TEST_F(DaemonTest, TheLogForwarderWritesEachTimeEventAsLines) {
                       Environment());
   ASSERT_TRUE(daemon.WaitForOutput("Created forwarder: LogForwarder")) << daemon.Output();
   // The first shot comes within a second of the subscription.
-  ASSERT_TRUE(daemon.WaitForOutput(
-      "forwarder: LogForwarder, tracker: TimeTracker0, event: TimeEvent"))
+  ASSERT_TRUE(
+      daemon.WaitForOutput("forwarder: LogForwarder, tracker: TimeTracker0, event: TimeEvent"))
       << daemon.Output();
   ASSERT_TRUE(daemon.WaitForOutput("   platformParam: Macos params"));
   daemon.Signal(SIGTERM);
@@ -235,9 +235,8 @@ TEST_F(DaemonTest, TheRemoteServerListensWhereItsOptionsSay) {
         listening.push_back(entry.path().filename().string());
       }
     }
-    EXPECT_EQ(listening, c.endpoint.empty()
-                             ? std::vector<std::string>{}
-                             : std::vector<std::string>{"tvn-ipclib-" + c.endpoint});
+    EXPECT_EQ(listening, c.endpoint.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"tvn-ipclib-" + c.endpoint});
     daemon.Signal(SIGTERM);
     ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
     EXPECT_EQ(daemon.Output().find("RemoteServer, status"), std::string::npos);

@@ -1,6 +1,7 @@
 #include "orskApi/apiHandle.h"
 
 #include <utility>
+#include <vector>
 
 #include "orskApi/forwarderHandle.h"
 #include "orskApi/orskApiDiag.h"
@@ -128,6 +129,22 @@ void TlmBaseHandle::EraseAll() {
     m_handles = nullptr;
   }
   delete handles;  // the handles go outside the lock
+}
+
+void TlmBaseHandle::SettleAllCallbacks() {
+  std::vector<std::shared_ptr<TlmBaseHandle>> handles;
+  {
+    std::shared_lock lock(m_handlesGuard);
+    if (m_handles) {
+      handles.reserve(m_handles->size());
+      for (const auto& entry : *m_handles) {
+        handles.push_back(entry.second);
+      }
+    }
+  }
+  for (const auto& handle : handles) {  // outside the lock: a callback may use the table
+    handle->SettleCallbacks();
+  }
 }
 
 size_t TlmBaseHandle::GetHandleCount() {
@@ -260,6 +277,10 @@ void TlmConnectionHandle::Register() {
 
 void TlmConnectionHandle::OnConnectionClose(TlmStatus status) {
   m_reporter.Notify(status);
+}
+
+void TlmConnectionHandle::SettleCallbacks() {
+  m_reporter.SyncTask();
 }
 
 TlmStatus TlmConnectionHandle::Close() {

@@ -25,6 +25,9 @@
 //     wait for that callback are left out.
 //  5. The table lives from the first registration to the end of the process; it is never
 //     destroyed at exit, so handles the host did not close do not run at exit.
+//  6. `SettleAllCallbacks` waits until no callback of a registered handle is running or
+//     queued (except the one the calling thread is in): after `TlmUninit` has closed every
+//     connection, the library calls the host no more.
 #pragma once
 
 #include <atomic>
@@ -58,6 +61,8 @@ class TlmBaseHandle : public std::enable_shared_from_this<TlmBaseHandle> {
   virtual void* Duplicate() const = 0;
   virtual TlmStatus Close() = 0;
   virtual void Init() {}
+  // Waits for this handle's queued and running callbacks, except the caller's own.
+  virtual void SettleCallbacks() {}
 
   // 0 until the handle is registered.
   void* GetId() const { return reinterpret_cast<void*>(m_id.load()); }
@@ -77,6 +82,7 @@ class TlmBaseHandle : public std::enable_shared_from_this<TlmBaseHandle> {
   }
   static void* GetNextHandleId();
   static void EraseAll();
+  static void SettleAllCallbacks();
   static size_t GetHandleCount();
   static uint64_t GetHandleTableReadCount();
   static uint64_t GetHandleTableWriteCount();
@@ -161,6 +167,7 @@ class TlmConnectionHandle : public TlmBaseHandle {
   void Register();
   void OnConnectionClose(TlmStatus status);
   TlmStatus Close() override;
+  void SettleCallbacks() override;
 
   TlmStatus CreateForwarder(const quelt::PlatformString& name, void* userData,
                             TlmCloseCallback closeCallback, TlmEventCallback eventCallback,

@@ -151,6 +151,13 @@ TlmStatus TlmForwarderHandle::Close() {
   return TlmStatus::Success;
 }
 
+void TlmForwarderHandle::SettleCallbacks() {
+  if (m_queue && t_queueHandle != this) {
+    m_queue->WaitIdle();
+  }
+  m_reporter.SyncTask();
+}
+
 void TlmForwarderHandle::FinishClose() {
   if (m_client && m_reporter.IsOpen()) {
     m_reporter.WaitNotice(GetClientWaits().streamClose);

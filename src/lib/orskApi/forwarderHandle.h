@@ -66,6 +66,7 @@ class TlmForwarderHandle : public TlmBaseHandle {
   void OnTlmMsg(MsgPtr msg);
   void OnForwarderClose(TlmStatus status);
   TlmStatus Close() override;
+  void SettleCallbacks() override;
   bool IsOnlyHandleToForwarderClient() const;
   void* Duplicate() const override;
 

@@ -30,7 +30,9 @@
  *     handshake; requests up to 10 seconds for the daemon's reply (13 Timeout
  *     after that); closing a connection or forwarder waits up to 11 seconds
  *     for its streams to close; TlmUninit up to 30 seconds for all
- *     connections.
+ *     connections, and it returns only when no callback is running or due
+ *     (but the one it was called from, if any): after it the library calls
+ *     the host no more.
  *  7. The daemon is trusted only when its socket's folder belongs to root and
  *     the process at the other end of the socket runs as root from the
  *     daemon's signed executable; otherwise TlmOpen fails with 1.

@@ -377,6 +377,9 @@ TlmStatus OrskApiImpl::CloseHandle(TlmHandle handle) {
 
 void OrskApiImpl::Uninit() {
   m_remoteClient->Uninit();
+  // The closes just reported run on worker threads: the host may unload the library as soon
+  // as this returns, so wait for them (and for events still queued to a forwarder).
+  TlmBaseHandle::SettleAllCallbacks();
 }
 
 TlmStatus OrskApiImpl::QuorvTvSetRefreshToken(TlmHandle forwarderHandle, const TlmChar8* token,

@@ -442,8 +442,9 @@ TEST_F(OrskApiTest, UninitReportsEveryOpenConnectionAndKeepsTheHandles) {
   TlmHandle second = Open("two");
   TlmHandle forwarder = Forwarder(first);
   TlmUninit();
-  ASSERT_TRUE(m_host.Wait([&] { return m_host.closes.size() == 3; }));
-  EXPECT_THAT(m_host.closes,
+  // Reported before TlmUninit returns: a host may unload the library right after it.
+  ASSERT_EQ(m_host.CloseCount(), 3u);
+  EXPECT_THAT(m_host.Closes(),
               ::testing::UnorderedElementsAre(std::make_pair(first, TlmStatus::Disconnected),
                                               std::make_pair(second, TlmStatus::Disconnected),
                                               std::make_pair(forwarder, TlmStatus::Disconnected)));

@@ -18,7 +18,9 @@
 //     message) and waits until every item queued before it has been handled.
 //     It must not be called from inside the handler, nor while holding a lock
 //     that the handler takes.
-//  5. The destructor waits for a pass already submitted to finish; afterwards
+//  5. WaitIdle waits until every item queued before it has been handled, like Drain, but
+//     the queue goes on taking items. The same limits as for Drain apply.
+//  6. The destructor waits for a pass already submitted to finish; afterwards
 //     the handler is never called. Items still queued are destroyed without
 //     being handled. It must not run inside the handler.
 #pragma once
@@ -85,6 +87,16 @@ class TaskQueue {
     m_workTask.Sync();
   }
 
+  void WaitIdle() {
+    {
+      std::unique_lock lock(m_lock);
+      ++m_waiters;
+      m_idle.wait(lock, [this] { return m_processing == 0 && m_queue.empty(); });
+      --m_waiters;
+    }
+    m_workTask.Sync();
+  }
+
   // The body of the work task; owners do not call it.
   void ProcessQueue() {
     std::unique_lock lock(m_lock);
@@ -103,7 +115,7 @@ class TaskQueue {
       lock.lock();
     }
     m_processing = 0;
-    if (m_draining) {
+    if (m_draining || m_waiters != 0) {
       m_idle.notify_all();
     }
   }
@@ -122,6 +134,7 @@ class TaskQueue {
 
   std::mutex m_lock;
   std::uint8_t m_draining = 0;
+  int m_waiters = 0;  // callers in WaitIdle
   std::condition_variable m_idle;
   std::uint32_t m_processing = 0;
   std::list<T> m_queue;

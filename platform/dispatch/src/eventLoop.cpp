@@ -37,6 +37,9 @@ constexpr uint64_t kSignalFdTag = 4;
 constexpr uint64_t kForwardTag = 5;
 constexpr uint64_t kFirstFdId = 16;
 
+// Buffers of inotify events read before they are delivered.
+constexpr int kInotifyReadsPerWake = 4;
+
 // Every watch asks for the same events, so that two sources on one inode
 // (inotify hands both the same watch) never narrow each other's mask.
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_CREATE |
@@ -426,7 +429,12 @@ void EventLoop::ReadInotify() {
   std::unordered_map<int, uint32_t> masks;
   bool overflow = false;
   alignas(inotify_event) char buffer[16384];
-  for (;;) {
+  // A few buffers at a time, then deliver: a busy folder (a watched folder's
+  // parent can be /tmp) may refill the queue as fast as a slow reader empties
+  // it, and reading until it is empty would hold back every delivery, and the
+  // other sources of this thread, meanwhile. What is left makes the
+  // level-triggered descriptor ready again.
+  for (int reads = 0; reads < kInotifyReadsPerWake; ++reads) {
     ssize_t n = read(d.inotify, buffer, sizeof buffer);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) {

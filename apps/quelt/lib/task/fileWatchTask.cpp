@@ -20,6 +20,24 @@ int OpenReadOnly(const std::filesystem::path& path) {
   return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
+// A file without links is on its way out: the kernel unlinks it, or renames
+// another file over it, and the name still leads to it for a moment. Its
+// watch would hear nothing more of the path, so it counts as absent.
+bool Unlinked(const struct stat& st) {
+  return st.st_nlink == 0;
+}
+
+// The file that `path` names, opened; -1 when there is none (or it is going).
+int OpenFile(const std::filesystem::path& path) {
+  int fd = OpenReadOnly(path);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && Unlinked(st)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A source that was never handed to a task: cancelled and released without
 // waiting for anything.
 void Discard(dispatch_source_t source) {
@@ -33,11 +51,14 @@ GcdFileWatchTask::FileIdentity IdentityOf(const struct stat& st) {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-// True while `path` still names the file open as `fd`.
+// True while `path` still names the file open as `fd`. Asked after the watch
+// began to listen: the link count drops before the kernel tells the watchers
+// and before the name stops leading to the file, so a file unlinked or
+// replaced before that shows here.
 bool NamesOpenedFile(const std::filesystem::path& path, int fd) {
   struct stat opened;
   struct stat named;
-  return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+  return fstat(fd, &opened) == 0 && !Unlinked(opened) && stat(path.c_str(), &named) == 0 &&
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
@@ -183,14 +204,14 @@ void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
   CloseFdLocked();
   bool watchingFile = true;
   dispatch_source_t source = nullptr;
-  int fd = OpenReadOnly(m_path);
+  int fd = OpenFile(m_path);
   if (fd < 0) {
     int folder = OpenReadOnly(m_directory);
     if (folder >= 0) {
       source = makeSource(folder);
       // The folder is watched from here on: look once more for a file created
       // since the first open, which the folder's watch would not report.
-      fd = OpenReadOnly(m_path);
+      fd = OpenFile(m_path);
       if (fd >= 0) {
         if (source) {
           Discard(source);
@@ -285,7 +306,7 @@ void GcdFileWatchTask::ReadEvents(bool watchingFile, uintptr_t bits) {
   // file that replaced it after this.
   FileIdentity current;
   struct stat st;
-  if (stat(m_path.c_str(), &st) == 0) {
+  if (stat(m_path.c_str(), &st) == 0 && !Unlinked(st)) {
     current = IdentityOf(st);
   }
   if (!watchingFile && (bits & DISPATCH_VNODE_WRITE)) {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "aclMgr/aclMgr.h"
+#include "systemInfo/macos/systemInfoProviders.h"
+#include "systemInfo/systemInfoTestSupport.h"
 #include "testSupport/testRoot.h"
 
 namespace telemetry::testing {
@@ -35,6 +37,8 @@ void PrepareMachine(const std::string& root) {
   if (::chmod(varTmp.c_str(), 01777) != 0) {
     throw std::runtime_error("cannot set the mode of " + varTmp);
   }
+  // The operating system's version: the daemon takes its paths and components by it.
+  WriteFile(root + macos::kSystemVersionPath, SystemVersionPlist("macOS", "14.5"));
 }
 
 std::string DaemonPathUnder(const std::string& root) {

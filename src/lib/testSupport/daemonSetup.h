@@ -14,8 +14,9 @@
 
 namespace telemetry::testing {
 
-// The folders every machine has and the daemon relies on: "/var/tmp" (sticky, writable by
-// all), where the IPC library makes the folder of the remote server's socket.
+// What every machine has and the daemon relies on: "/var/tmp" (sticky, writable by all),
+// where the IPC library makes the folder of the remote server's socket, and the system
+// version file (macOS 14.5).
 void PrepareMachine(const std::string& root);
 
 // The daemon's executable path inside the root (the built-in path under the prefix).

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "protobuf/remoteEvent/eventEnvelope.pb.h"
+#include "remoteServer/envelopeWriter.h"
 #include "remoteServer/remoteDiag.h"
 #include "remoteServer/remoteSerializer/remoteSerializer.h"
 #include "tlmProtocol/peerText.h"
@@ -432,24 +432,18 @@ bool RemoteForwarder::NeedsForward(const std::shared_ptr<TrackerEvent>& event) {
 
 quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJsonDataFunc(
     const std::shared_ptr<TrackerEvent>& event) const {
-  // One envelope per thread, cleared for each event: its texts keep their room.
-  thread_local EventEnvelope envelope;
-  envelope.Clear();
   auto tracker = event->GetTrackerName().ToUtf8String(quelt::ConvertStringMode::Replace);
   if (!tracker) {
     QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event tracker name: {}",
                     PeerText{event->GetTrackerName()});
     return quelt::unexpected(TlmStatus::InvalidEvent);
   }
-  envelope.set_trackername(std::move(*tracker));
   auto name = event->GetEventName().ToUtf8String(quelt::ConvertStringMode::Replace);
   if (!name) {
     QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event name: {}",
                     PeerText{event->GetEventName()});
     return quelt::unexpected(TlmStatus::InvalidEvent);
   }
-  envelope.set_eventname(std::move(*name));
-  envelope.set_eventtype(static_cast<int32_t>(event->GetEventType()));
   QUELT_LOG_DEBUG(s_logger, "New event, tracker name: {}, event name: {}, event type: {}.",
                   event->GetTrackerName(), event->GetEventName(), event->GetEventType());
   auto properties = RemoteSerializer::SerializeEvent(event);
@@ -458,15 +452,17 @@ quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJso
                     event->GetTrackerName(), event->GetEventName());
     return quelt::unexpected(TlmStatus::InvalidEvent);
   }
-  envelope.set_eventdataformat("JSON");
-  envelope.set_eventdata(std::move(*properties));
   QUELT_LOG_DEBUG(
       s_logger, "Event serialize succuessfully, tracker name: {}, event name: {}, event type: {}.",
       event->GetTrackerName(), event->GetEventName(), event->GetEventType());
+  // The envelope's wire form straight from its texts (see envelopeWriter.h).
   auto bytes = std::make_shared<std::string>();
-  size_t size = envelope.ByteSizeLong();
-  bytes->resize(size);
-  envelope.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes->data()));
+  AppendEventEnvelope({.eventName = *name,
+                       .eventType = static_cast<int32_t>(event->GetEventType()),
+                       .eventDataFormat = "JSON",
+                       .eventData = *properties,
+                       .trackerName = *tracker},
+                      *bytes);
   return bytes;
 }
 

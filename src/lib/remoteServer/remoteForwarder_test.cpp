@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "config/memoryStorage.h"
 #include "ipc/ipclib/ipclib.h"
 #include "ipc/ipclib/ipclibListener.h"
 #include "protobuf/remoteEvent/eventEnvelope.pb.h"
+#include "remoteServer/envelopeWriter.h"
 #include "remoteServer/remoteDiag.h"
 #include "testSupport/captureSink.h"
 #include "testSupport/testRoot.h"
@@ -168,6 +170,54 @@ class RemoteForwarderTest : public ::testing::Test {
   std::shared_ptr<RemoteForwarder> m_forwarder;
   std::shared_ptr<testing::TestStream> m_stream;
 };
+
+// The envelope writer against the protobuf runtime: the same bytes for the same fields, and
+// the same fields read back, across defaults, negative types and lengths of one, two and
+// three varint bytes.
+TEST(EventEnvelopeWriterTest, WritesTheBytesTheProtobufRuntimeWrites) {
+  struct Case {
+    std::string eventName;
+    int32_t eventType;
+    std::string format;
+    std::string data;
+    std::string trackerName;
+  };
+  const Case cases[] = {
+      {"", 0, "", "", ""},
+      {"Launch", 1, "JSON", R"({"a":1})", "FakeTracker"},
+      {"Marker", 101, "", "", "FakeTracker"},
+      {"Negative", -1, "JSON", "{}", "T"},
+      {"Min", std::numeric_limits<int32_t>::min(), "JSON", "{}", "T"},
+      {"Max", std::numeric_limits<int32_t>::max(), "JSON", "{}", ""},
+      {"\xC3\xA9v\xC3\xA9nement", 2, "JSON", std::string(127, 'x'), "Tr\xC3\xA4" "cker"},
+      {"Long", 1, "JSON", std::string(128, 'y'), std::string(300, 't')},
+      {"Longer", 1, "JSON", std::string(16384, 'z'), "T"},
+  };
+  for (const Case& c : cases) {
+    EventEnvelope expected;
+    expected.set_eventname(c.eventName);
+    expected.set_eventtype(c.eventType);
+    expected.set_eventdataformat(c.format);
+    expected.set_eventdata(c.data);
+    expected.set_trackername(c.trackerName);
+    std::string written = "prefix";
+    AppendEventEnvelope({.eventName = c.eventName,
+                         .eventType = c.eventType,
+                         .eventDataFormat = c.format,
+                         .eventData = c.data,
+                         .trackerName = c.trackerName},
+                        written);
+    ASSERT_EQ(written.substr(0, 6), "prefix");
+    EXPECT_EQ(written.substr(6), expected.SerializeAsString()) << c.eventName;
+    EventEnvelope read;
+    ASSERT_TRUE(read.ParseFromString(written.substr(6))) << c.eventName;
+    EXPECT_EQ(read.eventname(), c.eventName);
+    EXPECT_EQ(read.eventtype(), c.eventType);
+    EXPECT_EQ(read.eventdataformat(), c.format);
+    EXPECT_EQ(read.eventdata(), c.data);
+    EXPECT_EQ(read.trackername(), c.trackerName);
+  }
+}
 
 TEST_F(RemoteForwarderTest, SubscribeRequestsAreCheckedInOrder) {
   struct Case {

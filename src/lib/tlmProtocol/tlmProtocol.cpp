@@ -2,7 +2,9 @@
 #include "tlmProtocol/tlmProtocol.h"
 
 #include <cstring>
+#include <limits>
 
+#include "ipc/ipclib/ipclibBlockCache.h"
 #include "ipc/ipclib/ipclibMsg.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "tlmProtocol/diagLogger.h"
@@ -105,17 +107,29 @@ quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessage(bool request, TlmO
                                                               const unsigned char* data,
                                                               unsigned int size,
                                                               unsigned int invokeId) {
-  // Both coders on the stack: a frame costs one allocation, its own.
+  // Both coders on the stack: a frame costs one block of the block cache, its own.
   ProtEncDecV1 v1(request, invokeId, op, size);
   ProtEncDecV2 v2(request, invokeId, op, size);
   const ProtEncDec* coder = GetVersion() == 1 ? static_cast<const ProtEncDec*>(&v1) : &v2;
-  quelt::expected<Frame, TlmStatus> frame = coder->Encode();
-  if (!frame) {
-    QUELT_LOG_ERROR(TlmProtDiag::s_logger, "Fail to create TLM message, status: {}", frame.error());
-    return quelt::unexpected(frame.error());
+  const unsigned int headerLength = coder->GetHeaderLength();
+  unsigned char header[MSG_HEADER_LEN_V2];
+  TlmStatus encoded = size > std::numeric_limits<uint32_t>::max() - headerLength
+                          ? TlmStatus::InvalidLength
+                          : coder->EncodeHeader(header);
+  const uint32_t total = headerLength + size;
+  auto* buffer = encoded == TlmStatus::Success
+                     ? static_cast<unsigned char*>(quelt::ipc::BlockCache::tryAllocate(total))
+                     : nullptr;
+  if (encoded == TlmStatus::Success && buffer == nullptr) {
+    encoded = TlmStatus::OutOfMemory;
   }
+  if (encoded != TlmStatus::Success) {
+    QUELT_LOG_ERROR(TlmProtDiag::s_logger, "Fail to create TLM message, status: {}", encoded);
+    return quelt::unexpected(encoded);
+  }
+  std::memcpy(buffer, header, headerLength);
   if (size != 0) {
-    std::memcpy(frame->m_buffer.get() + coder->GetHeaderLength(), data, size);
+    std::memcpy(buffer + headerLength, data, size);
   }
   QUELT_LOG_TRACE(TlmProtDiag::s_logger,
                   "Construct a telemetry message, opCode: {}, request: {}, invokeId: {}", op,
@@ -123,20 +137,20 @@ quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessage(bool request, TlmO
 
   StreamPtr stream = GetStream();
   if (!stream) {
+    quelt::ipc::BlockCache::deallocate(buffer, total);
     return quelt::unexpected(TlmStatus::InvalidConn);
   }
-  // The IPC library owns the frame from an accepted send until its completion, which frees
-  // it; a refused send leaves it with us.
-  unsigned char* buffer = frame->m_buffer.release();
-  auto sent = stream->send(0, frame->m_size, buffer, [buffer](TvIpcStatusCode status, IpcMsgPtr) {
+  // The IPC library owns the frame from an accepted send until its completion, which gives
+  // it back; a refused send leaves it with us.
+  auto sent = stream->send(0, total, buffer, [buffer, total](TvIpcStatusCode status, IpcMsgPtr) {
     if (status != TvIpcStatusCode::Success) {
       QUELT_LOG_ERROR(TlmProtDiag::s_logger, "Ipclib fail to send message, status: {}", status);
     }
-    delete[] buffer;
+    quelt::ipc::BlockCache::deallocate(buffer, total);
   });
   if (!sent) {
     QUELT_LOG_WARN(TlmProtDiag::s_logger, "Fail to write to ipclib, status: {}", sent.error());
-    delete[] buffer;
+    quelt::ipc::BlockCache::deallocate(buffer, total);
     return quelt::unexpected(TlmStatus::Unexpected);
   }
   QUELT_LOG_TRACE(TlmProtDiag::s_logger, "Send a message at stream {}, opCode: {}, invokeId: {}",

@@ -23,8 +23,9 @@
 //     stale response can never answer a later request that reuses its id.
 //  4. A received payload is never copied: requests get a pointer into the IPC message (valid
 //     during the callback), responses keep the IPC message alive inside their `TlmMsg`. A
-//     sent frame costs one allocation and one copy of the payload; the IPC library writes
-//     queued frames together.
+//     sent frame costs one block of the IPC library's block cache (recycled, so the thread
+//     that frees it on completion never contends with the sender for the allocator) and one
+//     copy of the payload; the IPC library writes queued frames together.
 //  5. Trace lines name operation codes and invoke ids only; no payload is ever logged.
 //  6. Callbacks that the endpoint gives away hold it weakly and do nothing once it is gone.
 // Locks: one mutex guards the stream reference, the invoke-id counter and the response table;
@@ -133,6 +134,9 @@ class TlmProtocol : public std::enable_shared_from_this<TlmProtocol> {
     // when the payload length does not fit the header's field, OutOfMemory when the buffer
     // cannot be had.
     virtual quelt::expected<Frame, TlmStatus> Encode() const = 0;
+    // Writes the header into the first GetHeaderLength() bytes of `frame`; InvalidLength as
+    // for Encode.
+    virtual TlmStatus EncodeHeader(unsigned char* frame) const = 0;
     virtual unsigned int GetHeaderLength() const = 0;
 
     bool m_request = false;
@@ -146,6 +150,7 @@ class TlmProtocol : public std::enable_shared_from_this<TlmProtocol> {
     using ProtEncDec::ProtEncDec;
     TlmStatus Decode(const unsigned char* buffer, unsigned int size) override;
     quelt::expected<Frame, TlmStatus> Encode() const override;
+    TlmStatus EncodeHeader(unsigned char* frame) const override;
     unsigned int GetHeaderLength() const override { return MSG_HEADER_LEN_V1; }
   };
 
@@ -154,6 +159,7 @@ class TlmProtocol : public std::enable_shared_from_this<TlmProtocol> {
     using ProtEncDec::ProtEncDec;
     TlmStatus Decode(const unsigned char* buffer, unsigned int size) override;
     quelt::expected<Frame, TlmStatus> Encode() const override;
+    TlmStatus EncodeHeader(unsigned char* frame) const override;
     unsigned int GetHeaderLength() const override { return MSG_HEADER_LEN_V2; }
   };
 

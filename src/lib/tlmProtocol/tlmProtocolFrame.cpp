@@ -34,23 +34,29 @@ uint32_t Get32(const unsigned char* at) {
          (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
 }
 
-// A zeroed buffer of header plus payload; the payload part is the caller's to fill.
-quelt::expected<TlmProtocol::Frame, TlmStatus> AllocateFrame(unsigned int headerLength,
-                                                             uint32_t payloadLength) {
-  if (payloadLength > std::numeric_limits<uint32_t>::max() - headerLength) {
+unsigned char FirstByte(bool request, unsigned char version) {
+  return static_cast<unsigned char>((request ? 1 : 0) * 16 + version);
+}
+
+// A buffer of header plus payload with the header written; the payload part is the caller's
+// to fill.
+quelt::expected<TlmProtocol::Frame, TlmStatus> EncodeFrame(const TlmProtocol::ProtEncDec& coder) {
+  const unsigned int headerLength = coder.GetHeaderLength();
+  if (coder.m_payloadLength > std::numeric_limits<uint32_t>::max() - headerLength) {
     return quelt::unexpected(TlmStatus::InvalidLength);
   }
-  uint32_t total = headerLength + payloadLength;
+  // The header first: a length it cannot carry is refused before anything is allocated.
+  unsigned char header[TlmProtocol::MSG_HEADER_LEN_V2];
+  if (TlmStatus status = coder.EncodeHeader(header); status != TlmStatus::Success) {
+    return quelt::unexpected(status);
+  }
+  uint32_t total = headerLength + coder.m_payloadLength;
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[total]);
   if (!buffer) {
     return quelt::unexpected(TlmStatus::OutOfMemory);
   }
-  std::memset(buffer.get(), 0, headerLength);
+  std::memcpy(buffer.get(), header, headerLength);
   return TlmProtocol::Frame{std::move(buffer), total};
-}
-
-unsigned char FirstByte(bool request, unsigned char version) {
-  return static_cast<unsigned char>((request ? 1 : 0) * 16 + version);
 }
 
 // The checks both versions share: steps 1 to 3 of decoding.
@@ -92,21 +98,21 @@ TlmStatus TlmProtocol::ProtEncDecV1::Decode(const unsigned char* buffer, unsigne
   return TlmStatus::Success;
 }
 
-quelt::expected<TlmProtocol::Frame, TlmStatus> TlmProtocol::ProtEncDecV1::Encode() const {
+TlmStatus TlmProtocol::ProtEncDecV1::EncodeHeader(unsigned char* header) const {
   // The length field has 16 bits; a longer payload would go out with a length that cuts it.
   if (m_payloadLength > std::numeric_limits<uint16_t>::max()) {
-    return quelt::unexpected(TlmStatus::InvalidLength);
+    return TlmStatus::InvalidLength;
   }
-  auto frame = AllocateFrame(MSG_HEADER_LEN_V1, m_payloadLength);
-  if (!frame) {
-    return frame;
-  }
-  unsigned char* header = frame->m_buffer.get();
+  std::memset(header, 0, MSG_HEADER_LEN_V1);
   header[0] = FirstByte(m_request, 1);
   Put16(header + 2, static_cast<uint16_t>(static_cast<int16_t>(m_opCode)));
   Put16(header + 4, static_cast<uint16_t>(m_invokeId));
   Put16(header + 6, static_cast<uint16_t>(m_payloadLength));
-  return frame;
+  return TlmStatus::Success;
+}
+
+quelt::expected<TlmProtocol::Frame, TlmStatus> TlmProtocol::ProtEncDecV1::Encode() const {
+  return EncodeFrame(*this);
 }
 
 TlmStatus TlmProtocol::ProtEncDecV2::Decode(const unsigned char* buffer, unsigned int size) {
@@ -128,17 +134,17 @@ TlmStatus TlmProtocol::ProtEncDecV2::Decode(const unsigned char* buffer, unsigne
   return TlmStatus::Success;
 }
 
-quelt::expected<TlmProtocol::Frame, TlmStatus> TlmProtocol::ProtEncDecV2::Encode() const {
-  auto frame = AllocateFrame(MSG_HEADER_LEN_V2, m_payloadLength);
-  if (!frame) {
-    return frame;
-  }
-  unsigned char* header = frame->m_buffer.get();
+TlmStatus TlmProtocol::ProtEncDecV2::EncodeHeader(unsigned char* header) const {
+  std::memset(header, 0, MSG_HEADER_LEN_V2);
   header[0] = FirstByte(m_request, 2);
   Put16(header + 2, static_cast<uint16_t>(static_cast<int16_t>(m_opCode)));
   Put32(header + 4, m_invokeId);
   Put32(header + 16, m_payloadLength);
-  return frame;
+  return TlmStatus::Success;
+}
+
+quelt::expected<TlmProtocol::Frame, TlmStatus> TlmProtocol::ProtEncDecV2::Encode() const {
+  return EncodeFrame(*this);
 }
 
 std::unique_ptr<TlmProtocol::ProtEncDec> TlmProtocol::CreateProtEncoder(

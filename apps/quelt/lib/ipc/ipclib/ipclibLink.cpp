@@ -52,12 +52,12 @@ std::string TvIpclibLink::getClientProcessUsername() const {
 }
 
 TvIpclibLinkState TvIpclibLink::getState() const {
-  std::shared_lock<std::shared_mutex> lock(m_lock);
+  std::shared_lock<SpinSharedMutex> lock(m_lock);
   return m_state;
 }
 
 size_t TvIpclibLink::getStreamCount() const {
-  std::shared_lock<std::shared_mutex> lock(m_lock);
+  std::shared_lock<SpinSharedMutex> lock(m_lock);
   return m_streams.size();
 }
 

@@ -33,6 +33,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "ipc/ipclib/ipclibLock.h"
 #include "ipc/ipclib/ipclibMsg.h"
 #include "ipc/ipclib/ipclibTaskUtil.h"
 #include "ipc/ipclib/ipclibTypes.h"
@@ -49,7 +50,7 @@ using StreamDispatchMap = std::map<uint64_t, std::shared_ptr<TvIpclibStream>>;
 
 class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
  public:
-  using LinkLock = std::unique_lock<std::shared_mutex>;
+  using LinkLock = std::unique_lock<SpinSharedMutex>;
 
   enum DeferredSendState : uint32_t {
     SendNotStarted = 0,
@@ -134,7 +135,7 @@ class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
   static uint64_t nextLinkId();
 
   const uint64_t m_linkId;
-  mutable std::shared_mutex m_lock;
+  mutable SpinSharedMutex m_lock;
   TvIpclibLinkState m_state = LinkStateInit;
   const _GUID m_ep;
   std::atomic<uint32_t> m_flags;

@@ -367,7 +367,7 @@ int TvIpclibLinkUdsPosix::writeBatch(int fd, std::deque<std::shared_ptr<TvIpclib
     if (static_cast<size_t>(w) < total)
       return PassWaitWritable;  // the socket is full
     if (byteCount > m_channelSize)
-      return PassWaitWritable;  // yield to other work
+      return PassYield;  // the socket still takes more: let other work run first
   }
   return PassContinue;
 }
@@ -444,8 +444,9 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::performDeferredSend(LinkLock& lock) {
         m_writeWait.start();
       break;
     default:
-      // Drained and the socket took everything: the next send starts a pass,
-      // without a round through the writability wait.
+      // Drained (or yielding) and the socket took everything: the next send
+      // (or the pass queued here) goes on without a round through the
+      // writability wait, which would cost a system call under the lock.
       if (m_sendQueue.empty()) {
         m_deferredSendState = SendIdle;
       } else if (m_state == LinkStateConnected || m_state == LinkStateConnecting) {

@@ -61,7 +61,13 @@ class TvIpclibLinkUdsPosix : public TvIpclibLink {
   void linkError(LinkLock& lock);
 
  private:
-  enum PassOutcome { PassContinue = 0, PassWaitWritable = 1, PassError = 2, PassClosing = 3 };
+  enum PassOutcome {
+    PassContinue = 0,
+    PassWaitWritable = 1,
+    PassError = 2,
+    PassClosing = 3,
+    PassYield = 4,
+  };
 
   TvIpcStatusCode createRecvBuffer();
   void stopRecvWorker(LinkLock& lock);

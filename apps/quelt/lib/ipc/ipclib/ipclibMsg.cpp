@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "ipc/ipclib/ipclibBlockCache.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "ipc/ipclib/ipclibTrace.h"
 
@@ -39,8 +40,9 @@ std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeSend(TvIpclibMsgType type, uint32_
                                                    uint64_t srcStreamId, uint64_t destStreamId,
                                                    uint32_t size, const uint8_t* buffer,
                                                    TvIpclibMsgCallback onSent) {
-  auto msg = std::make_shared<TvIpclibMsg>(ConstructorKey(), type, flags, status, srcStreamId,
-                                           destStreamId, size);
+  auto msg = std::allocate_shared<TvIpclibMsg>(BlockCacheAllocator<TvIpclibMsg>(), ConstructorKey(),
+                                               type, flags, status, srcStreamId, destStreamId,
+                                               size);
   msg->m_stream = std::move(stream);
   msg->m_buffer = buffer;
   msg->m_onSent = std::move(onSent);
@@ -51,8 +53,9 @@ std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeBuilt(TvIpclibMsgType type, uint32
                                                     TvIpcStatusCode status, uint64_t srcStreamId,
                                                     uint64_t destStreamId, uint32_t size,
                                                     TvIpclibMsgCallback onSent) {
-  auto msg = std::make_shared<TvIpclibMsg>(ConstructorKey(), type, flags, status, srcStreamId,
-                                           destStreamId, size);
+  auto msg = std::allocate_shared<TvIpclibMsg>(BlockCacheAllocator<TvIpclibMsg>(), ConstructorKey(),
+                                               type, flags, status, srcStreamId, destStreamId,
+                                               size);
   msg->m_ownsBuffer = true;
   msg->m_onSent = std::move(onSent);
   return msg;
@@ -61,8 +64,9 @@ std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeBuilt(TvIpclibMsgType type, uint32
 std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeReceived(TvIpclibMsgType type, uint32_t flags,
                                                        TvIpcStatusCode status, uint64_t srcStreamId,
                                                        uint64_t destStreamId, uint32_t size) {
-  auto msg = std::make_shared<TvIpclibMsg>(ConstructorKey(), type, flags, status, srcStreamId,
-                                           destStreamId, size);
+  auto msg = std::allocate_shared<TvIpclibMsg>(BlockCacheAllocator<TvIpclibMsg>(), ConstructorKey(),
+                                               type, flags, status, srcStreamId, destStreamId,
+                                               size);
   msg->m_ownsBuffer = true;
   return msg;
 }

@@ -1,0 +1,60 @@
+// The lock of a link: a reader/writer mutex that spins a little before it sleeps.
+//
+// A link's lock is taken by every send (to queue the message) and, in turn, by the link's
+// write pass (to take the queue and to put back what the socket did not take). Both hold it
+// for a few hundred nanoseconds at most, at a high rate while frames stream out; a plain
+// reader/writer mutex puts the loser of each such race to sleep at once, which costs both
+// sides a system call and the sleeper a wake-up delay many times the wait it avoided.
+// Spinning on try_lock first lets such a short wait end without the kernel; a longer one
+// (the lock held across a connect wait, say) still sleeps after a few microseconds.
+//
+// It meets the SharedMutex requirements, so std::unique_lock, std::shared_lock and
+// std::condition_variable_any work with it.
+#pragma once
+
+#include <shared_mutex>
+
+namespace quelt::ipc {
+
+class SpinSharedMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (m_mutex.try_lock()) {
+        return;
+      }
+      relax();
+    }
+    m_mutex.lock();
+  }
+  bool try_lock() { return m_mutex.try_lock(); }
+  void unlock() { m_mutex.unlock(); }
+
+  void lock_shared() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (m_mutex.try_lock_shared()) {
+        return;
+      }
+      relax();
+    }
+    m_mutex.lock_shared();
+  }
+  bool try_lock_shared() { return m_mutex.try_lock_shared(); }
+  void unlock_shared() { m_mutex.unlock_shared(); }
+
+ private:
+  // About two microseconds of pauses in all.
+  static constexpr int kSpins = 200;
+
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  std::shared_mutex m_mutex;
+};
+
+}  // namespace quelt::ipc

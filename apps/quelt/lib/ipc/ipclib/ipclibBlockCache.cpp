@@ -1,6 +1,7 @@
 #include "ipc/ipclib/ipclibBlockCache.h"
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -19,10 +20,6 @@ constexpr uint32_t kBatch = 32;
 // The depot keeps at most this many bytes of each size.
 constexpr size_t kDepotBytes = 256 * 1024;
 
-struct Node {
-  Node* next;
-};
-
 int classOf(size_t size) {
   for (size_t c = 0; c < BlockCache::kClassCount; ++c) {
     if (size <= BlockCache::kClassSizes[c]) {
@@ -37,11 +34,23 @@ size_t depotBatches(size_t c) {
   return batches > 0 ? batches : 1;
 }
 
-// Whole batches (chains of kBatch nodes), one stack per size. Never destroyed: threads that
-// end during the process's exit still give their blocks back.
+// The blocks are kept in arrays of pointers, never linked through the blocks themselves: a
+// block freed on one thread and taken on another would otherwise cost a cache miss on the
+// block before it is even used, one per block rather than one per eight.
+struct Batch {
+  void* blocks[kBatch];
+};
+
+// Whole batches, one stack per size. Never destroyed: threads that end during the process's
+// exit still give their blocks back.
 struct Depot {
+  Depot() {
+    for (size_t c = 0; c < BlockCache::kClassCount; ++c) {
+      batches[c].reserve(depotBatches(c));
+    }
+  }
   std::mutex mutex;
-  std::vector<Node*> batches[BlockCache::kClassCount];
+  std::vector<Batch> batches[BlockCache::kClassCount];
 };
 
 Depot& depot() {
@@ -49,60 +58,55 @@ Depot& depot() {
   return *d;
 }
 
-void freeChain(Node* chain) {
-  while (chain != nullptr) {
-    Node* next = chain->next;
-    ::operator delete(chain);
-    chain = next;
+void freeBatch(const Batch& batch) {
+  for (void* block : batch.blocks) {
+    ::operator delete(block);
   }
 }
 
-// Gives a chain of kBatch nodes to the depot, or frees it when the depot is full.
-void giveBatch(size_t c, Node* chain) {
+// Gives a batch to the depot, or frees its blocks when the depot is full.
+void giveBatch(size_t c, const Batch& batch) {
   {
     Depot& d = depot();
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.batches[c].size() < depotBatches(c)) {
-      d.batches[c].push_back(chain);
+      d.batches[c].push_back(batch);
       return;
     }
   }
-  freeChain(chain);
+  freeBatch(batch);
 }
 
-Node* takeBatch(size_t c) {
+bool takeBatch(size_t c, void** into) {
   Depot& d = depot();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (d.batches[c].empty()) {
-    return nullptr;
+    return false;
   }
-  Node* chain = d.batches[c].back();
+  std::memcpy(into, d.batches[c].back().blocks, sizeof(Batch::blocks));
   d.batches[c].pop_back();
-  return chain;
+  return true;
 }
 
-// The calling thread's lists: trivially destructible, so they stay usable while the
-// thread's other thread-local objects are destroyed; `gone` sends those late calls to the
-// general allocator.
+// The calling thread's blocks, the most recently freed last: trivially destructible, so they
+// stay usable while the thread's other thread-local objects are destroyed; `gone` sends
+// those late calls to the general allocator.
 struct Lists {
-  Node* head[BlockCache::kClassCount];
+  void* slots[BlockCache::kClassCount][2 * kBatch];
   uint32_t count[BlockCache::kClassCount];
   bool registered;
   bool gone;
 };
 thread_local Lists t_lists;
 
-// Detaches the first kBatch nodes of class c (the list holds at least that many).
-Node* detachBatch(Lists& l, size_t c) {
-  Node* chain = l.head[c];
-  Node* last = chain;
-  for (uint32_t i = 1; i < kBatch; ++i) {
-    last = last->next;
-  }
-  l.head[c] = last->next;
-  last->next = nullptr;
+// Moves the kBatch blocks that were freed first (the least likely to be in this thread's
+// cache still) out of the full list of class c.
+Batch detachBatch(Lists& l, size_t c) {
+  Batch batch;
+  std::memcpy(batch.blocks, l.slots[c], sizeof(batch.blocks));
+  std::memmove(l.slots[c], l.slots[c] + kBatch, (l.count[c] - kBatch) * sizeof(void*));
   l.count[c] -= kBatch;
-  return chain;
+  return batch;
 }
 
 struct Flusher {
@@ -113,8 +117,9 @@ struct Flusher {
       while (l.count[c] >= kBatch) {
         giveBatch(c, detachBatch(l, c));
       }
-      freeChain(l.head[c]);
-      l.head[c] = nullptr;
+      for (uint32_t i = 0; i < l.count[c]; ++i) {
+        ::operator delete(l.slots[c][i]);
+      }
       l.count[c] = 0;
     }
   }
@@ -137,17 +142,12 @@ void* BlockCache::tryAllocate(size_t size) noexcept {
   }
   Lists& l = t_lists;
   if (!l.gone) {
-    if (l.head[c] == nullptr) {
-      if (Node* chain = takeBatch(static_cast<size_t>(c))) {
-        registerFlush(l);
-        l.head[c] = chain;
-        l.count[c] = kBatch;
-      }
+    if (l.count[c] == 0 && takeBatch(static_cast<size_t>(c), l.slots[c])) {
+      registerFlush(l);
+      l.count[c] = kBatch;
     }
-    if (Node* n = l.head[c]) {
-      l.head[c] = n->next;
-      --l.count[c];
-      return n;
+    if (l.count[c] > 0) {
+      return l.slots[c][--l.count[c]];
     }
   }
   return ::operator new(kClassSizes[c], std::nothrow);
@@ -172,10 +172,8 @@ void BlockCache::deallocate(void* block, size_t size) noexcept {
     return;
   }
   registerFlush(l);
-  Node* n = static_cast<Node*>(block);
-  n->next = l.head[c];
-  l.head[c] = n;
-  if (++l.count[c] >= 2 * kBatch) {
+  l.slots[c][l.count[c]++] = block;
+  if (l.count[c] == 2 * kBatch) {
     giveBatch(static_cast<size_t>(c), detachBatch(l, static_cast<size_t>(c)));
   }
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "ipc/ipclib/ipclibBlockCache.h"
 #include "ipc/ipclib/ipclibMsg.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "tlmProtocol/diagLogger.h"
@@ -107,7 +106,8 @@ quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessage(bool request, TlmO
                                                               const unsigned char* data,
                                                               unsigned int size,
                                                               unsigned int invokeId) {
-  // Both coders on the stack: a frame costs one block of the block cache, its own.
+  // Both coders on the stack, and the header too: the IPC library copies header and payload
+  // into its queue, so a frame costs no allocation of its own.
   ProtEncDecV1 v1(request, invokeId, op, size);
   ProtEncDecV2 v2(request, invokeId, op, size);
   const ProtEncDec* coder = GetVersion() == 1 ? static_cast<const ProtEncDec*>(&v1) : &v2;
@@ -116,20 +116,9 @@ quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessage(bool request, TlmO
   TlmStatus encoded = size > std::numeric_limits<uint32_t>::max() - headerLength
                           ? TlmStatus::InvalidLength
                           : coder->EncodeHeader(header);
-  const uint32_t total = headerLength + size;
-  auto* buffer = encoded == TlmStatus::Success
-                     ? static_cast<unsigned char*>(quelt::ipc::BlockCache::tryAllocate(total))
-                     : nullptr;
-  if (encoded == TlmStatus::Success && buffer == nullptr) {
-    encoded = TlmStatus::OutOfMemory;
-  }
   if (encoded != TlmStatus::Success) {
     QUELT_LOG_ERROR(TlmProtDiag::s_logger, "Fail to create TLM message, status: {}", encoded);
     return quelt::unexpected(encoded);
-  }
-  std::memcpy(buffer, header, headerLength);
-  if (size != 0) {
-    std::memcpy(buffer + headerLength, data, size);
   }
   QUELT_LOG_TRACE(TlmProtDiag::s_logger,
                   "Construct a telemetry message, opCode: {}, request: {}, invokeId: {}", op,
@@ -137,20 +126,16 @@ quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessage(bool request, TlmO
 
   StreamPtr stream = GetStream();
   if (!stream) {
-    quelt::ipc::BlockCache::deallocate(buffer, total);
     return quelt::unexpected(TlmStatus::InvalidConn);
   }
-  // The IPC library owns the frame from an accepted send until its completion, which gives
-  // it back; a refused send leaves it with us.
-  auto sent = stream->send(0, total, buffer, [buffer, total](TvIpcStatusCode status, IpcMsgPtr) {
-    if (status != TvIpcStatusCode::Success) {
-      QUELT_LOG_ERROR(TlmProtDiag::s_logger, "Ipclib fail to send message, status: {}", status);
-    }
-    quelt::ipc::BlockCache::deallocate(buffer, total);
-  });
-  if (!sent) {
-    QUELT_LOG_WARN(TlmProtDiag::s_logger, "Fail to write to ipclib, status: {}", sent.error());
-    quelt::ipc::BlockCache::deallocate(buffer, total);
+  TvIpcStatusCode sent = stream->sendCopy(headerLength, header, size, data);
+  if (sent == TvIpcStatusCode::OutOfMemory) {
+    QUELT_LOG_ERROR(TlmProtDiag::s_logger, "Fail to create TLM message, status: {}",
+                    TlmStatus::OutOfMemory);
+    return quelt::unexpected(TlmStatus::OutOfMemory);
+  }
+  if (sent != TvIpcStatusCode::Success) {
+    QUELT_LOG_WARN(TlmProtDiag::s_logger, "Fail to write to ipclib, status: {}", sent);
     return quelt::unexpected(TlmStatus::Unexpected);
   }
   QUELT_LOG_TRACE(TlmProtDiag::s_logger, "Send a message at stream {}, opCode: {}, invokeId: {}",

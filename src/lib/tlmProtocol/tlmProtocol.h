@@ -23,9 +23,9 @@
 //     stale response can never answer a later request that reuses its id.
 //  4. A received payload is never copied: requests get a pointer into the IPC message (valid
 //     during the callback), responses keep the IPC message alive inside their `TlmMsg`. A
-//     sent frame costs one block of the IPC library's block cache (recycled, so the thread
-//     that frees it on completion never contends with the sender for the allocator) and one
-//     copy of the payload; the IPC library writes queued frames together.
+//     sent frame is copied once, header and payload, into the IPC library's queue, which
+//     writes the queued frames of a stream together; a frame that the library accepted but
+//     lost with its stream or link is not reported by itself (the stream's end is).
 //  5. Trace lines name operation codes and invoke ids only; no payload is ever logged.
 //  6. Callbacks that the endpoint gives away hold it weakly and do nothing once it is gone.
 // Locks: one mutex guards the stream reference, the invoke-id counter and the response table;

@@ -1,13 +1,21 @@
 #include "ipc/ipclib/ipclibLink.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "ipc/ipclib/ipclibStream.h"
 #include "ipc/ipclib/ipclibStreamCtrl.h"
 #include "ipc/ipclib/ipclibTrace.h"
+#include "ipc/ipclib/ipclibWire.h"
 
 namespace quelt::ipc {
 
 namespace {
 std::atomic<uint64_t> s_linkIdCtrl{0};
+// Frame run sizes (see sendCopy): one block of the block cache, and about one
+// channel's worth.
+constexpr uint32_t kSmallFrameRun = 4096;
+constexpr uint32_t kLargeFrameRun = 65536;
 }
 
 uint64_t TvIpclibLink::nextLinkId() {
@@ -127,6 +135,53 @@ TvIpcStatusCode TvIpclibLink::send(const std::shared_ptr<TvIpclibMsg>& msg) {
   }
   msg->resetRemaining();
   m_sendQueue.push_back(msg);
+  if (m_deferredSendState == SendIdle) {
+    queueDeferredSend(lock);
+  }
+  return TvIpcStatusCode::Success;
+}
+
+TvIpcStatusCode TvIpclibLink::sendCopy(TvIpclibStream& stream, const uint8_t* head,
+                                       uint32_t headSize, const uint8_t* data, uint32_t size) {
+  const uint32_t payloadSize = headSize + size;
+  const uint32_t frameSize = static_cast<uint32_t>(kMsgHeaderSize) + payloadSize;
+  TvIpclibMsgHeader header;
+  header.type = StreamMsg;
+  header.flags = bit(TvIpclibMsgFlag::UserMessage);
+  header.status = static_cast<uint32_t>(TvIpcStatusCode::Success);
+  header.srcStreamId = stream.getId();
+  header.destStreamId = stream.getPeerStreamId();
+  header.size = payloadSize;
+  LinkLock lock(m_lock);
+  if (m_state != LinkStateConnecting && m_state != LinkStateConnected) {
+    return TvIpcStatusCode::InvalidState;
+  }
+  uint8_t* at = nullptr;
+  bool full = false;
+  if (!m_sendQueue.empty() && m_sendQueue.back()->isFrameRun() &&
+      m_sendQueue.back()->isOfStream(&stream)) {
+    at = m_sendQueue.back()->frameRunRoom(frameSize);
+    full = at == nullptr;
+  }
+  if (at == nullptr) {
+    // A run starts small, so that a lone frame costs little; one that filled
+    // up is followed by one as large as a write pass takes.
+    const uint32_t room = std::max(frameSize, full ? kLargeFrameRun : kSmallFrameRun);
+    auto run = TvIpclibMsg::makeFrameRun(stream.shared_from_this(), room);
+    if (!run) {
+      return TvIpcStatusCode::OutOfMemory;
+    }
+    at = run->frameRunRoom(frameSize);
+    m_sendQueue.push_back(std::move(run));
+  }
+  encodeMsgHeader(header, at);
+  if (headSize > 0) {
+    std::memcpy(at + kMsgHeaderSize, head, headSize);
+  }
+  if (size > 0) {
+    std::memcpy(at + kMsgHeaderSize + headSize, data, size);
+  }
+  m_sendQueue.back()->addFrame(frameSize, payloadSize);
   if (m_deferredSendState == SendIdle) {
     queueDeferredSend(lock);
   }

@@ -90,6 +90,12 @@ class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
 
   virtual TvIpcStatusCode start(const TaskExecutorPtr& executor, uint32_t& platformError);
   TvIpcStatusCode send(const std::shared_ptr<TvIpclibMsg>& msg);
+  // Queues a copy of one data frame of `stream` whose payload is `head` then
+  // `data`: appended to the frame run at the end of the queue when that run is
+  // the stream's and has room, else to a new run. InvalidState when the link
+  // does not take sends, OutOfMemory when no run can be had.
+  TvIpcStatusCode sendCopy(TvIpclibStream& stream, const uint8_t* head, uint32_t headSize,
+                           const uint8_t* data, uint32_t size);
   void queueDeferredSend(LinkLock& lock);
 
   TvIpcStatusCode addStream(const std::shared_ptr<TvIpclibStream>& stream);

@@ -355,11 +355,14 @@ int TvIpclibLinkUdsPosix::writeBatch(int fd, std::deque<std::shared_ptr<TvIpclib
       if (m.getRemaining() > 0) {
         const size_t take = std::min<size_t>(left, m.getRemaining());
         m.consumeRemaining(static_cast<uint32_t>(take));
-        m_sentUsefulBytes += take;
+        if (!m.isFrameRun())
+          m_sentUsefulBytes += take;
         left -= take;
         if (m.getRemaining() > 0)
           break;
       }
+      if (m.isFrameRun())
+        m_sentUsefulBytes += m.getFramePayloadBytes();  // its frames' headers are not useful
       byteCount += m.getSize();
       completed.push_back(std::move(batch.front()));
       batch.pop_front();

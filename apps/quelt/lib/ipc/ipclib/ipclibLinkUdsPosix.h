@@ -8,9 +8,10 @@
 // across reads. A peer announcing more than kMaxMsgPayloadSize ends the link.
 // Writing: one writer at a time (performDeferredSend, under the lock, turns a
 // second entry away). A pass takes the whole queue and writes it with the
-// lock released, several frames per system call; a short write of a header
-// or a payload resumes where it stopped at the next writability. One call
-// writes about one channel size of payload before it yields.
+// lock released, several frames per system call (a frame run, however many
+// frames it holds, is one piece); a short write of a header or a payload
+// resumes where it stopped at the next writability. One call writes about one
+// channel size of payload before it yields, by queueing itself again.
 // Closing: a link that reaches Closed by itself tells the peer with a close
 // reason (a header whose trxFlag is 1) unless the peer stopped first or an
 // error ended it.

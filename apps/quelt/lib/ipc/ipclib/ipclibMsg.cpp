@@ -6,6 +6,7 @@
 #include "ipc/ipclib/ipclibBlockCache.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "ipc/ipclib/ipclibTrace.h"
+#include "ipc/ipclib/ipclibWire.h"
 
 namespace quelt::ipc {
 
@@ -32,6 +33,7 @@ TvIpclibMsg::TvIpclibMsg(ConstructorKey, TvIpclibMsgType type, uint32_t flags,
 TvIpclibMsg::~TvIpclibMsg() {
   TVIPC_TRACE(getMsg, "- srcStreamId: {:#x}, destStreamId: {:#x}, msgId: {}", m_srcStreamId,
               m_destStreamId, m_id);
+  BlockCache::deallocate(m_runBuffer, m_capacity);
 }
 
 std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeSend(TvIpclibMsgType type, uint32_t flags,
@@ -61,6 +63,43 @@ std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeBuilt(TvIpclibMsgType type, uint32
   return msg;
 }
 
+std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeFrameRun(std::shared_ptr<TvIpclibStream> stream,
+                                                       uint32_t capacity) {
+  auto* buffer = static_cast<uint8_t*>(BlockCache::tryAllocate(capacity));
+  if (buffer == nullptr) {
+    return nullptr;
+  }
+  const uint64_t src = stream ? stream->getId() : 0;
+  const uint64_t dest = stream ? stream->getPeerStreamId() : 0;
+  auto msg = std::allocate_shared<TvIpclibMsg>(BlockCacheAllocator<TvIpclibMsg>(), ConstructorKey(),
+                                               StreamMsg, bit(TvIpclibMsgFlag::UserMessage),
+                                               TvIpcStatusCode::Success, src, dest, 0);
+  msg->m_stream = std::move(stream);
+  msg->m_frameRun = true;
+  msg->m_runBuffer = buffer;
+  msg->m_capacity = capacity;
+  msg->m_buffer = buffer;
+  // The run's frames carry their own headers.
+  msg->m_headerSent = static_cast<uint32_t>(kMsgHeaderSize);
+  return msg;
+}
+
+uint8_t* TvIpclibMsg::frameRunRoom(uint32_t size) {
+  if (!m_frameRun || size > m_capacity - m_size) {
+    return nullptr;
+  }
+  return m_runBuffer + m_size;
+}
+
+void TvIpclibMsg::addFrame(uint32_t size, uint32_t payloadSize) {
+  // Behind what is still to be written; a run put back after a short write
+  // goes on where it stopped.
+  m_size += size;
+  m_remaining += size;
+  ++m_frameCount;
+  m_framePayloadBytes += payloadSize;
+}
+
 std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeReceived(TvIpclibMsgType type, uint32_t flags,
                                                        TvIpcStatusCode status, uint64_t srcStreamId,
                                                        uint64_t destStreamId, uint32_t size) {
@@ -73,7 +112,7 @@ std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeReceived(TvIpclibMsgType type, uin
 
 void TvIpclibMsg::resetRemaining() {
   m_remaining = m_size;
-  m_headerSent = 0;
+  m_headerSent = m_frameRun ? static_cast<uint32_t>(kMsgHeaderSize) : 0;
 }
 
 TvIpcStatusCode TvIpclibMsg::appendData(uint32_t size, const uint8_t* data) {

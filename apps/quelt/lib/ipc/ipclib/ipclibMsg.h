@@ -8,6 +8,12 @@
 // the completion has run. A received message owns its payload, which the link
 // fills as bytes arrive.
 //
+// A frame run is the one kind of sent message that holds copies: complete
+// frames (header and payload each, in the wire format) that senders of one
+// stream copied in one after the other while the run waited in its link's
+// queue. The link writes a run as one piece and completes it once, with no
+// callback; the stream counts each of its frames as one send.
+//
 // Messages are made only through the factories below and held by shared
 // references. One thread uses a message at a time (its creator, then the
 // link's write pass or read handler, then the stream and the application);
@@ -47,6 +53,10 @@ class TvIpclibMsg : public std::enable_shared_from_this<TvIpclibMsg> {
                                                 TvIpcStatusCode status, uint64_t srcStreamId,
                                                 uint64_t destStreamId, uint32_t size,
                                                 TvIpclibMsgCallback onSent);
+  // An empty frame run of `stream` with room for `capacity` bytes; nullptr when
+  // the room cannot be allocated.
+  static std::shared_ptr<TvIpclibMsg> makeFrameRun(std::shared_ptr<TvIpclibStream> stream,
+                                                   uint32_t capacity);
   // A received message, filled with appendData.
   static std::shared_ptr<TvIpclibMsg> makeReceived(TvIpclibMsgType type, uint32_t flags,
                                                    TvIpcStatusCode status, uint64_t srcStreamId,
@@ -79,6 +89,15 @@ class TvIpclibMsg : public std::enable_shared_from_this<TvIpclibMsg> {
   // Reports the send outcome: the completion callback, then the stream.
   void sendComplete(TvIpcStatusCode status);
 
+  // Frame runs: room for `size` more bytes at the end (nullptr when they do not
+  // fit), which the caller fills with one frame and then adds with addFrame.
+  bool isFrameRun() const { return m_frameRun; }
+  uint8_t* frameRunRoom(uint32_t size);
+  void addFrame(uint32_t size, uint32_t payloadSize);
+  uint32_t getFrameCount() const { return m_frameCount; }
+  uint64_t getFramePayloadBytes() const { return m_framePayloadBytes; }
+  bool isOfStream(const TvIpclibStream* stream) const { return m_stream.get() == stream; }
+
   // Used by the library: binding a received message to its stream, and the
   // write pass's progress through header and payload.
   void setStream(std::shared_ptr<TvIpclibStream> stream) { m_stream = std::move(stream); }
@@ -105,6 +124,11 @@ class TvIpclibMsg : public std::enable_shared_from_this<TvIpclibMsg> {
   std::unique_ptr<uint8_t[]> m_ownedBuffer;
   TvIpclibMsgCallback m_onSent;
   bool m_ownsBuffer = false;
+  bool m_frameRun = false;
+  uint32_t m_capacity = 0;  // a frame run's room, m_runBuffer's size
+  uint8_t* m_runBuffer = nullptr;
+  uint32_t m_frameCount = 0;
+  uint64_t m_framePayloadBytes = 0;
 };
 
 }  // namespace quelt::ipc

@@ -191,6 +191,33 @@ quelt::expected<std::shared_ptr<TvIpclibMsg>, TvIpcStatusCode> TvIpclibStream::s
   return quelt::unexpected(status);
 }
 
+TvIpcStatusCode TvIpclibStream::sendCopy(unsigned headSize, const unsigned char* head,
+                                         unsigned size, const unsigned char* data) {
+  if ((head == nullptr && headSize != 0) || (data == nullptr && size != 0) ||
+      headSize + static_cast<uint64_t>(size) == 0) {
+    return TvIpcStatusCode::InvalidParam;
+  }
+  if (headSize + static_cast<uint64_t>(size) > kMaxMsgPayloadSize) {
+    return TvIpcStatusCode::BufferTooSmall;
+  }
+  Lock lock(m_mutex);
+  if (!(m_state == StreamStateConnected ||
+        (m_state == StreamStateClosing && m_closeState == PeerClosed)) ||
+      !m_link) {
+    return TvIpcStatusCode::InvalidState;
+  }
+  ++m_outstandingSends;
+  TvIpcStatusCode status = m_link->sendCopy(*this, head, headSize, data, size);
+  if (status == TvIpcStatusCode::Success) {
+    m_sentUsefulBytes += headSize + size;
+    ++m_sentUsefulMsgs;
+    return status;
+  }
+  lock.unlock();
+  decrementOutstandingSends();
+  return status;
+}
+
 TvIpcStatusCode TvIpclibStream::sendProtocolMsg(Lock&, TvIpclibMsgType type) {
   if (!m_link) {
     return TvIpcStatusCode::InvalidState;
@@ -635,12 +662,12 @@ TvIpclibStream::ConnectExistingLinkState TvIpclibStream::getConnectExistingLinkC
 
 void TvIpclibStream::onSendComplete(const std::shared_ptr<TvIpclibMsg>& msg) {
   if (msg->getFlags() & bit(TvIpclibMsgFlag::UserMessage)) {
-    decrementOutstandingSends();
+    decrementOutstandingSends(msg->isFrameRun() ? msg->getFrameCount() : 1);
   }
 }
 
-void TvIpclibStream::decrementOutstandingSends() {
-  --m_outstandingSends;
+void TvIpclibStream::decrementOutstandingSends(uint32_t count) {
+  m_outstandingSends -= count;
   if (m_outstandingSendsWaitersCount.load() != 0) {
     std::lock_guard<std::mutex> lock(m_waitMutex);
     m_waitCv.notify_all();

@@ -15,6 +15,13 @@
 //     the message was written to the socket, StreamClosed when the stream or
 //     link went away first. A refused send returns its status and never calls
 //     the completion.
+//  3a. sendCopy() copies instead: the data may change as soon as it returns,
+//     and there is no message and no completion. Its frames go out in the same
+//     order as send()'s, byte for byte as send() would write them, several of
+//     them (one after the other, of this stream) in one piece; each counts as
+//     one outstanding send until written. A frame lost because the stream or
+//     link went away first is not reported by itself: the end of the stream
+//     is. Refusals are as for send(), and OutOfMemory when no copy can be had.
 //  4. accept() or reject() must be called from inside the listen callback.
 //  5. No stream lock is held while the library calls the application.
 //
@@ -94,6 +101,9 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
                                                                       unsigned size,
                                                                       const unsigned char* data,
                                                                       TvIpclibMsgCallback onSent);
+  // One data message whose payload is `head` followed by `data`, copied.
+  TvIpcStatusCode sendCopy(unsigned headSize, const unsigned char* head, unsigned size,
+                           const unsigned char* data);
   // The largest value closes without a timer; any other arms a 10-second
   // timer that ends a close still waiting for the peer's answer.
   TvIpcStatusCode close(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
@@ -158,7 +168,7 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   void queueEmptyMsg(Lock& lock);
   void shutdownStream(Lock& lock);
   TvIpcStatusCode sendProtocolMsg(Lock& lock, TvIpclibMsgType type);
-  void decrementOutstandingSends();
+  void decrementOutstandingSends(uint32_t count = 1);
 
   mutable std::mutex m_mutex;
   TvIpclibStreamState m_state = StreamStateInit;
@@ -184,7 +194,9 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   ConnectExistingLinkState m_connectExistingLinkState = ConnectExistingLinkStateNone;
   TvIpcStatusCode m_connectStatus = TvIpcStatusCode::Unexpected;
   std::condition_variable m_connectCv;
-  std::atomic<uint32_t> m_outstandingSends{0};
+  // Decremented by the write pass while senders count their sends: kept off
+  // the line of the sender's own counters.
+  alignas(64) std::atomic<uint32_t> m_outstandingSends{0};
   std::atomic<uint32_t> m_outstandingSendsWaitersCount{0};
   std::mutex m_waitMutex;
   std::condition_variable m_waitCv;

@@ -237,6 +237,85 @@ TEST_F(IpcWireRaw, HandshakeAndFramesAreByteExact) {
   EXPECT_TRUE(eventually([&] { return m_server->getLinkCount() == 0; }));
 }
 
+// Copied sends: the same bytes as send() writes, in one order with sent
+// messages; refusals as for send(); each copy counts as one send until written.
+TEST_F(IpcWireRaw, CopiedFramesAreByteExactAndKeepTheirPlaceAmongSentOnes) {
+  Raw raw = handshake();
+  ASSERT_TRUE(m_acceptor.waitFor(1));
+  auto stream = m_acceptor.stream(0);
+  const uint64_t serverStream = serverStreamId();
+  const auto* bytes = reinterpret_cast<const unsigned char*>("hello");
+  EXPECT_EQ(stream->sendCopy(0, nullptr, 0, nullptr), TvIpcStatusCode::InvalidParam);
+  EXPECT_EQ(stream->sendCopy(2, nullptr, 3, bytes), TvIpcStatusCode::InvalidParam);
+  EXPECT_EQ(stream->sendCopy(0, nullptr, 17u * 1024u * 1024u, bytes),
+            TvIpcStatusCode::BufferTooSmall);
+
+  Completions done;
+  std::string head = "he";
+  ASSERT_EQ(stream->sendCopy(2, reinterpret_cast<const unsigned char*>(head.data()), 3, bytes + 2),
+            TvIpcStatusCode::Success);
+  head = "XX";  // the copy was taken at the call
+  ASSERT_TRUE(sendText(stream, "sent", done));
+  ASSERT_EQ(stream->sendCopy(0, nullptr, 1, bytes), TvIpcStatusCode::Success);
+  ASSERT_EQ(stream->sendCopy(1, bytes + 1, 0, nullptr), TvIpcStatusCode::Success);
+  const std::vector<std::string> payloads = {"hello", "sent", "h", "e"};
+  for (const std::string& payload : payloads) {
+    EXPECT_EQ(raw.read(36 + payload.size()), frame(6, 1, 0, serverStream, kRawStreamId, payload))
+        << payload;
+  }
+  ASSERT_TRUE(done.waitFor(1));
+  EXPECT_TRUE(eventually([&] { return stream->getOutstandingSends() == 0; }));
+  EXPECT_EQ(stream->getSentUsefulMsgs(), 4u);
+  EXPECT_EQ(stream->getSentUsefulBytes(), 11u);
+  EXPECT_TRUE(eventually([&] { return stream->getLink()->getSentUsefulBytes() == 11u; }))
+      << "the copies' own headers are not useful bytes";
+
+  EXPECT_EQ(stream->close(), TvIpcStatusCode::Success);
+  EXPECT_EQ(stream->sendCopy(0, nullptr, 1, bytes), TvIpcStatusCode::InvalidState);
+}
+
+// Far more copies than the socket holds: the writes stop short and resume
+// where they stopped, and every frame arrives whole and in order; losing the
+// peer afterwards settles the count of outstanding sends.
+TEST_F(IpcWireRaw, CopiedFramesResumeAfterShortWritesAndSettleWhenThePeerGoes) {
+  Raw raw = handshake();
+  ASSERT_TRUE(m_acceptor.waitFor(1));
+  auto stream = m_acceptor.stream(0);
+  const uint64_t serverStream = serverStreamId();
+  constexpr int kCount = 4000;  // about 4 MiB
+  auto payloadOf = [](int i) {
+    std::string payload = std::to_string(i) + ":";
+    payload.resize(1000 + i % 7, static_cast<char>('a' + i % 26));
+    return payload;
+  };
+  for (int i = 0; i < kCount; ++i) {
+    const std::string payload = payloadOf(i);
+    ASSERT_EQ(stream->sendCopy(0, nullptr, static_cast<unsigned>(payload.size()),
+                               reinterpret_cast<const unsigned char*>(payload.data())),
+              TvIpcStatusCode::Success);
+  }
+  EXPECT_GT(stream->getOutstandingSends(), 0u) << "the socket cannot have taken them all";
+  for (int i = 0; i < kCount; ++i) {
+    const std::string payload = payloadOf(i);
+    ASSERT_EQ(raw.read(36 + payload.size()), frame(6, 1, 0, serverStream, kRawStreamId, payload))
+        << i;
+  }
+  EXPECT_TRUE(eventually([&] { return stream->getOutstandingSends() == 0; }));
+
+  // Copies queued behind a peer that stops reading, then goes.
+  for (int i = 0; i < kCount; ++i) {
+    const std::string payload = payloadOf(i);
+    ASSERT_EQ(stream->sendCopy(0, nullptr, static_cast<unsigned>(payload.size()),
+                               reinterpret_cast<const unsigned char*>(payload.data())),
+              TvIpcStatusCode::Success);
+  }
+  EXPECT_GT(stream->getOutstandingSends(), 0u);
+  { Raw gone = std::move(raw); }
+  ASSERT_TRUE(m_acceptor.inbox(0).waitForEnd());
+  EXPECT_TRUE(eventually([&] { return stream->getOutstandingSends() == 0; }));
+  EXPECT_EQ(m_acceptor.inbox(0).ends(), 1u);
+}
+
 TEST_F(IpcWireRaw, FramesRightBehindTheHandshakeBelongToTheLink) {
   // The block, its name and an Open for a second stream in one write: the
   // handshake takes exactly its own bytes.

@@ -15,7 +15,7 @@ constexpr bool kCaching = false;
 constexpr bool kCaching = true;
 #endif
 
-// Blocks move between a thread and the depot in batches of this many.
+// Blocks move between a thread and the depot in batches of at most this many.
 constexpr uint32_t kBatch = 32;
 // The depot keeps at most this many bytes of each size.
 constexpr size_t kDepotBytes = 256 * 1024;
@@ -29,8 +29,14 @@ int classOf(size_t size) {
   return -1;
 }
 
+// A class's batch: a quarter of the depot's bytes, between 2 and kBatch blocks.
+uint32_t batchOf(size_t c) {
+  const size_t blocks = kDepotBytes / (BlockCache::kClassSizes[c] * 4);
+  return static_cast<uint32_t>(blocks < 2 ? 2 : blocks > kBatch ? kBatch : blocks);
+}
+
 size_t depotBatches(size_t c) {
-  const size_t batches = kDepotBytes / (BlockCache::kClassSizes[c] * kBatch);
+  const size_t batches = kDepotBytes / (BlockCache::kClassSizes[c] * batchOf(c));
   return batches > 0 ? batches : 1;
 }
 
@@ -38,7 +44,7 @@ size_t depotBatches(size_t c) {
 // block freed on one thread and taken on another would otherwise cost a cache miss on the
 // block before it is even used, one per block rather than one per eight.
 struct Batch {
-  void* blocks[kBatch];
+  void* blocks[kBatch];  // the first batchOf(class) are used
 };
 
 // Whole batches, one stack per size. Never destroyed: threads that end during the process's
@@ -58,13 +64,7 @@ Depot& depot() {
   return *d;
 }
 
-void freeBatch(const Batch& batch) {
-  for (void* block : batch.blocks) {
-    ::operator delete(block);
-  }
-}
-
-// Gives a batch to the depot, or frees its blocks when the depot is full.
+// Gives a batch of class c to the depot, or frees its blocks when the depot is full.
 void giveBatch(size_t c, const Batch& batch) {
   {
     Depot& d = depot();
@@ -74,7 +74,9 @@ void giveBatch(size_t c, const Batch& batch) {
       return;
     }
   }
-  freeBatch(batch);
+  for (uint32_t i = 0; i < batchOf(c); ++i) {
+    ::operator delete(batch.blocks[i]);
+  }
 }
 
 bool takeBatch(size_t c, void** into) {
@@ -83,7 +85,7 @@ bool takeBatch(size_t c, void** into) {
   if (d.batches[c].empty()) {
     return false;
   }
-  std::memcpy(into, d.batches[c].back().blocks, sizeof(Batch::blocks));
+  std::memcpy(into, d.batches[c].back().blocks, batchOf(c) * sizeof(void*));
   d.batches[c].pop_back();
   return true;
 }
@@ -99,13 +101,14 @@ struct Lists {
 };
 thread_local Lists t_lists;
 
-// Moves the kBatch blocks that were freed first (the least likely to be in this thread's
-// cache still) out of the full list of class c.
+// Moves the batch of blocks that were freed first (the least likely to be in this thread's
+// cache still) out of the list of class c, which holds at least a batch.
 Batch detachBatch(Lists& l, size_t c) {
+  const uint32_t n = batchOf(c);
   Batch batch;
-  std::memcpy(batch.blocks, l.slots[c], sizeof(batch.blocks));
-  std::memmove(l.slots[c], l.slots[c] + kBatch, (l.count[c] - kBatch) * sizeof(void*));
-  l.count[c] -= kBatch;
+  std::memcpy(batch.blocks, l.slots[c], n * sizeof(void*));
+  std::memmove(l.slots[c], l.slots[c] + n, (l.count[c] - n) * sizeof(void*));
+  l.count[c] -= n;
   return batch;
 }
 
@@ -114,7 +117,7 @@ struct Flusher {
     Lists& l = t_lists;
     l.gone = true;
     for (size_t c = 0; c < BlockCache::kClassCount; ++c) {
-      while (l.count[c] >= kBatch) {
+      while (l.count[c] >= batchOf(c)) {
         giveBatch(c, detachBatch(l, c));
       }
       for (uint32_t i = 0; i < l.count[c]; ++i) {
@@ -144,7 +147,7 @@ void* BlockCache::tryAllocate(size_t size) noexcept {
   if (!l.gone) {
     if (l.count[c] == 0 && takeBatch(static_cast<size_t>(c), l.slots[c])) {
       registerFlush(l);
-      l.count[c] = kBatch;
+      l.count[c] = batchOf(static_cast<size_t>(c));
     }
     if (l.count[c] > 0) {
       return l.slots[c][--l.count[c]];
@@ -173,7 +176,7 @@ void BlockCache::deallocate(void* block, size_t size) noexcept {
   }
   registerFlush(l);
   l.slots[c][l.count[c]++] = block;
-  if (l.count[c] == 2 * kBatch) {
+  if (l.count[c] == 2 * batchOf(static_cast<size_t>(c))) {
     giveBatch(static_cast<size_t>(c), detachBatch(l, static_cast<size_t>(c)));
   }
 }

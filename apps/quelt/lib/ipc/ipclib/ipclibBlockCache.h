@@ -10,7 +10,8 @@
 //     sizes above the largest class go to operator new and delete directly.
 //  2. deallocate() puts the block on the calling thread's list; a list that has grown to two
 //     batches hands one batch to the depot, which keeps a bounded number of batches and frees
-//     what is beyond them. So the cache holds at most a few hundred kilobytes per size.
+//     what is beyond them. A batch is smaller for larger blocks, so the depot holds at most
+//     256 KiB of each size and a thread's list at most twice a batch.
 //  3. A thread that ends gives its blocks back to the depot.
 // The depot's mutex is taken once per batch, never per block.
 //
@@ -29,7 +30,7 @@ namespace quelt::ipc {
 class BlockCache {
  public:
   // The block sizes; a request takes the smallest that fits.
-  static constexpr size_t kClassSizes[] = {256, 1024, 4096};
+  static constexpr size_t kClassSizes[] = {256, 1024, 4096, 65536};
   static constexpr size_t kClassCount = sizeof(kClassSizes) / sizeof(kClassSizes[0]);
 
   // A block of at least `size` bytes, aligned for any object; throws std::bad_alloc like

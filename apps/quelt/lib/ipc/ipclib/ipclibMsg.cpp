@@ -34,6 +34,7 @@ TvIpclibMsg::~TvIpclibMsg() {
   TVIPC_TRACE(getMsg, "- srcStreamId: {:#x}, destStreamId: {:#x}, msgId: {}", m_srcStreamId,
               m_destStreamId, m_id);
   BlockCache::deallocate(m_runBuffer, m_capacity);
+  BlockCache::deallocate(m_ownedBuffer, m_size);
 }
 
 std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeSend(TvIpclibMsgType type, uint32_t flags,
@@ -125,14 +126,14 @@ TvIpcStatusCode TvIpclibMsg::appendData(uint32_t size, const uint8_t* data) {
     if (!m_ownedBuffer) {
       // A peer's size is bounded by the link; the allocation may still fail,
       // which is reported, never thrown.
-      m_ownedBuffer.reset(new (std::nothrow) uint8_t[m_size]);
+      m_ownedBuffer = static_cast<uint8_t*>(BlockCache::tryAllocate(m_size));
       if (!m_ownedBuffer) {
         status = TvIpcStatusCode::OutOfMemory;
       }
-      m_buffer = m_ownedBuffer.get();
+      m_buffer = m_ownedBuffer;
     }
     if (status == TvIpcStatusCode::Success) {
-      std::memcpy(m_ownedBuffer.get() + (m_size - m_remaining), data, size);
+      std::memcpy(m_ownedBuffer + (m_size - m_remaining), data, size);
       m_remaining -= size;
     }
   }

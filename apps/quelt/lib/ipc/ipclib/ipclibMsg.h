@@ -121,7 +121,7 @@ class TvIpclibMsg : public std::enable_shared_from_this<TvIpclibMsg> {
   uint32_t m_size;
   uint32_t m_remaining;
   const unsigned char* m_buffer = nullptr;
-  std::unique_ptr<uint8_t[]> m_ownedBuffer;
+  uint8_t* m_ownedBuffer = nullptr;  // from the block cache, m_size bytes
   TvIpclibMsgCallback m_onSent;
   bool m_ownsBuffer = false;
   bool m_frameRun = false;

@@ -446,8 +446,18 @@ quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJso
   }
   QUELT_LOG_DEBUG(s_logger, "New event, tracker name: {}, event name: {}, event type: {}.",
                   event->GetTrackerName(), event->GetEventName(), event->GetEventType());
-  auto properties = RemoteSerializer::SerializeEvent(event);
-  if (!properties) {
+  // The JSON text goes into a buffer of this thread that keeps its room from event to event;
+  // one that a very large event grew is let go afterwards.
+  thread_local std::string properties;
+  properties.clear();
+  struct Trim {
+    ~Trim() {
+      if (properties.capacity() > 64 * 1024) {
+        std::string().swap(properties);
+      }
+    }
+  } trim;
+  if (RemoteSerializer::SerializeEventTo(event, properties) != TlmStatus::Success) {
     QUELT_LOG_ERROR(s_logger, "Failed to serialize event properties, tracker: {}, event: {}",
                     event->GetTrackerName(), event->GetEventName());
     return quelt::unexpected(TlmStatus::InvalidEvent);
@@ -460,7 +470,7 @@ quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJso
   AppendEventEnvelope({.eventName = *name,
                        .eventType = static_cast<int32_t>(event->GetEventType()),
                        .eventDataFormat = "JSON",
-                       .eventData = *properties,
+                       .eventData = properties,
                        .trackerName = *tracker},
                       *bytes);
   return bytes;

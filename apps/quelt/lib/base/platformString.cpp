@@ -358,7 +358,15 @@ expected<PlatformString, std::error_code> PlatformString::FromUtf8(std::string_v
   return PlatformString(std::move(*converted));
 }
 
-expected<std::string, std::error_code> PlatformString::ToUtf8String(ConvertStringMode mode) const {
+expected<std::string, std::error_code> PlatformString::ToUtf8String(ConvertStringMode mode) const& {
+  return ConvertMultibyteToUtf8(*this, mode);
+}
+
+expected<std::string, std::error_code> PlatformString::ToUtf8String(ConvertStringMode mode) && {
+  CheckMode(mode);
+  if (GetLocales().IsUtf8()) {
+    return std::string(std::move(static_cast<std::string&>(*this)));
+  }
   return ConvertMultibyteToUtf8(*this, mode);
 }
 

@@ -62,7 +62,10 @@ class PlatformString : public std::string {
   static expected<PlatformString, std::error_code> FromUtf8(std::string_view text,
                                                             ConvertStringMode mode);
   // This text converted to UTF-8.
-  expected<std::string, std::error_code> ToUtf8String(ConvertStringMode mode) const;
+  expected<std::string, std::error_code> ToUtf8String(ConvertStringMode mode) const&;
+  // The same for a text that is not needed afterwards: in a UTF-8 locale its bytes move into
+  // the result instead of being copied.
+  expected<std::string, std::error_code> ToUtf8String(ConvertStringMode mode) &&;
 };
 
 expected<std::string, std::error_code> ConvertMultibyteToUtf8(std::string_view text,

@@ -336,25 +336,35 @@ TlmStatus RemoteSerializer::AppendContainer(const std::shared_ptr<TrackerEvent>&
 
 quelt::expected<std::string, TlmStatus> RemoteSerializer::SerializeEvent(
     const std::shared_ptr<TrackerEvent>& event) {
+  std::string text;
+  text.reserve(256);
+  if (TlmStatus status = SerializeEventTo(event, text); status != TlmStatus::Success) {
+    return quelt::unexpected(status);
+  }
+  return text;
+}
+
+TlmStatus RemoteSerializer::SerializeEventTo(const std::shared_ptr<TrackerEvent>& event,
+                                             std::string& text) {
   if (!event) {
-    return quelt::unexpected(TlmStatus::Unexpected);
+    return TlmStatus::Unexpected;
   }
   switch (event->GetEventType()) {
     case TlmEventType::SubscribeStart:
     case TlmEventType::SubscribeComplete:
     case TlmEventType::UnsubscribeStart:
     case TlmEventType::UnsubscribeComplete:
-      return std::string();
+      return TlmStatus::Success;
     case TlmEventType::Delta:
     case TlmEventType::StateSync:
       break;
     default:
-      return quelt::unexpected(TlmStatus::Unexpected);
+      return TlmStatus::Unexpected;
   }
   // The table comes from the data object; without one there is nothing to describe.
   const EventData* data = DataOf(event);
   if (!data) {
-    return quelt::unexpected(TlmStatus::Unexpected);
+    return TlmStatus::Unexpected;
   }
   try {
     const PropertyList& properties =
@@ -364,7 +374,7 @@ quelt::expected<std::string, TlmStatus> RemoteSerializer::SerializeEvent(
       if (!property.m_hasValue || !property.m_hasValue(*data)) {
         std::optional<std::string> name = NameOf(property);
         if (!name) {
-          return quelt::unexpected(TlmStatus::Unexpected);
+          return TlmStatus::Unexpected;
         }
         document[*name] = nullptr;
         continue;
@@ -372,22 +382,17 @@ quelt::expected<std::string, TlmStatus> RemoteSerializer::SerializeEvent(
       TlmStatus status = property.m_isContainer ? AppendContainer(event, property, document)
                                                 : AppendValue(event, property, document);
       if (status != TlmStatus::Success) {
-        return quelt::unexpected(status);
+        return status;
       }
     }
     // The strict writer refuses text that is not valid UTF-8 (it throws a type error).
     if (RemoteFwrdDiag::s_logger->IsEnabled(quelt::log::Level::Trace)) {
       QUELT_LOG_TRACE(RemoteFwrdDiag::s_logger, "Event, json:\n{}", document.dump(3, ' ', true));
     }
-    std::string text;
-    text.reserve(256);
-    if (!AppendCompact(document, text)) {
-      return quelt::unexpected(TlmStatus::Unexpected);
-    }
-    return text;
+    return AppendCompact(document, text) ? TlmStatus::Success : TlmStatus::Unexpected;
   } catch (const std::exception&) {
     // A version outside the event's table, text that is not UTF-8, or no memory.
-    return quelt::unexpected(TlmStatus::Unexpected);
+    return TlmStatus::Unexpected;
   }
 }
 

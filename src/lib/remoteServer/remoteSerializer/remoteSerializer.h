@@ -36,6 +36,9 @@ class RemoteSerializer {
  public:
   static quelt::expected<std::string, TlmStatus> SerializeEvent(
       const std::shared_ptr<TrackerEvent>& event);
+  // The same text appended to `out`, which a caller may reuse from event to event; on failure
+  // `out` may hold part of it.
+  static TlmStatus SerializeEventTo(const std::shared_ptr<TrackerEvent>& event, std::string& out);
 
   // One property that is not a container.
   static TlmStatus AppendValue(const std::shared_ptr<TrackerEvent>& event,

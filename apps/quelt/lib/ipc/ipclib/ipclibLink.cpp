@@ -135,6 +135,7 @@ TvIpcStatusCode TvIpclibLink::send(const std::shared_ptr<TvIpclibMsg>& msg) {
   }
   msg->resetRemaining();
   m_sendQueue.push_back(msg);
+  m_queuedCount.fetch_add(1, std::memory_order_relaxed);
   if (m_deferredSendState == SendIdle) {
     queueDeferredSend(lock);
   }
@@ -182,6 +183,7 @@ TvIpcStatusCode TvIpclibLink::sendCopy(TvIpclibStream& stream, const uint8_t* he
     std::memcpy(at + kMsgHeaderSize + headSize, data, size);
   }
   m_sendQueue.back()->addFrame(frameSize, payloadSize);
+  m_queuedCount.fetch_add(1, std::memory_order_relaxed);
   if (m_deferredSendState == SendIdle) {
     queueDeferredSend(lock);
   }
@@ -256,26 +258,28 @@ bool TvIpclibLink::shutdownLinkWithCheck(LinkLock& lock) {
   return closed;
 }
 
-std::shared_ptr<TvIpclibStream> TvIpclibLink::recvFindStream(uint64_t srcStreamId,
-                                                             uint64_t destStreamId,
-                                                             StreamDispatchMap& map) {
-  std::shared_ptr<TvIpclibStream> candidate;
+TvIpclibStream* TvIpclibLink::recvFindStream(uint64_t srcStreamId, uint64_t destStreamId,
+                                             StreamDispatchMap& map) {
+  TvIpclibStream* candidate = nullptr;
   auto it = map.find(destStreamId);
   if (it != map.end()) {
-    candidate = it->second;
+    candidate = it->second.get();
   } else {
-    LinkLock lock(m_lock);
-    if (destStreamId == 0) {
-      candidate = m_ctrlStream;
-    } else {
-      auto found = m_streams.find(destStreamId);
-      if (found != m_streams.end())
-        candidate = found->second;
+    std::shared_ptr<TvIpclibStream> found;
+    {
+      LinkLock lock(m_lock);
+      if (destStreamId == 0) {
+        found = m_ctrlStream;
+      } else if (auto entry = m_streams.find(destStreamId); entry != m_streams.end()) {
+        found = entry->second;
+      }
     }
-    if (candidate)
-      map.emplace(destStreamId, candidate);
+    if (found) {
+      candidate = found.get();
+      map.emplace(destStreamId, std::move(found));
+    }
   }
-  if (!candidate) {
+  if (candidate == nullptr) {
     return nullptr;
   }
   if (destStreamId == 0 || candidate->getPeerStreamId() == srcStreamId) {

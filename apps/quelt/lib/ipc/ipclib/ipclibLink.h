@@ -105,8 +105,10 @@ class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
 
   bool canShutdown(LinkLock& lock) const;
   bool shutdownLinkWithCheck(LinkLock& lock);
-  std::shared_ptr<TvIpclibStream> recvFindStream(uint64_t srcStreamId, uint64_t destStreamId,
-                                                 StreamDispatchMap& map);
+  // The stream a received message is for, or nullptr; `map` holds it (and so
+  // keeps it alive) until the read handler has dispatched what it read.
+  TvIpclibStream* recvFindStream(uint64_t srcStreamId, uint64_t destStreamId,
+                                 StreamDispatchMap& map);
 
   // A graceful close; on a link still connecting, it fails the link as soon
   // as it starts (nothing has been said on it yet).
@@ -155,6 +157,9 @@ class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
   uint32_t m_stopReason = 0;      // 0 none, 1 the peer announced its stop, 2 a socket error
   bool m_closeRequested = false;  // close() came while the link was still connecting
   std::deque<std::shared_ptr<TvIpclibMsg>> m_sendQueue;
+  // Counts every message and copied frame queued; read without the lock by a
+  // pass that waits for more.
+  std::atomic<uint64_t> m_queuedCount{0};
   TvIpclibLinkCallback m_onStopping;
   TvIpclibLinkCallback m_onClosed;
   std::map<uint64_t, std::shared_ptr<TvIpclibStream>> m_streams;

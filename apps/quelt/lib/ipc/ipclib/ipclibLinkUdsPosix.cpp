@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "ipc/ipclib/ipclibStream.h"
@@ -24,6 +25,25 @@ constexpr uint32_t kMaxRecvBuffer = 65536;
 constexpr int kReadsPerEvent = 8;
 // Frames per write call.
 constexpr int kMaxIov = 128;
+// How long a pass that drained the queue waits for more before it ends: a
+// sender that queues frame after frame then wakes no pass for each of them.
+constexpr auto kLinger = std::chrono::microseconds(50);
+
+// The socket's send buffer is what the peer may lag behind by before a pass
+// must wait for writability, and that wait costs a round through the event
+// loop: a stream of frames keeps more of them in flight than the default
+// buffer holds. A buffer made small on purpose stays as it is.
+constexpr int kSendBuffer = 512 * 1024;
+constexpr int kSmallSendBuffer = 64 * 1024;
+
+void raiseSendBuffer(int fd) {
+  int size = 0;
+  socklen_t len = sizeof(size);
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size >= kSmallSendBuffer &&
+      size < kSendBuffer) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
+  }
+}
 
 void completeAll(const std::vector<std::shared_ptr<TvIpclibMsg>>& msgs, TvIpcStatusCode status) {
   for (const auto& m : msgs)
@@ -115,6 +135,7 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::start(const TaskExecutorPtr& executor,
     // header that is only partly written is resumed like a payload instead.
     int lowat = static_cast<int>(kMsgHeaderSize);
     (void)::setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDLOWAT, &lowat, sizeof(lowat));
+    raiseSendBuffer(m_socket.get());
     status = createRecvBuffer();
   }
   if (status == TvIpcStatusCode::Success) {
@@ -450,8 +471,21 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::performDeferredSend(LinkLock& lock) {
       // Drained (or yielding) and the socket took everything: the next send
       // (or the pass queued here) goes on without a round through the
       // writability wait, which would cost a system call under the lock.
+      if (m_sendQueue.empty() && m_state == LinkStateConnected) {
+        lingerForSends(lock);
+      }
       if (m_sendQueue.empty()) {
         m_deferredSendState = SendIdle;
+        if (m_state == LinkStateClosing || m_state == LinkStateError ||
+            m_state == LinkStateShuttingDown) {
+          // A stop came while the pass lingered, and waited for it.
+          if (!shutdownLinkWithCheck(lock)) {
+            if (!lock.owns_lock())
+              lock.lock();
+            if (m_state != LinkStateClosed && m_writeWait)
+              m_writeWait.start();
+          }
+        }
       } else if (m_state == LinkStateConnected || m_state == LinkStateConnecting) {
         queueDeferredSend(lock);
       } else if (m_writeWait) {
@@ -460,6 +494,21 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::performDeferredSend(LinkLock& lock) {
       break;
   }
   return TvIpcStatusCode::Success;
+}
+
+void TvIpclibLinkUdsPosix::lingerForSends(LinkLock& lock) {
+  // While the pass counts as running, senders queue without posting a pass of
+  // their own; what they queue within the linger goes out with this one.
+  m_deferredSendState = Sending;
+  const uint64_t seen = m_queuedCount.load(std::memory_order_relaxed);
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + kLinger;
+  for (int i = 1; m_queuedCount.load(std::memory_order_relaxed) == seen; ++i) {
+    SpinSharedMutex::relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
+      break;
+  }
+  lock.lock();
 }
 
 void TvIpclibLinkUdsPosix::stop(LinkLock& lock) {

@@ -76,6 +76,8 @@ class TvIpclibLinkUdsPosix : public TvIpclibLink {
   int writeBatch(int fd, std::deque<std::shared_ptr<TvIpclibMsg>>& batch,
                  std::vector<std::shared_ptr<TvIpclibMsg>>& completed, uint64_t& byteCount);
   TvIpcStatusCode parse(StreamDispatchMap& streams, bool& peerStopped);
+  // Waits a moment, without the lock, for a send to follow; returns locked.
+  void lingerForSends(LinkLock& lock);
   TvIpcStatusCode deliver(std::shared_ptr<TvIpclibMsg> msg, StreamDispatchMap& streams);
 
   SharedSocket m_socket;

@@ -19,39 +19,43 @@ namespace quelt::ipc {
 class SpinSharedMutex {
  public:
   void lock() {
-    for (int i = 0; i < kSpins; ++i) {
-      if (m_mutex.try_lock()) {
-        return;
-      }
-      relax();
+    if (!spin([this] { return m_mutex.try_lock(); })) {
+      m_mutex.lock();
     }
-    m_mutex.lock();
   }
   bool try_lock() { return m_mutex.try_lock(); }
   void unlock() { m_mutex.unlock(); }
 
   void lock_shared() {
-    for (int i = 0; i < kSpins; ++i) {
-      if (m_mutex.try_lock_shared()) {
-        return;
-      }
-      relax();
+    if (!spin([this] { return m_mutex.try_lock_shared(); })) {
+      m_mutex.lock_shared();
     }
-    m_mutex.lock_shared();
   }
   bool try_lock_shared() { return m_mutex.try_lock_shared(); }
   void unlock_shared() { m_mutex.unlock_shared(); }
 
- private:
-  // About two microseconds of pauses in all.
-  static constexpr int kSpins = 200;
-
+  // One pause of a spin-wait loop.
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+  }
+
+ private:
+  // About two microseconds of pauses in all.
+  static constexpr int kSpins = 200;
+
+  template <typename TryLock>
+  static bool spin(TryLock tryLock) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (tryLock()) {
+        return true;
+      }
+      relax();
+    }
+    return false;
   }
 
   std::shared_mutex m_mutex;

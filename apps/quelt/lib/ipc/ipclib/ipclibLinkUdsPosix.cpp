@@ -471,13 +471,14 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::performDeferredSend(LinkLock& lock) {
       // Drained (or yielding) and the socket took everything: the next send
       // (or the pass queued here) goes on without a round through the
       // writability wait, which would cost a system call under the lock.
-      if (m_sendQueue.empty() && m_state == LinkStateConnected) {
+      const bool lingered = m_sendQueue.empty() && m_state == LinkStateConnected;
+      if (lingered) {
         lingerForSends(lock);
       }
       if (m_sendQueue.empty()) {
         m_deferredSendState = SendIdle;
-        if (m_state == LinkStateClosing || m_state == LinkStateError ||
-            m_state == LinkStateShuttingDown) {
+        if (lingered && (m_state == LinkStateClosing || m_state == LinkStateError ||
+                         m_state == LinkStateShuttingDown)) {
           // A stop came while the pass lingered, and waited for it.
           if (!shutdownLinkWithCheck(lock)) {
             if (!lock.owns_lock())
@@ -509,6 +510,9 @@ void TvIpclibLinkUdsPosix::lingerForSends(LinkLock& lock) {
       break;
   }
   lock.lock();
+  // Back to the state the pass ends in: a writability wait that the caller
+  // starts must find a pass it may run.
+  m_deferredSendState = SendWaitWritable;
 }
 
 void TvIpclibLinkUdsPosix::stop(LinkLock& lock) {

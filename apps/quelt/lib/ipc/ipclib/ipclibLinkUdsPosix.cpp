@@ -26,8 +26,11 @@ constexpr int kReadsPerEvent = 8;
 // Frames per write call.
 constexpr int kMaxIov = 128;
 // How long a pass that drained the queue waits for more before it ends: a
-// sender that queues frame after frame then wakes no pass for each of them.
+// sender that queues frame after frame then wakes no pass for each of them,
+// and its frames gather in one run.
 constexpr auto kLinger = std::chrono::microseconds(50);
+// ... or until this many have been queued, which then go out in one write.
+constexpr uint64_t kLingerFrames = 32;
 
 // The socket's send buffer is what the peer may lag behind by before a pass
 // must wait for writability, and that wait costs a round through the event
@@ -504,7 +507,7 @@ void TvIpclibLinkUdsPosix::lingerForSends(LinkLock& lock) {
   const uint64_t seen = m_queuedCount.load(std::memory_order_relaxed);
   lock.unlock();
   const auto until = std::chrono::steady_clock::now() + kLinger;
-  for (int i = 1; m_queuedCount.load(std::memory_order_relaxed) == seen; ++i) {
+  for (int i = 1; m_queuedCount.load(std::memory_order_relaxed) - seen < kLingerFrames; ++i) {
     SpinSharedMutex::relax();
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
       break;

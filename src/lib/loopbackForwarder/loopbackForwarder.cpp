@@ -726,14 +726,20 @@ void LoopbackForwarder::WriteEvent(const PendingWrite& write) {
   std::chrono::milliseconds pause = retry.firstPause;
   uint32_t attempts = 0;
   TlmStatus status = TlmStatus::Unexpected;
-  for (;;) {
+  auto attempt = [&] {
     status = PutRecord(*record);
     ++attempts;
-    if (status == TlmStatus::Success) {
-      // Only now does the entity count as written.
-      if (write.mirrorHash && m_mirror) {
-        m_mirror->Commit(*write.mirrorHash, event);
-      }
+    if (status != TlmStatus::Success) {
+      return false;
+    }
+    // Only now does the entity count as written.
+    if (write.mirrorHash && m_mirror) {
+      m_mirror->Commit(*write.mirrorHash, event);
+    }
+    return true;
+  };
+  for (;;) {
+    if (attempt()) {
       return;
     }
     if (attempts >= std::max<uint32_t>(retry.attempts, 1)) {
@@ -753,12 +759,7 @@ void LoopbackForwarder::WriteEvent(const PendingWrite& write) {
                    event->GetTrackerName(), event->GetEventName(), status, attempts, pause.count());
     if (!PauseWhileConnected(pause)) {
       // Forwarding stops: one last attempt before the database closes.
-      status = PutRecord(*record);
-      ++attempts;
-      if (status == TlmStatus::Success) {
-        if (write.mirrorHash && m_mirror) {
-          m_mirror->Commit(*write.mirrorHash, event);
-        }
+      if (attempt()) {
         return;
       }
       break;

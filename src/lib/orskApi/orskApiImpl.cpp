@@ -204,14 +204,13 @@ TlmStatus OrskApiImpl::Close(TlmHandle connectionHandle) {
                                             "Failed to close the connection for the handle.");
 }
 
-TlmStatus OrskApiImpl::CreateForwarder(TlmHandle connectionHandle, const char* forwarderName,
-                                       void* userData, TlmCloseCallback closeCallback,
-                                       TlmEventCallback eventCallback, TlmHandle* forwarderHandle) {
-  if (connectionHandle == nullptr || forwarderName == nullptr || closeCallback == nullptr ||
-      eventCallback == nullptr || forwarderHandle == nullptr) {
-    QUELT_LOG_ERROR(s_logger, "Invalid nullptr parameter.");
-    return TlmStatus::InvalidParam;
-  }
+namespace {
+
+// Runs `call` on the connection a new forwarder goes on, with the forwarder's name, once the
+// name is ASCII and the connection handle is open.
+template <class Call>
+TlmStatus WithConnectionForNewForwarder(TlmHandle connectionHandle, const char* forwarderName,
+                                        Call&& call) {
   if (!ContainsOnlyASCII(forwarderName)) {
     QUELT_LOG_ERROR(s_logger, "Invalid forwarderName encode.");
     return TlmStatus::InvalidParam;
@@ -221,8 +220,25 @@ TlmStatus OrskApiImpl::CreateForwarder(TlmHandle connectionHandle, const char* f
   if (!handle) {
     return TlmStatus::InvalidHandle;
   }
-  return handle->CreateForwarder(quelt::PlatformString(forwarderName), userData, closeCallback,
-                                 eventCallback, forwarderHandle);
+  return call(*handle, quelt::PlatformString(forwarderName));
+}
+
+}  // namespace
+
+TlmStatus OrskApiImpl::CreateForwarder(TlmHandle connectionHandle, const char* forwarderName,
+                                       void* userData, TlmCloseCallback closeCallback,
+                                       TlmEventCallback eventCallback, TlmHandle* forwarderHandle) {
+  if (connectionHandle == nullptr || forwarderName == nullptr || closeCallback == nullptr ||
+      eventCallback == nullptr || forwarderHandle == nullptr) {
+    QUELT_LOG_ERROR(s_logger, "Invalid nullptr parameter.");
+    return TlmStatus::InvalidParam;
+  }
+  return WithConnectionForNewForwarder(
+      connectionHandle, forwarderName,
+      [&](TlmConnectionHandle& connection, const quelt::PlatformString& name) {
+        return connection.CreateForwarder(name, userData, closeCallback, eventCallback,
+                                          forwarderHandle);
+      });
 }
 
 TlmStatus OrskApiImpl::ConnectQuorvTvForwarder(TlmHandle connectionHandle,
@@ -237,18 +253,13 @@ TlmStatus OrskApiImpl::ConnectQuorvTvForwarder(TlmHandle connectionHandle,
     QUELT_LOG_ERROR(s_logger, "Invalid nullptr parameter.");
     return TlmStatus::InvalidParam;
   }
-  if (!ContainsOnlyASCII(forwarderName)) {
-    QUELT_LOG_ERROR(s_logger, "Invalid forwarderName encode.");
-    return TlmStatus::InvalidParam;
-  }
-  auto handle = FindOrLog<TlmConnectionHandle>(connectionHandle,
-                                               "Failed to find the connection for the handle.");
-  if (!handle) {
-    return TlmStatus::InvalidHandle;
-  }
-  return handle->ConnectQuorvTvForwarder(quelt::PlatformString(forwarderName), userData,
-                                         capabilities, closeCallback, tokenRequestCallback,
-                                         statusCallback, forwarderHandle);
+  return WithConnectionForNewForwarder(
+      connectionHandle, forwarderName,
+      [&](TlmConnectionHandle& connection, const quelt::PlatformString& name) {
+        return connection.ConnectQuorvTvForwarder(name, userData, capabilities, closeCallback,
+                                                  tokenRequestCallback, statusCallback,
+                                                  forwarderHandle);
+      });
 }
 
 TlmStatus OrskApiImpl::CloseForwarder(TlmHandle forwarderHandle) {

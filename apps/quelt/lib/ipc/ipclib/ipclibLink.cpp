@@ -135,7 +135,7 @@ TvIpcStatusCode TvIpclibLink::send(const std::shared_ptr<TvIpclibMsg>& msg) {
   }
   msg->resetRemaining();
   m_sendQueue.push_back(msg);
-  m_queuedCount.fetch_add(1, std::memory_order_relaxed);
+  countQueued();
   if (m_deferredSendState == SendIdle) {
     queueDeferredSend(lock);
   }
@@ -183,7 +183,7 @@ TvIpcStatusCode TvIpclibLink::sendCopy(TvIpclibStream& stream, const uint8_t* he
     std::memcpy(at + kMsgHeaderSize + headSize, data, size);
   }
   m_sendQueue.back()->addFrame(frameSize, payloadSize);
-  m_queuedCount.fetch_add(1, std::memory_order_relaxed);
+  countQueued();
   if (m_deferredSendState == SendIdle) {
     queueDeferredSend(lock);
   }

@@ -143,8 +143,6 @@ class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
   static uint64_t nextLinkId();
 
   const uint64_t m_linkId;
-  mutable SpinSharedMutex m_lock;
-  TvIpclibLinkState m_state = LinkStateInit;
   const _GUID m_ep;
   std::atomic<uint32_t> m_flags;
   std::string m_peerUserName;
@@ -156,23 +154,34 @@ class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
   IpcWait m_recvWait;
   uint32_t m_stopReason = 0;      // 0 none, 1 the peer announced its stop, 2 a socket error
   bool m_closeRequested = false;  // close() came while the link was still connecting
-  std::deque<std::shared_ptr<TvIpclibMsg>> m_sendQueue;
-  // Counts every message and copied frame queued; read without the lock by a
-  // pass that waits for more.
-  std::atomic<uint64_t> m_queuedCount{0};
   TvIpclibLinkCallback m_onStopping;
   TvIpclibLinkCallback m_onClosed;
   std::map<uint64_t, std::shared_ptr<TvIpclibStream>> m_streams;
-  std::atomic<uint64_t> m_sentBytes{0};
+  // Written by the write pass and the reader: apart from what senders touch.
+  alignas(kCacheLine) std::atomic<uint64_t> m_sentBytes{0};
   std::atomic<uint64_t> m_recvBytes{0};
   std::atomic<uint64_t> m_sentUsefulBytes{0};
   std::atomic<uint64_t> m_recvUsefulBytes{0};
-  uint32_t m_deferredSendState = SendNotStarted;
   std::atomic<uint32_t> m_peerInfoTrustFlags{0};
   std::atomic<uint32_t> m_peerVersion{0};
   std::atomic<uint64_t> m_peerLinkId{0};
   std::condition_variable_any m_connectCv;
   std::weak_ptr<TvIpclibLinkListener> m_linkListener;
+
+  // What a sender touches for every frame, on lines of their own: the write
+  // pass takes these lines only when it takes the lock.
+  alignas(kCacheLine) mutable SpinSharedMutex m_lock;
+  TvIpclibLinkState m_state = LinkStateInit;
+  uint32_t m_deferredSendState = SendNotStarted;
+  std::deque<std::shared_ptr<TvIpclibMsg>> m_sendQueue;
+  // Counts every message and copied frame queued; read without the lock by a
+  // pass that waits for more. Written under the lock only, so a plain store
+  // serves and the sender pays for no locked instruction.
+  std::atomic<uint64_t> m_queuedCount{0};
+  void countQueued() {
+    m_queuedCount.store(m_queuedCount.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+  }
 };
 
 }  // namespace quelt::ipc

@@ -31,6 +31,8 @@ constexpr int kMaxIov = 128;
 constexpr auto kLinger = std::chrono::microseconds(50);
 // ... or until this many have been queued, which then go out in one write.
 constexpr uint64_t kLingerFrames = 32;
+// How often the pass looks whether they have been.
+constexpr auto kLingerLook = std::chrono::microseconds(2);
 
 // The socket's send buffer is what the peer may lag behind by before a pass
 // must wait for writability, and that wait costs a round through the event
@@ -506,11 +508,19 @@ void TvIpclibLinkUdsPosix::lingerForSends(LinkLock& lock) {
   m_deferredSendState = Sending;
   const uint64_t seen = m_queuedCount.load(std::memory_order_relaxed);
   lock.unlock();
-  const auto until = std::chrono::steady_clock::now() + kLinger;
-  for (int i = 1; m_queuedCount.load(std::memory_order_relaxed) - seen < kLingerFrames; ++i) {
+  // The count is looked at only now and then: each look takes its cache line
+  // from the sender, which then pays a miss on its next frame.
+  auto now = std::chrono::steady_clock::now();
+  const auto until = now + kLinger;
+  auto look = now + kLingerLook;
+  while (now < until) {
     SpinSharedMutex::relax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
-      break;
+    now = std::chrono::steady_clock::now();
+    if (now >= look) {
+      if (m_queuedCount.load(std::memory_order_relaxed) - seen >= kLingerFrames)
+        break;
+      look = now + kLingerLook;
+    }
   }
   lock.lock();
   // Back to the state the pass ends in: a writability wait that the caller

@@ -12,9 +12,14 @@
 // std::condition_variable_any work with it.
 #pragma once
 
+#include <cstddef>
 #include <shared_mutex>
 
 namespace quelt::ipc {
+
+// What keeps data that different threads write apart, so that they do not
+// take each other's cache lines.
+inline constexpr std::size_t kCacheLine = 64;
 
 class SpinSharedMutex {
  public:

@@ -45,6 +45,7 @@
 #include "base/expected.h"
 #include "base/platformString.h"
 #include "ipc/ipclib/ipclibFlags.h"
+#include "ipc/ipclib/ipclibLock.h"
 #include "ipc/ipclib/ipclibMsg.h"
 #include "ipc/ipclib/ipclibTaskUtil.h"
 
@@ -196,7 +197,7 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   std::condition_variable m_connectCv;
   // Decremented by the write pass while senders count their sends: kept off
   // the line of the sender's own counters.
-  alignas(64) std::atomic<uint32_t> m_outstandingSends{0};
+  alignas(kCacheLine) std::atomic<uint32_t> m_outstandingSends{0};
   std::atomic<uint32_t> m_outstandingSendsWaitersCount{0};
   std::mutex m_waitMutex;
   std::condition_variable m_waitCv;

@@ -370,6 +370,10 @@ expected<std::string, std::error_code> PlatformString::ToUtf8String(ConvertStrin
   return ConvertMultibyteToUtf8(*this, mode);
 }
 
+bool PlatformEncodingIsUtf8() {
+  return GetLocales().IsUtf8();
+}
+
 bool PlatformStringCaseInsensitiveEquals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) {
     return false;

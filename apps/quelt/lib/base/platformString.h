@@ -81,6 +81,11 @@ expected<std::string, std::error_code> ConvertWideToMultibyte(std::wstring_view 
 expected<std::string, std::error_code> ConvertWideToUtf8(std::wstring_view text,
                                                          ConvertStringMode mode);
 
+// Whether the character-type locale current now makes platform text UTF-8, so that the
+// conversions between the two copy their input unchanged and never fail: a caller may then
+// read platform text as UTF-8 where it lies instead of converting it.
+bool PlatformEncodingIsUtf8();
+
 // Same length and equal bytes after folding case.
 bool PlatformStringCaseInsensitiveEquals(std::string_view a, std::string_view b) noexcept;
 

@@ -271,13 +271,16 @@ TEST_F(PlatformStringTest, AsciiLocaleConvertsAndReplaces) {
 TEST_F(PlatformStringTest, LocaleChangeTakesEffectAtNextConversion) {
   const std::string text = "caf\xc3\xa9";
   EXPECT_EQ(quelt::ConvertUtf8ToMultibyte(text, ConvertStringMode::Exact).value(), text);
+  EXPECT_TRUE(quelt::PlatformEncodingIsUtf8());
 
   ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+  EXPECT_FALSE(quelt::PlatformEncodingIsUtf8());
   auto ascii = quelt::ConvertUtf8ToMultibyte(text, ConvertStringMode::Exact);
   ASSERT_FALSE(ascii);
   EXPECT_EQ(ascii.error(), kIllegalSequence);
 
   ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  EXPECT_TRUE(quelt::PlatformEncodingIsUtf8());
   EXPECT_EQ(quelt::ConvertUtf8ToMultibyte(text, ConvertStringMode::Exact).value(), text);
 }
 

@@ -1,19 +1,29 @@
 #include "remoteServer/remoteSerializer/remoteSerializer.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
+#include "base/platformString.h"
 #include "remoteServer/remoteDiag.h"
+#include "tracker/eventProperty.h"
 
 namespace telemetry {
 
 namespace {
 
-using Json = nlohmann::json;
+using quelt::PlatformString;
 
 // The value types written as JSON booleans and numbers. `long` and `unsigned long` are the
 // 64-bit integers of this platform's fixed-width types; they are numbers like `long long`.
@@ -25,31 +35,10 @@ using NumberTypes =
 
 // Calls `f(T{})` for the number type T whose identity is `type`; nothing when none is.
 template <typename F, typename... T>
-std::optional<TlmStatus> ForNumberType(const std::type_info& type, F&& f, TypeList<T...>) {
-  std::optional<TlmStatus> result;
+std::optional<bool> ForNumberType(const std::type_info& type, F&& f, TypeList<T...>) {
+  std::optional<bool> result;
   ((type == typeid(T) ? (result = f(T{}), true) : false) || ...);
   return result;
-}
-
-template <typename T>
-Json ToJson(const T& value) {
-  if constexpr (std::is_same_v<T, float>) {
-    return Json(static_cast<double>(value));
-  } else {
-    return Json(value);
-  }
-}
-
-std::optional<std::string> NameOf(const EventProperty& property) {
-  auto name = property.m_name.ToUtf8String(quelt::ConvertStringMode::Replace);
-  if (!name) {
-    return std::nullopt;
-  }
-  return std::move(*name);
-}
-
-const EventData* DataOf(const std::shared_ptr<TrackerEvent>& event) {
-  return event ? event->GetData().get() : nullptr;
 }
 
 // The length of the valid UTF-8 sequence at `at` (1 to 4), or 0.
@@ -90,6 +79,30 @@ inline bool NeedsALook(uint64_t word) {
          HasZeroByte(word ^ ('\\' * kOnes));
 }
 
+// The same for sixteen bytes in a vector register (the compiler's portable vector type):
+// as signed bytes, the ones that are not ASCII are negative like the control characters.
+typedef signed char Bytes16 __attribute__((vector_size(16)));
+inline bool NeedsALook(Bytes16 bytes) {
+  Bytes16 look = (bytes < 0x20) | (bytes == '"') | (bytes == '\\');
+  uint64_t halves[2];
+  std::memcpy(halves, &look, sizeof(halves));
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Past the leading chunks of `Chunk` bytes none of which needs a look.
+template <typename Chunk>
+const unsigned char* SkipPlainChunks(const unsigned char* at, const unsigned char* end) {
+  while (end - at >= static_cast<ptrdiff_t>(sizeof(Chunk))) {
+    Chunk chunk;
+    std::memcpy(&chunk, at, sizeof(chunk));
+    if (NeedsALook(chunk)) {
+      break;
+    }
+    at += sizeof(chunk);
+  }
+  return at;
+}
+
 // Appends `text` as a JSON string exactly as the JSON library's compact writer does: UTF-8 as
 // it is, the short escapes for quote, backslash, \b \f \n \r \t, "\u00xx" for the other
 // control characters. False for text that is not valid UTF-8.
@@ -99,16 +112,10 @@ bool AppendJsonString(std::string_view text, std::string& out) {
   const auto* end = at + text.size();
   out += '"';
   while (at < end) {
-    // A run of bytes written as they are, eight at a time while none of them needs a look.
+    // A run of bytes written as they are, sixteen and then eight at a time while none of
+    // them needs a look.
     const unsigned char* run = at;
-    while (end - at >= 8) {
-      uint64_t word;
-      std::memcpy(&word, at, sizeof(word));
-      if (NeedsALook(word)) {
-        break;
-      }
-      at += 8;
-    }
+    at = SkipPlainChunks<uint64_t>(SkipPlainChunks<Bytes16>(at, end), end);
     while (at < end && *at >= 0x20 && *at < 0x80 && *at != '"' && *at != '\\') {
       ++at;
     }
@@ -160,179 +167,256 @@ bool AppendJsonString(std::string_view text, std::string& out) {
   return true;
 }
 
-// The document written compactly, as `dump()` of the JSON library writes it; false when a
-// text is not valid UTF-8. Strings, the bulk of an event, are written without the library's
-// per-character state machine.
-bool AppendCompact(const Json& value, std::string& out) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto member = value.begin(); member != value.end(); ++member) {
-        if (!first) {
-          out += ',';
-        }
-        first = false;
-        if (!AppendJsonString(member.key(), out)) {
-          return false;
-        }
-        out += ':';
-        if (!AppendCompact(member.value(), out)) {
-          return false;
-        }
-      }
-      out += '}';
-      return true;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& element : value) {
-        if (!first) {
-          out += ',';
-        }
-        first = false;
-        if (!AppendCompact(element, out)) {
-          return false;
-        }
-      }
-      out += ']';
-      return true;
-    }
-    case Json::value_t::string:
-      return AppendJsonString(value.get_ref<const std::string&>(), out);
-    case Json::value_t::discarded:
-    case Json::value_t::binary:
-      return false;
-    default:
-      // Numbers, booleans and null in the library's own forms (its floating-point writer).
-      out += value.dump();
-      return true;
-  }
+// The numbers in the JSON library's own forms: booleans as words, integers of every width
+// (the character-sized ones too) as their decimal digits, floating point numbers (a float
+// widened to double) by the library's shortest-form writer, the one its dump uses, and null
+// for NaN and the infinities.
+void AppendNumber(bool value, std::string& out) {
+  out += value ? "true" : "false";
 }
 
-}  // namespace
+template <std::integral T>  // bool takes the overload above
+void AppendNumber(T value, std::string& out) {
+  char digits[24];
+  auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+  out.append(digits, written.ptr);
+}
 
-template <typename T>
-TlmStatus RemoteSerializer::AppendValue(const std::shared_ptr<TrackerEvent>& event,
-                                        const EventProperty& property, nlohmann::json& document) {
-  std::optional<std::string> name = NameOf(property);
-  const EventData* data = DataOf(event);
-  if (!name || !data || !property.m_address) {
-    return TlmStatus::Unexpected;
+void AppendNumber(double value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
   }
-  const void* address = property.m_address(*data);
+  char digits[64];
+  char* end = nlohmann::detail::to_chars(std::begin(digits), std::end(digits), value);
+  out.append(digits, end);
+}
+
+void AppendNumber(float value, std::string& out) {
+  AppendNumber(static_cast<double>(value), out);
+}
+
+// Each writer below writes one property's value to `out`, or with `out` null only checks it:
+// every descriptor of an event is checked (and its text converted) as if it were written, so
+// that the descriptor a later duplicate of its name replaces still fails the event where it
+// would fail written, and only the text checks of the JSON writer are left to written values.
+// False when the event cannot be serialised.
+
+// One plain or optional number of type T.
+template <typename T>
+bool WriteNumber(const EventData& data, const EventProperty& property, std::string* out) {
+  const void* address = property.m_address ? property.m_address(data) : nullptr;
   if (!address) {
-    return TlmStatus::Unexpected;
+    return false;
   }
   if (property.m_isOptional) {
     if (*property.m_valueType != typeid(std::optional<T>)) {
-      return TlmStatus::Unexpected;
+      return false;
     }
     const auto& value = *static_cast<const std::optional<T>*>(address);
-    document[*name] = value ? ToJson(*value) : Json(nullptr);
-    return TlmStatus::Success;
+    if (out && value) {
+      AppendNumber(*value, *out);
+    } else if (out) {
+      *out += "null";
+    }
+    return true;
   }
   if (*property.m_valueType != typeid(T)) {
-    return TlmStatus::Unexpected;
+    return false;
   }
-  document[*name] = ToJson(*static_cast<const T*>(address));
-  return TlmStatus::Success;
+  if (out) {
+    AppendNumber(*static_cast<const T*>(address), *out);
+  }
+  return true;
 }
 
+// One plain or optional vector of T.
 template <typename T>
-TlmStatus RemoteSerializer::AppendVector(const std::shared_ptr<TrackerEvent>& event,
-                                         const EventProperty& property, nlohmann::json& document) {
-  const EventData* data = DataOf(event);
-  std::optional<std::string> name = NameOf(property);
-  if (!data || !name || !property.m_address) {
-    return TlmStatus::Unexpected;
-  }
-  const void* address = property.m_address(*data);
+bool WriteNumbers(const EventData& data, const EventProperty& property, std::string* out) {
+  const void* address = property.m_address ? property.m_address(data) : nullptr;
   if (!address) {
-    return TlmStatus::Unexpected;
+    return false;
   }
   const std::vector<T>* values = nullptr;
   if (property.m_isOptional) {
     if (*property.m_valueType != typeid(std::optional<std::vector<T>>)) {
-      return TlmStatus::Unexpected;
+      return false;
     }
     const auto& optional = *static_cast<const std::optional<std::vector<T>>*>(address);
     values = optional ? &*optional : nullptr;
   } else {
     if (*property.m_valueType != typeid(std::vector<T>)) {
-      return TlmStatus::Unexpected;
+      return false;
     }
     values = static_cast<const std::vector<T>*>(address);
   }
-  Json array = Json::array();
+  if (!out) {
+    return true;
+  }
+  *out += '[';
   if (values) {
+    bool first = true;
     for (const auto& value : *values) {  // a vector of bool yields its bits
-      array.push_back(ToJson(static_cast<T>(value)));
+      if (!first) {
+        *out += ',';
+      }
+      first = false;
+      AppendNumber(static_cast<T>(value), *out);
     }
   }
-  document[*name] = std::move(array);
-  return TlmStatus::Success;
+  *out += ']';
+  return true;
 }
 
-TlmStatus RemoteSerializer::AppendValue(const std::shared_ptr<TrackerEvent>& event,
-                                        const EventProperty& property, nlohmann::json& document) {
+// One platform text as a JSON string: as it lies when it is UTF-8 already (the writer checks
+// it), else converted as the locale requires.
+bool WriteText(std::string_view text, bool utf8, std::string* out) {
+  if (utf8) {
+    return !out || AppendJsonString(text, *out);
+  }
+  auto converted = quelt::ConvertMultibyteToUtf8(text, quelt::ConvertStringMode::Replace);
+  return converted && (!out || AppendJsonString(*converted, *out));
+}
+
+// The text member behind a descriptor whose value is platform text, plain or optional: its
+// text form is the text itself, so it is read where it lies instead of through a copy. The
+// empty text for an optional without value, as its text form has; null for any other value.
+const std::string* TextMember(const EventData& data, const EventProperty& property) {
+  static const PlatformString kNoText;
+  if (!property.m_address) {
+    return nullptr;
+  }
+  if (*property.m_valueType == typeid(PlatformString)) {
+    return static_cast<const PlatformString*>(property.m_address(data));
+  }
+  if (*property.m_valueType == typeid(std::optional<PlatformString>)) {
+    const auto* text = static_cast<const std::optional<PlatformString>*>(property.m_address(data));
+    return !text ? nullptr : *text ? &**text : &kNoText;
+  }
+  return nullptr;
+}
+
+// The same for a list of texts: the list itself, or an empty list for an optional without
+// value, as its text list has.
+const std::vector<PlatformString>* TextsMember(const EventData& data,
+                                               const EventProperty& property) {
+  static const std::vector<PlatformString> kNoTexts;
+  if (!property.m_address) {
+    return nullptr;
+  }
+  if (*property.m_valueType == typeid(std::vector<PlatformString>)) {
+    return static_cast<const std::vector<PlatformString>*>(property.m_address(data));
+  }
+  if (*property.m_valueType == typeid(std::optional<std::vector<PlatformString>>)) {
+    const auto* texts =
+        static_cast<const std::optional<std::vector<PlatformString>>*>(property.m_address(data));
+    return !texts ? nullptr : *texts ? &**texts : &kNoTexts;
+  }
+  return nullptr;
+}
+
+// A property that is not a container: a number, or the JSON string of its text form.
+bool WriteValue(const EventData& data, const EventProperty& property, bool utf8, std::string* out) {
   const std::type_info& deciding =
       property.m_isOptional ? *property.m_innerType : *property.m_valueType;
   // Only booleans and arithmetic types can be numbers: the others skip the type search.
-  if (auto status =
+  if (auto written =
           (property.m_isBoolean || property.m_isArithmetic)
               ? ForNumberType(
                     deciding,
-                    [&](auto tag) { return AppendValue<decltype(tag)>(event, property, document); },
+                    [&](auto tag) { return WriteNumber<decltype(tag)>(data, property, out); },
                     NumberTypes{})
               : std::nullopt) {
-    return *status;
+    return *written;
   }
   // Text forms: text, time points, durations, identifiers, enumerations, addresses.
-  const EventData* data = DataOf(event);
-  if (!data || !property.m_toString) {
-    return TlmStatus::Unexpected;
+  if (!property.m_toString) {
+    return false;
   }
-  auto text = property.m_toString(*data).ToUtf8String(quelt::ConvertStringMode::Replace);
-  std::optional<std::string> name = NameOf(property);
-  if (!text || !name) {
-    return TlmStatus::Unexpected;
+  if (const std::string* text = TextMember(data, property)) {
+    return WriteText(*text, utf8, out);
   }
-  document[*name] = std::move(*text);
-  return TlmStatus::Success;
+  return WriteText(property.m_toString(data), utf8, out);
 }
 
-TlmStatus RemoteSerializer::AppendContainer(const std::shared_ptr<TrackerEvent>& event,
-                                            const EventProperty& property,
-                                            nlohmann::json& document) {
+// A container property: an array of numbers, or of the JSON strings of its texts.
+bool WriteContainer(const EventData& data, const EventProperty& property, bool utf8,
+                    std::string* out) {
   if (property.m_isSequence && (property.m_isBoolean || property.m_isArithmetic)) {
     const std::type_info& element =
         property.m_isOptional ? *property.m_elementType : *property.m_innerType;
-    auto status = ForNumberType(
-        element, [&](auto tag) { return AppendVector<decltype(tag)>(event, property, document); },
+    auto written = ForNumberType(
+        element, [&](auto tag) { return WriteNumbers<decltype(tag)>(data, property, out); },
         NumberTypes{});
-    return status ? *status : TlmStatus::Unexpected;
+    return written.value_or(false);
   }
-  const EventData* data = DataOf(event);
-  if (!data || !property.m_toStringArray) {
-    return TlmStatus::Unexpected;
+  if (!property.m_toStringArray) {
+    return false;
   }
-  Json array = Json::array();
-  for (const quelt::PlatformString& item : property.m_toStringArray(*data)) {
-    auto text = item.ToUtf8String(quelt::ConvertStringMode::Replace);
-    if (!text) {
-      return TlmStatus::Unexpected;
+  auto writeAll = [&](const std::vector<PlatformString>& texts) {
+    if (out) {
+      *out += '[';
     }
-    array.push_back(std::move(*text));
+    bool first = true;
+    for (const PlatformString& text : texts) {
+      if (out && !first) {
+        *out += ',';
+      }
+      first = false;
+      if (!WriteText(text, utf8, out)) {
+        return false;
+      }
+    }
+    if (out) {
+      *out += ']';
+    }
+    return true;
+  };
+  if (const std::vector<PlatformString>* texts = TextsMember(data, property)) {
+    return writeAll(*texts);
   }
-  std::optional<std::string> name = NameOf(property);
-  if (!name) {
-    return TlmStatus::Unexpected;
-  }
-  document[*name] = std::move(array);
-  return TlmStatus::Success;
+  return writeAll(property.m_toStringArray(data));
 }
+
+// One property's value; null when it has none.
+bool WriteProperty(const EventData& data, const EventProperty& property, bool utf8,
+                   std::string* out) {
+  if (!property.m_hasValue || !property.m_hasValue(data)) {
+    if (out) {
+      *out += "null";
+    }
+    return true;
+  }
+  return property.m_isContainer ? WriteContainer(data, property, utf8, out)
+                                : WriteValue(data, property, utf8, out);
+}
+
+// A member of the object: the property's UTF-8 name and its place in the table. Trivial, so
+// that the array of them on the stack is not cleared for every event.
+struct Member {
+  const char* m_nameData;
+  size_t m_nameSize;
+  size_t m_index;
+  std::string_view Name() const { return {m_nameData, m_nameSize}; }
+};
+
+// The members of an event's object, held on the stack for the usual small tables.
+constexpr size_t kInlineMembers = 64;
+
+// The object's members in their written order: by name in ascending byte order, the members
+// of one name in table order (so that the last of them is the one written).
+void SortMembers(std::span<Member> members) {
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+    int order = a.Name().compare(b.Name());
+    return order != 0 ? order < 0 : a.m_index < b.m_index;
+  });
+}
+
+const EventData* DataOf(const std::shared_ptr<TrackerEvent>& event) {
+  return event ? event->GetData().get() : nullptr;
+}
+
+}  // namespace
 
 quelt::expected<std::string, TlmStatus> RemoteSerializer::SerializeEvent(
     const std::shared_ptr<TrackerEvent>& event) {
@@ -369,29 +453,65 @@ TlmStatus RemoteSerializer::SerializeEventTo(const std::shared_ptr<TrackerEvent>
   try {
     const PropertyList& properties =
         data->GetPropertiesDesc(event->GetVersion(), event->GetPropertiesDescType());
-    Json document = Json::object();
-    for (const EventProperty& property : properties) {
-      if (!property.m_hasValue || !property.m_hasValue(*data)) {
-        std::optional<std::string> name = NameOf(property);
-        if (!name) {
+    // Names and texts are read as they lie when the locale makes platform text UTF-8; else
+    // the names are converted here and kept for the sort.
+    const bool utf8 = quelt::PlatformEncodingIsUtf8();
+    std::vector<std::string> convertedNames;
+    std::array<Member, kInlineMembers> inlineMembers;
+    std::vector<Member> moreMembers;
+    std::span<Member> members(inlineMembers.data(), std::min(properties.size(), kInlineMembers));
+    if (properties.size() > kInlineMembers) {
+      moreMembers.resize(properties.size());
+      members = moreMembers;
+    }
+    if (!utf8) {
+      convertedNames.reserve(properties.size());  // no name moves while a member points at it
+    }
+    for (size_t i = 0; i < properties.size(); ++i) {
+      const std::string* name = &properties[i].m_name;
+      if (!utf8) {
+        auto converted = properties[i].m_name.ToUtf8String(quelt::ConvertStringMode::Replace);
+        if (!converted) {
           return TlmStatus::Unexpected;
         }
-        document[*name] = nullptr;
-        continue;
+        name = &convertedNames.emplace_back(std::move(*converted));
       }
-      TlmStatus status = property.m_isContainer ? AppendContainer(event, property, document)
-                                                : AppendValue(event, property, document);
-      if (status != TlmStatus::Success) {
-        return status;
+      members[i] = {name->data(), name->size(), i};
+    }
+    SortMembers(members);
+
+    const size_t start = text.size();
+    text += '{';
+    bool first = true;
+    for (size_t i = 0; i < members.size(); ++i) {
+      const Member& member = members[i];
+      // A name given twice is written once, with the later property's value.
+      bool written = i + 1 == members.size() || members[i + 1].Name() != member.Name();
+      if (written) {
+        if (!first) {
+          text += ',';
+        }
+        first = false;
+        if (!AppendJsonString(member.Name(), text)) {
+          return TlmStatus::Unexpected;
+        }
+        text += ':';
+      }
+      if (!WriteProperty(*data, properties[member.m_index], utf8, written ? &text : nullptr)) {
+        return TlmStatus::Unexpected;
       }
     }
-    // The strict writer refuses text that is not valid UTF-8 (it throws a type error).
+    text += '}';
     if (RemoteFwrdDiag::s_logger->IsEnabled(quelt::log::Level::Trace)) {
+      // The text just written, read back into a document only for this line: its indented
+      // form with escapes.
+      auto document =
+          nlohmann::json::parse(text.begin() + static_cast<ptrdiff_t>(start), text.end());
       QUELT_LOG_TRACE(RemoteFwrdDiag::s_logger, "Event, json:\n{}", document.dump(3, ' ', true));
     }
-    return AppendCompact(document, text) ? TlmStatus::Success : TlmStatus::Unexpected;
+    return TlmStatus::Success;
   } catch (const std::exception&) {
-    // A version outside the event's table, text that is not UTF-8, or no memory.
+    // A version outside the event's table, a text form that could not be made, or no memory.
     return TlmStatus::Unexpected;
   }
 }

@@ -22,12 +22,10 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/expected.h"
 #include "tlmStatus/tlmStatus.h"
-#include "tracker/eventProperty.h"
 #include "tracker/trackerEvent.h"
 
 namespace telemetry {
@@ -39,22 +37,6 @@ class RemoteSerializer {
   // The same text appended to `out`, which a caller may reuse from event to event; on failure
   // `out` may hold part of it.
   static TlmStatus SerializeEventTo(const std::shared_ptr<TrackerEvent>& event, std::string& out);
-
-  // One property that is not a container.
-  static TlmStatus AppendValue(const std::shared_ptr<TrackerEvent>& event,
-                               const EventProperty& property, nlohmann::json& document);
-  // One container property.
-  static TlmStatus AppendContainer(const std::shared_ptr<TrackerEvent>& event,
-                                   const EventProperty& property, nlohmann::json& document);
-
-  // One plain or optional value of type T.
-  template <typename T>
-  static TlmStatus AppendValue(const std::shared_ptr<TrackerEvent>& event,
-                               const EventProperty& property, nlohmann::json& document);
-  // One vector, or optional vector, of T.
-  template <typename T>
-  static TlmStatus AppendVector(const std::shared_ptr<TrackerEvent>& event,
-                                const EventProperty& property, nlohmann::json& document);
 };
 
 }  // namespace telemetry

@@ -4,9 +4,12 @@
 
 #include <clocale>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "remoteServer/remoteDiag.h"
@@ -267,7 +270,7 @@ TEST_F(RemoteSerializerTest, TextsAreWrittenAsTheJsonLibraryWritesThem) {
   int refused = 0;
   for (int round = 0; round < 3000; ++round) {
     auto data = std::make_shared<TextsData>();
-    size_t length = random() % 12;
+    size_t length = random() % 40;  // runs that span the writer's 8- and 16-byte steps
     for (size_t i = 0; i < length; ++i) {
       data->m_text += pieces[random() % std::size(pieces)];
     }
@@ -292,6 +295,287 @@ TEST_F(RemoteSerializerTest, TextsAreWrittenAsTheJsonLibraryWritesThem) {
     }
   }
   EXPECT_GT(refused, 100);
+}
+
+}  // namespace
+}  // namespace telemetry
+
+namespace telemetry {
+namespace {
+
+using Json = nlohmann::json;
+
+// One member of every kind, with the values at the edges of each.
+class MixData : public EventDataImpl<MixData> {
+ public:
+  static const PropertyTable s_apiPropertyDescs;
+  static const PropertyTable s_quorvPropertyDescs;
+
+  bool m_yes = true;
+  bool m_no = false;
+  signed char m_int8Min = std::numeric_limits<signed char>::min();
+  signed char m_int8Max = std::numeric_limits<signed char>::max();
+  unsigned char m_uint8Max = std::numeric_limits<unsigned char>::max();
+  short m_int16Min = std::numeric_limits<short>::min();
+  unsigned short m_uint16Max = std::numeric_limits<unsigned short>::max();
+  int m_int32Min = std::numeric_limits<int>::min();
+  unsigned int m_uint32Max = std::numeric_limits<unsigned int>::max();
+  int64_t m_int64Min = std::numeric_limits<int64_t>::min();
+  int64_t m_int64Max = std::numeric_limits<int64_t>::max();
+  long long m_longLongMin = std::numeric_limits<long long>::min();
+  uint64_t m_uint64Max = std::numeric_limits<uint64_t>::max();
+  unsigned long long m_zero = 0;
+  double m_doubleZero = 0.0;
+  double m_negativeZero = -0.0;
+  double m_third = 1.0 / 3.0;
+  double m_huge = std::numeric_limits<double>::max();
+  double m_lowest = std::numeric_limits<double>::lowest();
+  double m_denormal = std::numeric_limits<double>::denorm_min();
+  double m_bigIntegral = 1e17;
+  double m_tiny = 1.5e-7;
+  double m_nan = std::numeric_limits<double>::quiet_NaN();
+  double m_infinity = std::numeric_limits<double>::infinity();
+  double m_negativeInfinity = -std::numeric_limits<double>::infinity();
+  float m_floatTenth = 0.1f;
+  float m_floatMax = std::numeric_limits<float>::max();
+  float m_floatNan = std::numeric_limits<float>::quiet_NaN();
+  std::optional<int> m_optionalSet = -42;
+  std::optional<int> m_optionalUnset;
+  std::optional<double> m_optionalInfinity = std::numeric_limits<double>::infinity();
+  std::optional<bool> m_optionalFalse = false;
+  std::vector<int> m_ints = {std::numeric_limits<int>::min(), 0, 7};
+  std::vector<int> m_noInts;
+  std::vector<bool> m_bits = {false, true, true};
+  std::vector<unsigned char> m_bytes = {0, 255};
+  std::vector<double> m_doubles = {2.0, std::numeric_limits<double>::quiet_NaN(), -0.5};
+  std::vector<float> m_floats = {0.1f};
+  std::optional<std::vector<double>> m_optionalDoubles = std::vector<double>{1e21};
+  std::optional<std::vector<double>> m_optionalNoDoubles;
+  PlatformString m_text =
+      "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
+  PlatformString m_emptyText;
+  PlatformString m_badText = "ok \xC3( no";
+  std::optional<PlatformString> m_optionalText = PlatformString("\xC3\xBC");
+  std::optional<PlatformString> m_optionalNoText;
+  std::vector<PlatformString> m_texts = {"", "\"", "\xE2\x82\xAC"};
+  std::vector<PlatformString> m_badTexts = {"fine", "\xED\xA0\x80"};
+  std::optional<std::vector<PlatformString>> m_optionalTexts = std::vector<PlatformString>{"x"};
+  TlmTimePoint m_when = TlmTimePoint(std::chrono::microseconds(1'700'000'000'123'456));
+  std::chrono::milliseconds m_took{-1500};
+  EventStatus m_status = EventStatus::Unknown;
+  char m_letter = 'A';  // not a number type: written as its text
+};
+
+// A row of a table and what the JSON library makes of its member; nothing where the
+// descriptor must fail the event.
+struct Row {
+  EventProperty m_property;
+  std::function<std::optional<Json>(const MixData&)> m_expected;
+};
+
+template <typename T>
+std::optional<Json> AsJson(const T& value) {
+  if constexpr (IsOptional<T>::value) {
+    return value ? AsJson(*value) : Json(nullptr);
+  } else if constexpr (IsVector<T>::value) {
+    Json array = Json::array();
+    for (const auto& element : value) {
+      array.push_back(*AsJson(static_cast<typename T::value_type>(element)));
+    }
+    return array;
+  } else if constexpr (std::is_same_v<T, PlatformString>) {
+    return Json(*value.ToUtf8String(quelt::ConvertStringMode::Replace));
+  } else {
+    return Json(value);
+  }
+}
+
+// A member written as the JSON library writes its value.
+template <auto Member>
+Row Value(std::string_view name) {
+  return {Property<Member>(name), [](const MixData& data) { return AsJson(data.*Member); }};
+}
+
+// A member written as the JSON string of its text form.
+template <auto Member>
+Row TextForm(std::string_view name) {
+  EventProperty property = Property<Member>(name);
+  return {property, [property](const MixData& data) { return AsJson(property.m_toString(data)); }};
+}
+
+// A descriptor of an optional or a list that says its member is a plain int.
+template <auto Member>
+Row Lying(std::string_view name) {
+  EventProperty property = Property<Member>(name);
+  property.m_valueType = &typeid(int);
+  return {property, [](const MixData&) { return std::optional<Json>(); }};
+}
+
+struct TableCase {
+  const char* m_name;
+  std::vector<Row> m_rows;
+};
+
+const std::vector<TableCase>& TableCases() {
+  static const std::vector<TableCase> cases = [] {
+    std::vector<TableCase> all = {
+        {"every kind of value, names out of byte order",
+         {
+             Value<&MixData::m_yes>("yes"),
+             Value<&MixData::m_no>("No"),
+             Value<&MixData::m_int8Min>("int8Min"),
+             Value<&MixData::m_int8Max>("int8Max"),
+             Value<&MixData::m_uint8Max>("uint8Max"),
+             Value<&MixData::m_int16Min>("int16Min"),
+             Value<&MixData::m_uint16Max>("uint16Max"),
+             Value<&MixData::m_int32Min>("int32Min"),
+             Value<&MixData::m_uint32Max>("uint32Max"),
+             Value<&MixData::m_int64Min>("int64Min"),
+             Value<&MixData::m_int64Max>("int64Max"),
+             Value<&MixData::m_longLongMin>("longLongMin"),
+             Value<&MixData::m_uint64Max>("uint64Max"),
+             Value<&MixData::m_zero>("zero"),
+             Value<&MixData::m_doubleZero>("doubleZero"),
+             Value<&MixData::m_negativeZero>("negativeZero"),
+             Value<&MixData::m_third>("third"),
+             Value<&MixData::m_huge>("huge"),
+             Value<&MixData::m_lowest>("lowest"),
+             Value<&MixData::m_denormal>("denormal"),
+             Value<&MixData::m_bigIntegral>("bigIntegral"),
+             Value<&MixData::m_tiny>("tiny"),
+             Value<&MixData::m_nan>("nan"),
+             Value<&MixData::m_infinity>("infinity"),
+             Value<&MixData::m_negativeInfinity>("negativeInfinity"),
+             Value<&MixData::m_floatTenth>("floatTenth"),
+             Value<&MixData::m_floatMax>("floatMax"),
+             Value<&MixData::m_floatNan>("floatNan"),
+             Value<&MixData::m_optionalSet>("optionalSet"),
+             Value<&MixData::m_optionalUnset>("optionalUnset"),
+             Value<&MixData::m_optionalInfinity>("optionalInfinity"),
+             Value<&MixData::m_optionalFalse>("optionalFalse"),
+             Value<&MixData::m_ints>("ints"),
+             Value<&MixData::m_noInts>("noInts"),
+             Value<&MixData::m_bits>("bits"),
+             Value<&MixData::m_bytes>("bytes"),
+             Value<&MixData::m_doubles>("doubles"),
+             Value<&MixData::m_floats>("floats"),
+             Value<&MixData::m_optionalDoubles>("optionalDoubles"),
+             Value<&MixData::m_optionalNoDoubles>("optionalNoDoubles"),
+             Value<&MixData::m_text>("text"),
+             Value<&MixData::m_emptyText>(""),
+             Value<&MixData::m_optionalText>("\xC3\xA9"),
+             Value<&MixData::m_optionalNoText>("optionalNoText"),
+             Value<&MixData::m_texts>("texts"),
+             Value<&MixData::m_optionalTexts>("optionalTexts"),
+             TextForm<&MixData::m_when>("when"),
+             TextForm<&MixData::m_took>("took"),
+             TextForm<&MixData::m_status>("status"),
+             TextForm<&MixData::m_letter>("letter"),
+             Value<&MixData::m_zero>("z"),
+             Value<&MixData::m_zero>("Z"),
+             Value<&MixData::m_zero>("a\x7F"),
+             Value<&MixData::m_zero>("a b"),
+             Value<&MixData::m_zero>("\xC3\xBC"),  // in ASCII "??", as is the "\xC3\xA9" above
+         }},
+        {"a name given three times: the last one is written",
+         {Value<&MixData::m_text>("same"), Value<&MixData::m_yes>("other"),
+          Value<&MixData::m_ints>("same"), Value<&MixData::m_third>("same")}},
+        {"text that is not UTF-8", {Value<&MixData::m_yes>("a"), Value<&MixData::m_badText>("b")}},
+        {"a list text that is not UTF-8", {Value<&MixData::m_badTexts>("b")}},
+        {"a name that is not UTF-8", {Value<&MixData::m_yes>("\xFF")}},
+        {"text that is not UTF-8 replaced by a later duplicate",
+         {Value<&MixData::m_badText>("b"), Value<&MixData::m_badTexts>("b"),
+          Value<&MixData::m_no>("b")}},
+        {"a lying descriptor replaced by a later duplicate",
+         {Lying<&MixData::m_optionalSet>("b"), Value<&MixData::m_no>("b")}},
+        {"a lying list descriptor", {Lying<&MixData::m_ints>("l")}},
+    };
+    // More members than fit on the stack, given in descending order.
+    TableCase many{"more members than the usual table", {}};
+    for (int i = 99; i >= 0; --i) {
+      many.m_rows.push_back(Value<&MixData::m_int32Min>(fmt::format("m{:02}", i)));
+    }
+    many.m_rows.push_back(Value<&MixData::m_yes>("m50"));
+    all.push_back(std::move(many));
+    return all;
+  }();
+  return cases;
+}
+
+PropertyTable TablesOfCases() {
+  PropertyTable tables;
+  for (const TableCase& c : TableCases()) {
+    PropertyList& list = tables.emplace_back();
+    for (const Row& row : c.m_rows) {
+      list.push_back(row.m_property);
+    }
+  }
+  return tables;
+}
+
+inline const PropertyTable MixData::s_apiPropertyDescs = TablesOfCases();
+inline const PropertyTable MixData::s_quorvPropertyDescs;
+
+// The document the JSON library makes of a case in table order, a later member of a name
+// replacing an earlier one, or nothing when a descriptor fails.
+std::optional<Json> ExpectedDocument(const TableCase& c, const MixData& data) {
+  Json document = Json::object();
+  for (const Row& row : c.m_rows) {
+    std::optional<Json> value = row.m_expected(data);
+    if (!value) {
+      return std::nullopt;
+    }
+    document[*row.m_property.m_name.ToUtf8String(quelt::ConvertStringMode::Replace)] =
+        std::move(*value);
+  }
+  return document;
+}
+
+// The text is the JSON library's compact dump of the same document, in a UTF-8 locale and in
+// one that converts, and fails exactly where the library's writer refuses the document; at
+// trace level the logged line is its indented dump.
+TEST_F(RemoteSerializerTest, WritesWhatTheJsonLibraryWritesOfTheSameDocument) {
+  auto data = std::make_shared<MixData>();
+  auto sink = std::make_shared<testing::CaptureSink>();
+  RemoteFwrdDiag::s_logger->AddSink(sink);
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr);
+    for (size_t i = 0; i < TableCases().size(); ++i) {
+      const TableCase& c = TableCases()[i];
+      SCOPED_TRACE(std::string(locale) + ": " + c.m_name);
+      std::optional<Json> document = ExpectedDocument(c, *data);
+      std::optional<std::string> expected;
+      std::optional<std::string> logged;
+      try {
+        if (document) {
+          expected = document->dump();
+          logged = "Event, json:\n" + document->dump(3, ' ', true);
+        }
+      } catch (const nlohmann::json::exception&) {
+        expected.reset();
+      }
+      for (auto level : {quelt::log::Level::Info, quelt::log::Level::Trace}) {
+        RemoteFwrdDiag::s_logger->SetLevel(level);
+        size_t before = sink->Texts().size();
+        std::string text = "kept ";
+        TlmStatus status = RemoteSerializer::SerializeEventTo(Event(data, i + 1), text);
+        RemoteFwrdDiag::s_logger->SetLevel(quelt::log::Level::Info);
+        std::vector<std::string> lines = sink->Texts();
+        lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(before));
+        if (!expected) {
+          EXPECT_EQ(status, TlmStatus::Unexpected);
+          EXPECT_TRUE(lines.empty());
+          continue;
+        }
+        ASSERT_EQ(status, TlmStatus::Success);
+        EXPECT_EQ(text, "kept " + *expected);
+        EXPECT_EQ(lines, level == quelt::log::Level::Trace ? std::vector<std::string>{*logged}
+                                                           : std::vector<std::string>{});
+      }
+    }
+  }
+  RemoteFwrdDiag::s_logger->RemoveSink(sink);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
 }
 
 }  // namespace

@@ -60,7 +60,13 @@ TlmProtocol::ReceiveCallback TlmProtocol::MakeReceiveCallback() {
 }
 
 uint32_t TlmProtocol::TakeInvokeId(bool awaited) {
+  StreamPtr stream;
+  return TakeInvokeId(awaited, stream);
+}
+
+uint32_t TlmProtocol::TakeInvokeId(bool awaited, StreamPtr& stream) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  stream = m_stream;
   uint32_t id = m_invokeIdCounter++;
   if (m_version.load(std::memory_order_relaxed) == 1) {
     id &= 0xFFFFu;
@@ -68,7 +74,7 @@ uint32_t TlmProtocol::TakeInvokeId(bool awaited) {
   // Whatever an earlier use of this id left behind must not answer the new request.
   if (awaited) {
     m_responses[id] = nullptr;
-  } else {
+  } else if (!m_responses.empty()) {
     m_responses.erase(id);
   }
   QUELT_LOG_TRACE(TlmProtDiag::s_logger, "Generating invoke id: {}", id);
@@ -88,8 +94,9 @@ quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessageRequest(TlmOpCode o
                                                                      const unsigned char* data,
                                                                      unsigned int size) {
   bool awaited = IsAwaitedRequest(op);
-  uint32_t invokeId = TakeInvokeId(awaited);
-  auto sent = SendMessage(true, op, data, size, invokeId);
+  StreamPtr stream;
+  uint32_t invokeId = TakeInvokeId(awaited, stream);
+  auto sent = SendMessage(stream, true, op, data, size, invokeId);
   if (!sent && awaited) {
     ReleaseInvokeId(invokeId);
   }
@@ -103,6 +110,14 @@ TlmStatus TlmProtocol::SendMessageResponse(TlmOpCode op, const unsigned char* da
 }
 
 quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessage(bool request, TlmOpCode op,
+                                                              const unsigned char* data,
+                                                              unsigned int size,
+                                                              unsigned int invokeId) {
+  return SendMessage(GetStream(), request, op, data, size, invokeId);
+}
+
+quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessage(const StreamPtr& stream,
+                                                              bool request, TlmOpCode op,
                                                               const unsigned char* data,
                                                               unsigned int size,
                                                               unsigned int invokeId) {
@@ -124,7 +139,6 @@ quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessage(bool request, TlmO
                   "Construct a telemetry message, opCode: {}, request: {}, invokeId: {}", op,
                   request, invokeId);
 
-  StreamPtr stream = GetStream();
   if (!stream) {
     return quelt::unexpected(TlmStatus::InvalidConn);
   }

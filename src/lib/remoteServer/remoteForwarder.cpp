@@ -1,6 +1,8 @@
 #include "remoteServer/remoteForwarder.h"
 
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "remoteServer/envelopeWriter.h"
 #include "remoteServer/remoteDiag.h"
@@ -432,17 +434,26 @@ bool RemoteForwarder::NeedsForward(const std::shared_ptr<TrackerEvent>& event) {
 
 quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJsonDataFunc(
     const std::shared_ptr<TrackerEvent>& event) const {
-  auto tracker = event->GetTrackerName().ToUtf8String(quelt::ConvertStringMode::Replace);
-  if (!tracker) {
-    QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event tracker name: {}",
-                    PeerText{event->GetTrackerName()});
-    return quelt::unexpected(TlmStatus::InvalidEvent);
-  }
-  auto name = event->GetEventName().ToUtf8String(quelt::ConvertStringMode::Replace);
-  if (!name) {
-    QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event name: {}",
-                    PeerText{event->GetEventName()});
-    return quelt::unexpected(TlmStatus::InvalidEvent);
+  // In a UTF-8 locale the names are their own UTF-8 text; elsewhere they are converted.
+  std::optional<std::string> trackerText;
+  std::optional<std::string> nameText;
+  std::string_view tracker = event->GetTrackerName();
+  std::string_view name = event->GetEventName();
+  if (!quelt::PlatformEncodingIsUtf8()) {
+    auto converted = event->GetTrackerName().ToUtf8String(quelt::ConvertStringMode::Replace);
+    if (!converted) {
+      QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event tracker name: {}",
+                      PeerText{event->GetTrackerName()});
+      return quelt::unexpected(TlmStatus::InvalidEvent);
+    }
+    tracker = trackerText.emplace(std::move(*converted));
+    converted = event->GetEventName().ToUtf8String(quelt::ConvertStringMode::Replace);
+    if (!converted) {
+      QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event name: {}",
+                      PeerText{event->GetEventName()});
+      return quelt::unexpected(TlmStatus::InvalidEvent);
+    }
+    name = nameText.emplace(std::move(*converted));
   }
   QUELT_LOG_DEBUG(s_logger, "New event, tracker name: {}, event name: {}, event type: {}.",
                   event->GetTrackerName(), event->GetEventName(), event->GetEventType());
@@ -467,11 +478,11 @@ quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJso
       event->GetTrackerName(), event->GetEventName(), event->GetEventType());
   // The envelope's wire form straight from its texts (see envelopeWriter.h).
   auto bytes = std::make_shared<std::string>();
-  AppendEventEnvelope({.eventName = *name,
+  AppendEventEnvelope({.eventName = name,
                        .eventType = static_cast<int32_t>(event->GetEventType()),
                        .eventDataFormat = "JSON",
                        .eventData = properties,
-                       .trackerName = *tracker},
+                       .trackerName = tracker},
                       *bytes);
   return bytes;
 }

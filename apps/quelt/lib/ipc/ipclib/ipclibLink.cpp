@@ -183,6 +183,15 @@ TvIpcStatusCode TvIpclibLink::sendCopy(TvIpclibStream& stream, const uint8_t* he
     std::memcpy(at + kMsgHeaderSize + headSize, data, size);
   }
   m_sendQueue.back()->addFrame(frameSize, payloadSize);
+  // A run's block was last read by the write pass on another core, so its lines
+  // are not this core's to write: the copy would stall the lock's release until
+  // they came. The next frame of this stream most likely goes right behind this
+  // one: ask for those lines now, while the event that frame carries is built.
+  if (uint8_t* next = m_sendQueue.back()->frameRunRoom(frameSize)) {
+    for (uint32_t line = 0; line < frameSize + kCacheLine; line += kCacheLine) {
+      prefetchForWrite(next + line);
+    }
+  }
   countQueued();
   if (m_deferredSendState == SendIdle) {
     queueDeferredSend(lock);

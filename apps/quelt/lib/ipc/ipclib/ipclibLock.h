@@ -21,6 +21,17 @@ namespace quelt::ipc {
 // take each other's cache lines.
 inline constexpr std::size_t kCacheLine = 64;
 
+// Asks for the cache line at `address` in the state that lets this core write
+// it, without waiting for it. (A plain prefetch gets a shared copy, which a
+// write must then upgrade.)
+inline void prefetchForWrite(const void* address) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" ::"m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address, 1);
+#endif
+}
+
 class SpinSharedMutex {
  public:
   void lock() {

@@ -11,13 +11,15 @@
 // 512 bytes), each written with its own write to a Unix stream socket whose other end a child
 // process reads and counts.
 //
-// Both report items per second; the goal is the first at least equal to the second.
+// Both report items per second; the goal is the first at least equal to the second. The first
+// also reports the client process's CPU time per envelope.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,7 +305,16 @@ void BM_RemoteForwarderEnvelopes(benchmark::State& state) {
   state.SetLabel("512-byte envelopes");
   server->Stop();
   ::close(pipeFds[0]);
-  ::waitpid(client, nullptr, 0);
+  // The client's own CPU time (all its threads, the kernel's work for it included) per
+  // envelope: the rates move with the machine's load, this much less.
+  struct rusage usage = {};
+  if (::wait4(client, nullptr, 0, &usage) == client && state.iterations() > 0) {
+    const double seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+                               1e6;
+    state.counters["client_ns_per_item"] =
+        seconds * 1e9 / static_cast<double>(state.iterations() * kBatch);
+  }
   server.reset();
   trackers->Stop();
   std::filesystem::remove_all(folder);

@@ -230,7 +230,9 @@ void TlmProtocol::ReceiveMessage(TvIpcStatusCode, IpcMsgPtr msg) {
                     "Receive a request message, opCode {}, invokeId {} from stream {}",
                     coder->m_opCode, coder->m_invokeId, PeerText{StreamName(GetStream())});
     if (m_onMessage) {
-      m_onMessage(GetStream(), msg, coder->m_opCode, payload, length, coder->m_invokeId);
+      // Handed on, not copied: `payload` lies in the message, which the callback now holds.
+      m_onMessage(GetStream(), std::move(msg), coder->m_opCode, payload, length,
+                  coder->m_invokeId);
     }
     return;
   }

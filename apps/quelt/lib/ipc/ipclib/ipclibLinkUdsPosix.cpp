@@ -184,21 +184,51 @@ IpcWait TvIpclibLinkUdsPosix::makeRecvReadyWait(std::function<void()> handler) {
 TvIpcStatusCode TvIpclibLinkUdsPosix::deliver(std::shared_ptr<TvIpclibMsg> msg,
                                               StreamDispatchMap& streams) {
   const uint64_t src = msg->getType() == StreamOpenAck ? 0 : msg->getSrcStreamId();
-  auto stream = recvFindStream(src, msg->getDestStreamId(), streams);
-  if (!stream) {
-    TVIPC_TRACE(getMsg, "- linkId: {:#x}, msgId: {} has no stream, dropped", m_linkId,
-                msg->getId());
+  const uint64_t dest = msg->getDestStreamId();
+  if (m_recvRunStream == nullptr || src != m_recvRunSrc || dest != m_recvRunDest) {
+    if (flushDelivery() != TvIpcStatusCode::Success) {
+      return TvIpcStatusCode::ProtocolError;
+    }
+    TvIpclibStream* stream = recvFindStream(src, dest, streams);
+    if (!stream) {
+      TVIPC_TRACE(getMsg, "- linkId: {:#x}, msgId: {} has no stream, dropped", m_linkId,
+                  msg->getId());
+      return TvIpcStatusCode::Success;
+    }
+    m_recvRunStream = stream;
+    m_recvRunSrc = src;
+    m_recvRunDest = dest;
+  }
+  m_recvRun.push_back(std::move(msg));
+  return TvIpcStatusCode::Success;
+}
+
+TvIpcStatusCode TvIpclibLinkUdsPosix::flushDelivery() {
+  TvIpclibStream* stream = m_recvRunStream;
+  m_recvRunStream = nullptr;
+  if (stream == nullptr || m_recvRun.empty()) {
     return TvIpcStatusCode::Success;
   }
-  TvIpcStatusCode status = stream->recvMessage(msg);
-  if (status == TvIpcStatusCode::ProtocolError) {
-    TVIPC_TRACE(getMsg, "< m_state: {}, linkId: {:#x}, status: {}", getState(), m_linkId, status);
-    return status;
+  if (stream->recvMessages(m_recvRun) == TvIpcStatusCode::ProtocolError) {
+    TVIPC_TRACE(getMsg, "< m_state: {}, linkId: {:#x}, status: {}", getState(), m_linkId,
+                TvIpcStatusCode::ProtocolError);
+    return TvIpcStatusCode::ProtocolError;
   }
   return TvIpcStatusCode::Success;
 }
 
 TvIpcStatusCode TvIpclibLinkUdsPosix::parse(StreamDispatchMap& streams, bool& peerStopped) {
+  // What the read gathered reaches its stream in runs, also when the read
+  // ends in an error: the messages before it were received.
+  TvIpcStatusCode status = parseFrames(streams, peerStopped);
+  if (flushDelivery() != TvIpcStatusCode::Success) {
+    status = TvIpcStatusCode::ProtocolError;
+  }
+  m_recvRun.clear();
+  return status;
+}
+
+TvIpcStatusCode TvIpclibLinkUdsPosix::parseFrames(StreamDispatchMap& streams, bool& peerStopped) {
   TvIpclibLinkBufferUdsPosix& buf = *m_recvBuffer;
   while (buf.getRemainingDataSize() > 0) {
     if (m_recvMsg) {

@@ -20,6 +20,8 @@
 // connector or the listener gives it its socket before start.
 #pragma once
 
+#include <vector>
+
 #include "ipc/ipclib/ipclibLink.h"
 #include "ipc/ipclib/ipclibLinkBufferUdsPosix.h"
 #include "ipc/ipclib/ipclibSocketUdsPosix.h"
@@ -76,15 +78,28 @@ class TvIpclibLinkUdsPosix : public TvIpclibLink {
   int writeBatch(int fd, std::deque<std::shared_ptr<TvIpclibMsg>>& batch,
                  std::vector<std::shared_ptr<TvIpclibMsg>>& completed, uint64_t& byteCount);
   TvIpcStatusCode parse(StreamDispatchMap& streams, bool& peerStopped);
+  TvIpcStatusCode parseFrames(StreamDispatchMap& streams, bool& peerStopped);
   // Waits a moment, without the lock, for a send to follow; returns locked.
   void lingerForSends(LinkLock& lock);
+  // Adds a complete message to the run of messages for one stream that a
+  // read gathered; a message for another stream hands the run over first.
   TvIpcStatusCode deliver(std::shared_ptr<TvIpclibMsg> msg, StreamDispatchMap& streams);
+  // Hands the gathered run to its stream, under one lock of the stream.
+  TvIpcStatusCode flushDelivery();
 
   SharedSocket m_socket;
   std::weak_ptr<quelt::task::TaskExecutor> m_executor;
   IpcWait m_writeWait;
   std::unique_ptr<TvIpclibLinkBufferUdsPosix> m_recvBuffer;
   std::shared_ptr<TvIpclibMsg> m_recvMsg;
+  // The read handler's run of complete messages for one stream, in arrival
+  // order, and that stream with the ids it was found by. The stream is held
+  // by the read handler's map while the run waits; the run is handed over
+  // before the handler returns.
+  std::vector<std::shared_ptr<TvIpclibMsg>> m_recvRun;
+  TvIpclibStream* m_recvRunStream = nullptr;
+  uint64_t m_recvRunSrc = 0;
+  uint64_t m_recvRunDest = 0;
   uint32_t m_channelSize = DEFAULT_CHANNEL_SIZE;
 };
 

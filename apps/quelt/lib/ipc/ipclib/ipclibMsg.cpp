@@ -1,5 +1,6 @@
 #include "ipc/ipclib/ipclibMsg.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -9,6 +10,46 @@
 #include "ipc/ipclib/ipclibWire.h"
 
 namespace quelt::ipc {
+
+namespace {
+
+// Allocates the block of a shared object with `extra` bytes behind it, whose
+// address the first allocation reports through `trailing`. The copy kept in
+// the control block only frees.
+template <typename T>
+struct TrailingAllocator {
+  using value_type = T;
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+
+  TrailingAllocator(size_t extraBytes, uint8_t** at) noexcept : extra(extraBytes), trailing(at) {}
+  template <typename U>
+  TrailingAllocator(const TrailingAllocator<U>& other) noexcept
+      : extra(other.extra), trailing(other.trailing) {}
+
+  static size_t objectBytes(size_t n) { return (n * sizeof(T) + kAlign - 1) / kAlign * kAlign; }
+  T* allocate(size_t n) {
+    auto* block = static_cast<uint8_t*>(BlockCache::allocate(objectBytes(n) + extra));
+    if (trailing != nullptr) {
+      *trailing = block + objectBytes(n);
+      trailing = nullptr;
+    }
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* p, size_t n) noexcept { BlockCache::deallocate(p, objectBytes(n) + extra); }
+  template <typename U>
+  bool operator==(const TrailingAllocator<U>& other) const noexcept {
+    return extra == other.extra;
+  }
+  template <typename U>
+  bool operator!=(const TrailingAllocator<U>& other) const noexcept {
+    return extra != other.extra;
+  }
+
+  size_t extra;
+  uint8_t** trailing;
+};
+
+}  // namespace
 
 std::atomic<uint64_t> TvIpclibMsg::s_msgIdCtrl{0};
 
@@ -34,7 +75,9 @@ TvIpclibMsg::~TvIpclibMsg() {
   TVIPC_TRACE(getMsg, "- srcStreamId: {:#x}, destStreamId: {:#x}, msgId: {}", m_srcStreamId,
               m_destStreamId, m_id);
   BlockCache::deallocate(m_runBuffer, m_capacity);
-  BlockCache::deallocate(m_ownedBuffer, m_size);
+  if (!m_inlineBuffer) {
+    BlockCache::deallocate(m_ownedBuffer, m_size);
+  }
 }
 
 std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeSend(TvIpclibMsgType type, uint32_t flags,
@@ -104,9 +147,20 @@ void TvIpclibMsg::addFrame(uint32_t size, uint32_t payloadSize) {
 std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeReceived(TvIpclibMsgType type, uint32_t flags,
                                                        TvIpcStatusCode status, uint64_t srcStreamId,
                                                        uint64_t destStreamId, uint32_t size) {
-  auto msg = std::allocate_shared<TvIpclibMsg>(BlockCacheAllocator<TvIpclibMsg>(), ConstructorKey(),
-                                               type, flags, status, srcStreamId, destStreamId,
-                                               size);
+  if (size == 0 || size > kInlinePayloadMax) {
+    auto msg = std::allocate_shared<TvIpclibMsg>(BlockCacheAllocator<TvIpclibMsg>(),
+                                                 ConstructorKey(), type, flags, status,
+                                                 srcStreamId, destStreamId, size);
+    msg->m_ownsBuffer = true;
+    return msg;
+  }
+  uint8_t* payload = nullptr;
+  auto msg = std::allocate_shared<TvIpclibMsg>(TrailingAllocator<TvIpclibMsg>(size, &payload),
+                                               ConstructorKey(), type, flags, status, srcStreamId,
+                                               destStreamId, size);
+  msg->m_ownedBuffer = payload;
+  msg->m_buffer = payload;
+  msg->m_inlineBuffer = true;
   msg->m_ownsBuffer = true;
   return msg;
 }

@@ -6,7 +6,8 @@
 // stream or link went away first (never "the peer received it"). A data
 // message does not copy the caller's bytes: the caller keeps them valid until
 // the completion has run. A received message owns its payload, which the link
-// fills as bytes arrive.
+// fills as bytes arrive; a payload of up to kInlinePayloadMax bytes lies in the
+// message's own block, so that a received frame costs one allocation.
 //
 // A frame run is the one kind of sent message that holds copies: complete
 // frames (header and payload each, in the wire format) that senders of one
@@ -57,6 +58,9 @@ class TvIpclibMsg : public std::enable_shared_from_this<TvIpclibMsg> {
   // the room cannot be allocated.
   static std::shared_ptr<TvIpclibMsg> makeFrameRun(std::shared_ptr<TvIpclibStream> stream,
                                                    uint32_t capacity);
+  // The largest payload a received message keeps in its own block.
+  static constexpr uint32_t kInlinePayloadMax = 3584;
+
   // A received message, filled with appendData.
   static std::shared_ptr<TvIpclibMsg> makeReceived(TvIpclibMsgType type, uint32_t flags,
                                                    TvIpcStatusCode status, uint64_t srcStreamId,
@@ -121,7 +125,8 @@ class TvIpclibMsg : public std::enable_shared_from_this<TvIpclibMsg> {
   uint32_t m_size;
   uint32_t m_remaining;
   const unsigned char* m_buffer = nullptr;
-  uint8_t* m_ownedBuffer = nullptr;  // from the block cache, m_size bytes
+  uint8_t* m_ownedBuffer = nullptr;  // from the block cache, m_size bytes, unless inline
+  bool m_inlineBuffer = false;       // m_ownedBuffer lies behind this object, in its block
   TvIpclibMsgCallback m_onSent;
   bool m_ownsBuffer = false;
   bool m_frameRun = false;

@@ -14,6 +14,8 @@ std::atomic<uint64_t> s_streamIdCtrl{0};
 std::atomic<int64_t> s_connectTimeoutMs{5000};
 constexpr auto kCloseTimerLength = std::chrono::seconds(10);
 constexpr auto kUnboundedWait = std::chrono::milliseconds(86400000);
+// The most messages whose room a dispatch round keeps for the next one.
+constexpr size_t kKeptDispatchRoom = 4096;
 
 void ignoreCompletion(TvIpcStatusCode, std::shared_ptr<TvIpclibMsg>) {}
 
@@ -435,13 +437,43 @@ TvIpcStatusCode TvIpclibStream::completeConnect() {
 }
 
 TvIpcStatusCode TvIpclibStream::recvMessage(const std::shared_ptr<TvIpclibMsg>& msg) {
-  Lock lock(m_mutex);
+  RecvCounts counts;
+  TvIpcStatusCode status;
+  {
+    Lock lock(m_mutex);
+    status = recvLocked(lock, std::shared_ptr<TvIpclibMsg>(msg), counts);
+  }
+  addRecvCounts(counts);
+  return status;
+}
+
+TvIpcStatusCode TvIpclibStream::recvMessages(std::vector<std::shared_ptr<TvIpclibMsg>>& msgs) {
+  RecvCounts counts;
+  TvIpcStatusCode status = TvIpcStatusCode::Success;
+  {
+    Lock lock(m_mutex);
+    for (auto& msg : msgs) {
+      if (recvLocked(lock, std::move(msg), counts) == TvIpcStatusCode::ProtocolError) {
+        status = TvIpcStatusCode::ProtocolError;
+        break;
+      }
+    }
+  }
+  // Dropped here, outside the mutex: the last reference to a message may be
+  // the last one to its memory.
+  msgs.clear();
+  addRecvCounts(counts);
+  return status;
+}
+
+TvIpcStatusCode TvIpclibStream::recvLocked(Lock& lock, std::shared_ptr<TvIpclibMsg>&& msg,
+                                           RecvCounts& counts) {
   if (!(m_state == StreamStateConnecting || m_state == StreamStateConnected ||
         (m_state == StreamStateClosing && m_closeState == WaitingForAck))) {
     return TvIpcStatusCode::InvalidState;
   }
-  m_recvBytes += msg->getSize() + kMsgHeaderSize;
-  m_recvUsefulBytes += msg->getSize();
+  counts.bytes += msg->getSize() + kMsgHeaderSize;
+  counts.usefulBytes += msg->getSize();
   switch (msg->getType()) {
     case StreamOpenAck:
       completeConnectExistingLink(lock, msg->getStatus(), msg->getFlags(), msg->getSrcStreamId(),
@@ -465,20 +497,31 @@ TvIpcStatusCode TvIpclibStream::recvMessage(const std::shared_ptr<TvIpclibMsg>& 
                     m_state, m_streamId, msg->getId());
         return TvIpcStatusCode::Success;
       }
-      ++m_recvUsefulMsgs;
+      ++counts.usefulMsgs;
       break;
     default:
       break;
   }
-  addIncomingMessage(lock, msg);
+  addIncomingMessage(lock, std::move(msg));
   return TvIpcStatusCode::Success;
 }
 
-void TvIpclibStream::addIncomingMessage(Lock&, const std::shared_ptr<TvIpclibMsg>& msg) {
+void TvIpclibStream::addRecvCounts(const RecvCounts& counts) {
+  // One update per batch of messages, not one per message.
+  if (counts.bytes != 0) {
+    m_recvBytes.fetch_add(counts.bytes, std::memory_order_relaxed);
+    m_recvUsefulBytes.fetch_add(counts.usefulBytes, std::memory_order_relaxed);
+  }
+  if (counts.usefulMsgs != 0) {
+    m_recvUsefulMsgs.fetch_add(counts.usefulMsgs, std::memory_order_relaxed);
+  }
+}
+
+void TvIpclibStream::addIncomingMessage(Lock&, std::shared_ptr<TvIpclibMsg>&& msg) {
   // The message learns its stream when it is delivered: a waiting message
   // that held its stream would keep the stream (and its link) alive for as
   // long as it waits, past the library's stop if it is never delivered.
-  m_incomingMsgs.push_back(msg);
+  m_incomingMsgs.push_back(std::move(msg));
 }
 
 void TvIpclibStream::queueDispatch(Lock&) {
@@ -497,7 +540,9 @@ void TvIpclibStream::deferredDispatch() {
 void TvIpclibStream::dispatch() {
   Lock lock(m_mutex);
   const bool control = (m_flags.load() & bit(TvIpclibStreamFlag::ControlStream)) != 0;
-  std::deque<std::shared_ptr<TvIpclibMsg>> batch;
+  // The two lists trade places on every round, so that a steady flow of
+  // messages reuses their room instead of allocating it again.
+  std::vector<std::shared_ptr<TvIpclibMsg>> batch;
   const std::shared_ptr<TvIpclibStream> self = shared_from_this();
   while (!m_incomingMsgs.empty()) {
     m_dispatchState = DispatchRunning;
@@ -505,18 +550,18 @@ void TvIpclibStream::dispatch() {
     // The callback is set before delivery starts and never changes after.
     const TvIpclibMsgCallback& callback = m_recvCallback;
     lock.unlock();
-    for (const auto& msg : batch) {
+    for (auto& msg : batch) {
       msg->setStream(self);
       if (control) {
         // The control stream judges every message itself: a peer must not be
         // able to close it with a Close or Shutdown addressed to it.
-        onProtoMsg(callback, msg);
+        onProtoMsg(callback, std::move(msg));
         continue;
       }
       switch (msg->getType()) {
         case StreamOpen:
         case StreamMsg:
-          onProtoMsg(callback, msg);
+          onProtoMsg(callback, std::move(msg));
           break;
         case StreamClose:
           onProtoClose();
@@ -532,23 +577,28 @@ void TvIpclibStream::dispatch() {
       }
     }
     batch.clear();
+    if (batch.capacity() > kKeptDispatchRoom) {
+      batch = {};  // a backlog's room is not kept
+    }
     lock.lock();
   }
   m_dispatchState = DispatchIdle;
 }
 
 void TvIpclibStream::onProtoMsg(const TvIpclibMsgCallback& callback,
-                                const std::shared_ptr<TvIpclibMsg>& msg) {
+                                std::shared_ptr<TvIpclibMsg> msg) {
   TVIPC_TRACE(getMsg, "> state: {}, streamId: {:#x}, msgId: {}, msgType: {}, size: {}", getState(),
               m_streamId, msg->getId(), msg->getType(), msg->getSize());
+  const bool endOfStream = msg->m_isEndOfStream;
   if (callback) {
     try {
-      callback(TvIpcStatusCode::Success, msg);
+      // Handed over: the application's reference is the only one left.
+      callback(TvIpcStatusCode::Success, std::move(msg));
     } catch (...) {
       TVIPC_TRACE(getStream, "- streamId: {:#x}, receive callback threw", m_streamId);
     }
   }
-  if (!msg->m_isEndOfStream) {
+  if (!endOfStream) {
     return;
   }
   Lock lock(m_mutex);
@@ -626,7 +676,7 @@ void TvIpclibStream::queueEmptyMsg(Lock& lock) {
   auto msg = TvIpclibMsg::makeReceived(StreamMsg, 0, TvIpcStatusCode::Success,
                                        m_peerStreamId.load(), m_streamId, 0);
   msg->m_isEndOfStream = true;
-  addIncomingMessage(lock, msg);
+  addIncomingMessage(lock, std::move(msg));
   m_emptyMessageState = Queued;
   queueDispatch(lock);
 }

@@ -38,9 +38,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/expected.h"
 #include "base/platformString.h"
@@ -136,6 +136,11 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   TvIpcStatusCode connect(uint32_t flags, const std::shared_ptr<TvIpclibLink>& existingLink,
                           const std::shared_ptr<TvIpclibLink>& newLink);
   TvIpcStatusCode recvMessage(const std::shared_ptr<TvIpclibMsg>& msg);
+  // Takes `msgs` (all for this stream, in arrival order) under one lock, each
+  // as recvMessage would, and leaves `msgs` empty. On the first message that
+  // breaks the protocol it returns ProtocolError: the messages before it are
+  // taken, that one and the rest are dropped.
+  TvIpcStatusCode recvMessages(std::vector<std::shared_ptr<TvIpclibMsg>>& msgs);
   void deferredDispatch();
   void shutdown();
   void setPeerProperties(uint32_t peerVersion, uint64_t peerStreamId, uint32_t peerFlags);
@@ -159,10 +164,17 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
                                    uint64_t peerStreamId, ConnectExistingLinkState newState);
   TvIpcStatusCode connectNewLink(uint32_t flags, const std::shared_ptr<TvIpclibLink>& link,
                                  const TaskExecutorPtr& executor);
-  void addIncomingMessage(Lock& lock, const std::shared_ptr<TvIpclibMsg>& msg);
+  struct RecvCounts {
+    uint64_t bytes = 0;
+    uint64_t usefulBytes = 0;
+    uint64_t usefulMsgs = 0;
+  };
+  TvIpcStatusCode recvLocked(Lock& lock, std::shared_ptr<TvIpclibMsg>&& msg, RecvCounts& counts);
+  void addRecvCounts(const RecvCounts& counts);
+  void addIncomingMessage(Lock& lock, std::shared_ptr<TvIpclibMsg>&& msg);
   void queueDispatch(Lock& lock);
   void dispatch();
-  void onProtoMsg(const TvIpclibMsgCallback& callback, const std::shared_ptr<TvIpclibMsg>& msg);
+  void onProtoMsg(const TvIpclibMsgCallback& callback, std::shared_ptr<TvIpclibMsg> msg);
   void onProtoClose();
   void onProtoCloseAck();
   void closeStream(Lock& lock);
@@ -185,7 +197,7 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   TvIpclibMsgCallback m_recvCallback;
   std::shared_ptr<TvIpclibLink> m_link;
   std::weak_ptr<TvIpclibLink> m_weakLink;
-  std::deque<std::shared_ptr<TvIpclibMsg>> m_incomingMsgs;
+  std::vector<std::shared_ptr<TvIpclibMsg>> m_incomingMsgs;
   bool m_onAcceptSendOpenAck = false;
   std::atomic<uint64_t> m_recvBytes{0};
   std::atomic<uint64_t> m_sentUsefulBytes{0};

@@ -365,6 +365,42 @@ TEST_F(IpcWireRaw, HeaderSplitAcrossReadsAndFramesSharingOneRead) {
   EXPECT_TRUE(raw.closedByPeer());
 }
 
+TEST_F(IpcWireRaw, ManyFramesInFewReadsArriveWholeAndInOrderBeforeTheClose) {
+  Raw raw = handshake();
+  ASSERT_TRUE(m_acceptor.waitFor(1));
+  const uint64_t to = serverStreamId();
+  // Payloads of many sizes (the smallest, ones that fit beside the message's
+  // own object and ones just past it, ones longer than a read), each with its
+  // own bytes, then the peer's Close of the stream, all in one write.
+  const std::vector<size_t> sizes = {1, 532, 3584, 3585, 4096, 70000, 2, 100000, 531};
+  std::vector<std::string> sent;
+  Bytes frames;
+  for (int round = 0; round < 40; ++round) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::string payload(sizes[i], static_cast<char>('a' + (round + i) % 26));
+      payload.front() = static_cast<char>(round);
+      payload.back() = static_cast<char>(i);
+      const Bytes f = frame(6, 1, 0, kRawStreamId, to, payload);
+      frames.insert(frames.end(), f.begin(), f.end());
+      sent.push_back(std::move(payload));
+    }
+  }
+  const Bytes close = frame(3, 0, 0, kRawStreamId, to, "");
+  frames.insert(frames.end(), close.begin(), close.end());
+  std::thread writer([&] { EXPECT_TRUE(raw.write(frames)); });
+  ASSERT_TRUE(m_acceptor.inbox(0).waitForEnd());
+  writer.join();
+  const auto entries = m_acceptor.inbox(0).entries();
+  ASSERT_EQ(entries.size(), sent.size() + 1);
+  EXPECT_TRUE(entries.back().end) << "the end comes after every message";
+  EXPECT_TRUE(m_acceptor.inbox(0).payloads() == sent) << "every payload whole and in order";
+  // The stream answers the Close with its CloseAck.
+  const Bytes ack = raw.read(36);
+  ASSERT_EQ(ack.size(), 36u);
+  EXPECT_EQ(rd32(ack, 0), 4u) << "CloseAck";
+  EXPECT_EQ(rd64(ack, 24), kRawStreamId);
+}
+
 TEST_F(IpcWireRaw, FramesTheStreamMustNotTakeAreDropped) {
   Raw raw = handshake();
   ASSERT_TRUE(m_acceptor.waitFor(1));

@@ -23,6 +23,8 @@ constexpr uint32_t kMinRecvBuffer = 8192;
 constexpr uint32_t kMaxRecvBuffer = 65536;
 // Reads per readiness event before the wait is armed again.
 constexpr int kReadsPerEvent = 8;
+// Message ids a reader takes from the shared counter at a time.
+constexpr uint32_t kReservedIds = 64;
 // Frames per write call.
 constexpr int kMaxIov = 128;
 // How long a pass that drained the queue waits for more before it ends: a
@@ -261,9 +263,13 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::parseFrames(StreamDispatchMap& streams, bo
                   getState(), m_linkId, h.size);
       return TvIpcStatusCode::ProtocolError;
     }
-    auto msg = TvIpclibMsg::makeReceived(static_cast<TvIpclibMsgType>(h.type), h.flags,
-                                         static_cast<TvIpcStatusCode>(h.status), h.srcStreamId,
-                                         h.destStreamId, h.size);
+    if (m_recvIdNext == m_recvIdEnd) {
+      m_recvIdNext = TvIpclibMsg::reserveIds(kReservedIds);
+      m_recvIdEnd = m_recvIdNext + kReservedIds;
+    }
+    auto msg = TvIpclibMsg::makeReceivedWithId(
+        m_recvIdNext++, static_cast<TvIpclibMsgType>(h.type), h.flags,
+        static_cast<TvIpcStatusCode>(h.status), h.srcStreamId, h.destStreamId, h.size);
     if (h.size > 0) {
       const uint32_t take = std::min(buf.getRemainingDataSize(), h.size);
       if (msg->appendData(take, buf.getRemainingDataPtr()) != TvIpcStatusCode::Success) {

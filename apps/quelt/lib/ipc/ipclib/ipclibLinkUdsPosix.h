@@ -100,6 +100,9 @@ class TvIpclibLinkUdsPosix : public TvIpclibLink {
   TvIpclibStream* m_recvRunStream = nullptr;
   uint64_t m_recvRunSrc = 0;
   uint64_t m_recvRunDest = 0;
+  // Message ids the read handler took in advance: the next one and the end.
+  uint64_t m_recvIdNext = 0;
+  uint64_t m_recvIdEnd = 0;
   uint32_t m_channelSize = DEFAULT_CHANNEL_SIZE;
 };
 

@@ -55,18 +55,18 @@ std::atomic<uint64_t> TvIpclibMsg::s_msgIdCtrl{0};
 
 TvIpclibMsg::TvIpclibMsg(ConstructorKey, TvIpclibMsgType type, uint32_t flags,
                          TvIpcStatusCode status, uint64_t srcStreamId, uint64_t destStreamId,
-                         uint32_t size)
-    : m_type(type),
+                         uint32_t size, uint64_t id)
+    : m_id(id),
+      m_type(type),
       m_flags(flags),
       m_status(status),
       m_srcStreamId(srcStreamId),
       m_destStreamId(destStreamId),
       m_size(size),
       m_remaining(size) {
-  uint64_t id = ++s_msgIdCtrl;
-  if (id == 0)
-    id = ++s_msgIdCtrl;
-  m_id = id;
+  if (m_id == 0) {
+    m_id = reserveIds(1);
+  }
   TVIPC_TRACE(getMsg, "- srcStreamId: {:#x}, destStreamId: {:#x}, msgId: {}", m_srcStreamId,
               m_destStreamId, m_id);
 }
@@ -144,20 +144,36 @@ void TvIpclibMsg::addFrame(uint32_t size, uint32_t payloadSize) {
   m_framePayloadBytes += payloadSize;
 }
 
+uint64_t TvIpclibMsg::reserveIds(uint32_t count) {
+  for (;;) {
+    const uint64_t first = s_msgIdCtrl.fetch_add(count) + 1;
+    if (first != 0 && first + (count - 1) >= first) {
+      return first;  // the range holds no 0 (the counter did not wrap within it)
+    }
+  }
+}
+
 std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeReceived(TvIpclibMsgType type, uint32_t flags,
                                                        TvIpcStatusCode status, uint64_t srcStreamId,
                                                        uint64_t destStreamId, uint32_t size) {
+  return makeReceivedWithId(0, type, flags, status, srcStreamId, destStreamId, size);
+}
+
+std::shared_ptr<TvIpclibMsg> TvIpclibMsg::makeReceivedWithId(uint64_t id, TvIpclibMsgType type,
+                                                             uint32_t flags, TvIpcStatusCode status,
+                                                             uint64_t srcStreamId,
+                                                             uint64_t destStreamId, uint32_t size) {
   if (size == 0 || size > kInlinePayloadMax) {
     auto msg = std::allocate_shared<TvIpclibMsg>(BlockCacheAllocator<TvIpclibMsg>(),
                                                  ConstructorKey(), type, flags, status,
-                                                 srcStreamId, destStreamId, size);
+                                                 srcStreamId, destStreamId, size, id);
     msg->m_ownsBuffer = true;
     return msg;
   }
   uint8_t* payload = nullptr;
   auto msg = std::allocate_shared<TvIpclibMsg>(TrailingAllocator<TvIpclibMsg>(size, &payload),
                                                ConstructorKey(), type, flags, status, srcStreamId,
-                                               destStreamId, size);
+                                               destStreamId, size, id);
   msg->m_ownedBuffer = payload;
   msg->m_buffer = payload;
   msg->m_inlineBuffer = true;

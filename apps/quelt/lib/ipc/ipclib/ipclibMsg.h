@@ -66,8 +66,9 @@ class TvIpclibMsg : public std::enable_shared_from_this<TvIpclibMsg> {
                                                    TvIpcStatusCode status, uint64_t srcStreamId,
                                                    uint64_t destStreamId, uint32_t size);
 
+  // `id` 0 takes the next id of the counter.
   TvIpclibMsg(ConstructorKey, TvIpclibMsgType type, uint32_t flags, TvIpcStatusCode status,
-              uint64_t srcStreamId, uint64_t destStreamId, uint32_t size);
+              uint64_t srcStreamId, uint64_t destStreamId, uint32_t size, uint64_t id = 0);
   virtual ~TvIpclibMsg();
 
   uint64_t getId() const { return m_id; }
@@ -101,6 +102,16 @@ class TvIpclibMsg : public std::enable_shared_from_this<TvIpclibMsg> {
   uint32_t getFrameCount() const { return m_frameCount; }
   uint64_t getFramePayloadBytes() const { return m_framePayloadBytes; }
   bool isOfStream(const TvIpclibStream* stream) const { return m_stream.get() == stream; }
+
+  // Used by the library: ids taken from the counter in advance (`count`
+  // consecutive ones, none 0; the first is returned), so that a reader that
+  // makes message after message need not touch the shared counter for each;
+  // a received message with such an id.
+  static uint64_t reserveIds(uint32_t count);
+  static std::shared_ptr<TvIpclibMsg> makeReceivedWithId(uint64_t id, TvIpclibMsgType type,
+                                                         uint32_t flags, TvIpcStatusCode status,
+                                                         uint64_t srcStreamId,
+                                                         uint64_t destStreamId, uint32_t size);
 
   // Used by the library: binding a received message to its stream, and the
   // write pass's progress through header and payload.

@@ -436,17 +436,6 @@ TvIpcStatusCode TvIpclibStream::completeConnect() {
   return status;
 }
 
-TvIpcStatusCode TvIpclibStream::recvMessage(const std::shared_ptr<TvIpclibMsg>& msg) {
-  RecvCounts counts;
-  TvIpcStatusCode status;
-  {
-    Lock lock(m_mutex);
-    status = recvLocked(lock, std::shared_ptr<TvIpclibMsg>(msg), counts);
-  }
-  addRecvCounts(counts);
-  return status;
-}
-
 TvIpcStatusCode TvIpclibStream::recvMessages(std::vector<std::shared_ptr<TvIpclibMsg>>& msgs) {
   RecvCounts counts;
   TvIpcStatusCode status = TvIpcStatusCode::Success;

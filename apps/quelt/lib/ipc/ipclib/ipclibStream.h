@@ -135,9 +135,8 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   // For the library.
   TvIpcStatusCode connect(uint32_t flags, const std::shared_ptr<TvIpclibLink>& existingLink,
                           const std::shared_ptr<TvIpclibLink>& newLink);
-  TvIpcStatusCode recvMessage(const std::shared_ptr<TvIpclibMsg>& msg);
-  // Takes `msgs` (all for this stream, in arrival order) under one lock, each
-  // as recvMessage would, and leaves `msgs` empty. On the first message that
+  // Takes `msgs` (all for this stream, in arrival order) under one lock, in
+  // order, and leaves `msgs` empty. On the first message that
   // breaks the protocol it returns ProtocolError: the messages before it are
   // taken, that one and the rest are dropped.
   TvIpcStatusCode recvMessages(std::vector<std::shared_ptr<TvIpclibMsg>>& msgs);

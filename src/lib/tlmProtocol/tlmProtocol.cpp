@@ -59,11 +59,6 @@ TlmProtocol::ReceiveCallback TlmProtocol::MakeReceiveCallback() {
   };
 }
 
-uint32_t TlmProtocol::TakeInvokeId(bool awaited) {
-  StreamPtr stream;
-  return TakeInvokeId(awaited, stream);
-}
-
 uint32_t TlmProtocol::TakeInvokeId(bool awaited, StreamPtr& stream) {
   std::lock_guard<std::mutex> lock(m_mutex);
   stream = m_stream;
@@ -82,7 +77,8 @@ uint32_t TlmProtocol::TakeInvokeId(bool awaited, StreamPtr& stream) {
 }
 
 uint32_t TlmProtocol::GenerateInvokeId() {
-  return TakeInvokeId(false);
+  StreamPtr unused;
+  return TakeInvokeId(false, unused);
 }
 
 void TlmProtocol::ReleaseInvokeId(uint32_t invokeId) {

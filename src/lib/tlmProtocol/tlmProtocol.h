@@ -247,9 +247,8 @@ class TlmProtocol : public std::enable_shared_from_this<TlmProtocol> {
   DecodeStreamName(const quelt::PlatformString& name);
 
  private:
-  // Takes an invoke id; an awaited one gets a slot in the response table. The second form
-  // also gives the attached stream, read under the same lock.
-  uint32_t TakeInvokeId(bool awaited);
+  // Takes an invoke id; an awaited one gets a slot in the response table. `stream` gets the
+  // attached stream, read under the same lock.
   uint32_t TakeInvokeId(bool awaited, StreamPtr& stream);
   quelt::expected<uint32_t, TlmStatus> SendMessage(const StreamPtr& stream, bool request,
                                                    TlmOpCode op, const unsigned char* data,

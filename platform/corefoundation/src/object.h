@@ -36,6 +36,7 @@ enum : CFTypeID {
   kRunLoopTimerTypeID,
   kFileDescriptorTypeID,
   kUUIDTypeID,
+  kNotificationCenterTypeID,
 };
 
 // Reports a programming error (in the caller's use of the API) and aborts.

@@ -9,19 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "object.h"
+#include "base/fixedPath.h"
+#include "store.h"
 #include "systemconfiguration/Control.h"
-
-namespace platform::systemconfiguration {
-// Apart from the type ids of the other stand-ins.
-enum : CFTypeID { kDynamicStoreTypeID = 300 };
-}  // namespace platform::systemconfiguration
-
-struct __SCDynamicStore final : cf::Object {
-  static constexpr CFTypeID kTypeID = platform::systemconfiguration::kDynamicStoreTypeID;
-  explicit __SCDynamicStore(std::string n) : Object(kTypeID), name(std::move(n)) {}
-  const std::string name;
-};
 
 namespace platform::systemconfiguration {
 
@@ -33,7 +23,7 @@ struct Settings {
   std::mutex mutex;
   std::optional<std::string> consoleUser;
   std::optional<std::string> computerName;
-  std::string seatFile = kDefaultSeatFile;
+  std::optional<std::string> seatFile;  // none: the built-in one
 };
 
 Settings& TheSettings() {
@@ -103,15 +93,21 @@ std::optional<Account> SeatUser(const std::string& seatFile) {
 namespace control {
 
 void SetConsoleUser(std::optional<std::string> name) {
-  Settings& s = TheSettings();
-  std::lock_guard lock(s.mutex);
-  s.consoleUser = std::move(name);
+  {
+    Settings& s = TheSettings();
+    std::lock_guard lock(s.mutex);
+    s.consoleUser = std::move(name);
+  }
+  NotifyChanged({kConsoleUserKey});
 }
 
 void SetSeatFile(std::string_view path) {
-  Settings& s = TheSettings();
-  std::lock_guard lock(s.mutex);
-  s.seatFile = std::string(path);
+  {
+    Settings& s = TheSettings();
+    std::lock_guard lock(s.mutex);
+    s.seatFile = std::string(path);
+  }
+  SeatFileMoved();
 }
 
 void SetComputerName(std::optional<std::string> name) {
@@ -121,14 +117,39 @@ void SetComputerName(std::optional<std::string> name) {
 }
 
 void Reset() {
-  Settings& s = TheSettings();
-  std::lock_guard lock(s.mutex);
-  s.consoleUser.reset();
-  s.computerName.reset();
-  s.seatFile = kDefaultSeatFile;
+  bool wasGiven = false;
+  {
+    Settings& s = TheSettings();
+    std::lock_guard lock(s.mutex);
+    wasGiven = s.consoleUser.has_value();
+    s.consoleUser.reset();
+    s.computerName.reset();
+    s.seatFile.reset();
+  }
+  if (wasGiven) {
+    NotifyChanged({kConsoleUserKey});  // back to the seat record's user
+  }
+  SeatFileMoved();
 }
 
 }  // namespace control
+
+std::string SeatFile() {
+  Settings& s = TheSettings();
+  std::lock_guard lock(s.mutex);
+  return s.seatFile ? *s.seatFile : quelt::FixedPath(kDefaultSeatFile);
+}
+
+std::optional<std::string> SeatUserName() {
+  std::optional<Account> account = SeatUser(SeatFile());
+  return account ? std::optional<std::string>(account->name) : std::nullopt;
+}
+
+bool ConsoleUserGiven() {
+  Settings& s = TheSettings();
+  std::lock_guard lock(s.mutex);
+  return s.consoleUser.has_value();
+}
 
 }  // namespace platform::systemconfiguration
 
@@ -136,13 +157,14 @@ using platform::systemconfiguration::TheSettings;
 
 CFTypeID SCDynamicStoreGetTypeID(void) { return __SCDynamicStore::kTypeID; }
 
-SCDynamicStoreRef SCDynamicStoreCreate(CFAllocatorRef, CFStringRef name, SCDynamicStoreCallBack,
-                                       SCDynamicStoreContext*) {
+SCDynamicStoreRef SCDynamicStoreCreate(CFAllocatorRef, CFStringRef name,
+                                       SCDynamicStoreCallBack callout,
+                                       SCDynamicStoreContext* context) {
   if (name == nullptr) {
     return nullptr;
   }
   const char* text = CFStringGetCStringPtr(name, kCFStringEncodingUTF8);
-  return new __SCDynamicStore(text != nullptr ? text : "");
+  return new __SCDynamicStore(text != nullptr ? text : "", callout, context);
 }
 
 CFStringRef SCDynamicStoreCopyConsoleUser(SCDynamicStoreRef store, uid_t* uid, gid_t* gid) {
@@ -150,12 +172,10 @@ CFStringRef SCDynamicStoreCopyConsoleUser(SCDynamicStoreRef store, uid_t* uid, g
     cf::Cast<__SCDynamicStore>(store, __func__);
   }
   std::optional<std::string> given;
-  std::string seatFile;
   {
     auto& s = TheSettings();
     std::lock_guard lock(s.mutex);
     given = s.consoleUser;
-    seatFile = s.seatFile;
   }
   std::optional<platform::systemconfiguration::Account> account;
   if (given) {
@@ -164,7 +184,7 @@ CFStringRef SCDynamicStoreCopyConsoleUser(SCDynamicStoreRef store, uid_t* uid, g
     }
     account = platform::systemconfiguration::AccountOfName(*given);
   } else {
-    account = platform::systemconfiguration::SeatUser(seatFile);
+    account = platform::systemconfiguration::SeatUser(platform::systemconfiguration::SeatFile());
   }
   if (!account) {
     return nullptr;

@@ -1,16 +1,31 @@
-// The SystemConfiguration stand-in: the dynamic store's console user and computer name.
+// The SystemConfiguration stand-in: the dynamic store's console user and computer name, and the
+// notifications of changed keys.
 //
 // Contract:
-//  1. A store is a CoreFoundation object (CFRelease it). Stores made here never call their
-//     callback: nothing is watched yet.
+//  1. A store is a CoreFoundation object (CFRelease it). It keeps its context's info (through
+//     the context's retain and release) for as long as it lives.
 //  2. The console user is the user of the active session on seat0 as the Linux login manager
-//     records it ("ACTIVE_UID=" in /run/systemd/seats/seat0), by its account name, unless the
-//     control interface (systemconfiguration/Control.h) gives another. NULL when nobody is
-//     at the console. `uid` and `gid` (may be NULL) receive the user's ids, or are left alone.
+//     records it ("ACTIVE_UID=" in /run/systemd/seats/seat0, a fixed path: TLM_ROOT moves it),
+//     by its account name, unless the control interface (systemconfiguration/Control.h) gives
+//     another. NULL when nobody is at the console. `uid` and `gid` (may be NULL) receive the
+//     user's ids, or are left alone.
 //  3. The computer name is the control interface's name, else the kernel's host name; NULL
 //     when neither exists. `nameEncoding` (may be NULL) receives kCFStringEncodingUTF8.
 //  4. A NULL store is accepted by both copy functions, as on the platform.
-//  5. Any thread.
+//  5. SCDynamicStoreSetNotificationKeys makes the store watch `keys` (exact) and the keys that
+//     match one of `patterns` (POSIX extended regular expressions, matched against the whole
+//     key), replacing what it watched before; either may be NULL. False, and nothing changed,
+//     for an element that is not a string or a pattern that does not compile.
+//  6. A watched key changes when the control interface says so: the console-user key at every
+//     SetConsoleUser, and whenever a change of the seat record changes the console user (the
+//     record's folder is watched, or the nearest folder above it while it does not exist); other
+//     keys through NotifyKeysChanged.
+//  7. A store's changes are called out through its run-loop source
+//     (SCDynamicStoreCreateRunLoopSource; one per store while it lives, the same object again):
+//     on the thread of a run loop that the source is in, the store's callout gets the keys that
+//     changed since its last call, each once, in the order they first changed. Changes wait
+//     while the source is in no run loop. A store without a callout is never called.
+//  8. Any thread.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -40,5 +55,13 @@ CF_EXPORT CFStringRef SCDynamicStoreCopyConsoleUser(SCDynamicStoreRef store, uid
                                                     gid_t* gid);
 CF_EXPORT CFStringRef SCDynamicStoreCopyComputerName(SCDynamicStoreRef store,
                                                      CFStringEncoding* nameEncoding);
+
+// "State:/Users/ConsoleUser".
+CF_EXPORT CFStringRef SCDynamicStoreKeyCreateConsoleUser(CFAllocatorRef allocator);
+CF_EXPORT Boolean SCDynamicStoreSetNotificationKeys(SCDynamicStoreRef store, CFArrayRef keys,
+                                                    CFArrayRef patterns);
+CF_EXPORT CFRunLoopSourceRef SCDynamicStoreCreateRunLoopSource(CFAllocatorRef allocator,
+                                                               SCDynamicStoreRef store,
+                                                               CFIndex order);
 
 CF_EXTERN_C_END

@@ -7,16 +7,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::systemconfiguration::control {
 
 // The console user reported from now on, by account name: empty text for nobody at the console,
 // "loginwindow" for the login window. Ids come from the password database (0 when it has no
-// such name). std::nullopt goes back to the login manager's record.
+// such name). std::nullopt goes back to the login manager's record. Every call tells the stores
+// that watch the console-user key of a change, also when the name stays the same.
 void SetConsoleUser(std::optional<std::string> name);
 
-// The file read for the login manager's record ("/run/systemd/seats/seat0" by default).
+// The file read for the login manager's record (by default "/run/systemd/seats/seat0", moved by
+// TLM_ROOT).
 void SetSeatFile(std::string_view path);
+
+// Tells the stores that watch any of `keys` that their values changed.
+void NotifyKeysChanged(const std::vector<std::string>& keys);
 
 // The computer name reported from now on; std::nullopt goes back to the host name, empty text
 // reports none.

@@ -1,0 +1,81 @@
+#include "Common/cfUtils.h"
+
+#include <vector>
+
+namespace Pelmora {
+
+CFRef<CFStringRef> makeCFString(std::string_view text) {
+  return CFRef<CFStringRef>(CFStringCreateWithBytes(
+      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
+      static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false));
+}
+
+std::optional<std::string> stringFrom(CFTypeRef object) {
+  if (object == nullptr || CFGetTypeID(object) != CFStringGetTypeID()) {
+    return std::nullopt;
+  }
+  auto string = static_cast<CFStringRef>(object);
+  if (const char* direct = CFStringGetCStringPtr(string, kCFStringEncodingUTF8)) {
+    return std::string(direct);
+  }
+  const CFIndex size =
+      CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8) + 1;
+  std::vector<char> buffer(static_cast<size_t>(size));
+  if (!CFStringGetCString(string, buffer.data(), size, kCFStringEncodingUTF8)) {
+    return std::nullopt;
+  }
+  return std::string(buffer.data());
+}
+
+CFTypeRef dictionaryValue(CFDictionaryRef dictionary, std::string_view key) {
+  if (dictionary == nullptr) {
+    return nullptr;
+  }
+  CFRef<CFStringRef> name = makeCFString(key);
+  if (!name) {
+    return nullptr;
+  }
+  return CFDictionaryGetValue(dictionary, name.get());
+}
+
+CFRef<CFPropertyListRef> propertyListFrom(std::string_view bytes, CFOptionFlags options,
+                                          CFPropertyListFormat* format,
+                                          CFRef<CFErrorRef>* error) {
+  CFRef<CFDataRef> data(CFDataCreate(kCFAllocatorDefault,
+                                     reinterpret_cast<const UInt8*>(bytes.data()),
+                                     static_cast<CFIndex>(bytes.size())));
+  CFErrorRef failure = nullptr;
+  CFRef<CFPropertyListRef> list(
+      CFPropertyListCreateWithData(kCFAllocatorDefault, data.get(), options, format, &failure));
+  CFRef<CFErrorRef> owned(failure);
+  if (error != nullptr) {
+    *error = std::move(owned);
+  }
+  return list;
+}
+
+std::string describe(CFErrorRef error) {
+  if (error == nullptr) {
+    return "Unknown Error";
+  }
+  CFRef<CFStringRef> description(CFErrorCopyDescription(error));
+  return stringFrom(description.get()).value_or("Unknown Error");
+}
+
+bool isTextKeyedDictionary(CFTypeRef object) {
+  if (object == nullptr || CFGetTypeID(object) != CFDictionaryGetTypeID()) {
+    return false;
+  }
+  auto dictionary = static_cast<CFDictionaryRef>(object);
+  const CFIndex count = CFDictionaryGetCount(dictionary);
+  std::vector<const void*> keys(static_cast<size_t>(count));
+  CFDictionaryGetKeysAndValues(dictionary, keys.data(), nullptr);
+  for (const void* key : keys) {
+    if (key == nullptr || CFGetTypeID(key) != CFStringGetTypeID()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace Pelmora

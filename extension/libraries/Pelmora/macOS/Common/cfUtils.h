@@ -1,0 +1,40 @@
+// Owners of platform objects and conversions between the platform's text and the module's.
+//
+// Contract:
+//  1. CFRef<T> owns one reference of a "Create" or "Copy" result and releases it once.
+//  2. The conversions never fail loudly: a text that the platform cannot hold (not valid UTF-8)
+//     gives a null reference, and an object that is not a string gives none.
+//  3. Any thread.
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/uniqueAny.h"
+
+namespace Pelmora {
+
+template <typename T>
+using CFRef = quelt::unique_any_t<
+    quelt::unique_storage<quelt::unique_storage_policy<T, decltype(&CFRelease), CFRelease>>>;
+
+// A new platform string holding the UTF-8 text; null when the text is not valid UTF-8.
+CFRef<CFStringRef> makeCFString(std::string_view text);
+// The UTF-8 text of a platform string; none for null or for an object of another type.
+std::optional<std::string> stringFrom(CFTypeRef object);
+// The value under a text key of a platform dictionary (not retained), or null.
+CFTypeRef dictionaryValue(CFDictionaryRef dictionary, std::string_view key);
+// A property list read from bytes of any format; null on failure, with the error when asked.
+CFRef<CFPropertyListRef> propertyListFrom(std::string_view bytes, CFOptionFlags options,
+                                          CFPropertyListFormat* format = nullptr,
+                                          CFRef<CFErrorRef>* error = nullptr);
+// The text form of an error for a log line.
+std::string describe(CFErrorRef error);
+
+// Whether the object is a dictionary whose keys are all strings.
+bool isTextKeyedDictionary(CFTypeRef object);
+
+}  // namespace Pelmora

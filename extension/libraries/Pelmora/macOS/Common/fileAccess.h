@@ -1,0 +1,75 @@
+// How the module reads and replaces files. The module runs as root and reads files at paths that
+// users can influence (reports in their home folders, bundles they install): every read goes
+// through readRegularFile, every cache write through replaceFile.
+//
+// Contract:
+//  1. readRegularFile opens with O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, so a symbolic link as the
+//     last component is refused and a FIFO or device never blocks the caller; it then checks
+//     with fstat that the descriptor is a regular file and reads it whole, up to `limit` bytes.
+//     A file that is (or grows) larger than the limit is refused, not cut. Failures give none
+//     and, when asked, the reason: ENOENT missing, ELOOP a link, EINVAL not a regular file,
+//     EFBIG too large, or the error of open or read.
+//  2. replaceFile writes the bytes to a new temporary file in the same folder (created with
+//     O_EXCL | O_NOFOLLOW and the given mode), flushes it to the disk and renames it over the
+//     path, so that a reader sees the old content or the new, never a part, and a process that
+//     dies before the rename leaves the old file as it was. The temporary file is removed on
+//     every failure. ReplacementFile is the same in steps, for writers that produce their
+//     content piece by piece.
+//  3. makeFolders creates every missing folder of a path with the given mode; an existing one is
+//     left as it is.
+//  4. Nothing is logged; no exception but std::bad_alloc. Any thread; concurrent writers of one
+//     path each write a whole version, and the last rename wins.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace Pelmora {
+
+// The largest file the module reads unless a caller says otherwise.
+inline constexpr size_t kDefaultReadLimit = size_t{16} << 20;
+
+std::optional<std::string> readRegularFile(const std::string& path,
+                                           size_t limit = kDefaultReadLimit,
+                                           std::error_code* error = nullptr);
+
+// Whether anything (a link included) is at the path.
+bool pathExists(const std::string& path);
+
+bool makeFolders(const std::string& path, mode_t mode = 0755, std::error_code* error = nullptr);
+
+class ReplacementFile {
+ public:
+  // Opens the temporary file beside `path`; none on failure.
+  static std::optional<ReplacementFile> create(const std::string& path, mode_t mode = 0644,
+                                               std::error_code* error = nullptr);
+
+  ReplacementFile(ReplacementFile&& other) noexcept;
+  ReplacementFile& operator=(ReplacementFile&&) = delete;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  // Removes the temporary file unless it was committed.
+  ~ReplacementFile();
+
+  bool write(std::string_view bytes, std::error_code* error = nullptr);
+  // Flushes and renames the temporary file over the path. Once only.
+  bool commit(std::error_code* error = nullptr);
+
+ private:
+  ReplacementFile(std::string path, std::string temporary, int fd);
+  void discard() noexcept;
+
+  std::string m_path;
+  std::string m_temporary;
+  int m_fd = -1;
+};
+
+bool replaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0644,
+                 std::error_code* error = nullptr);
+
+}  // namespace Pelmora

@@ -1,0 +1,206 @@
+// The facts of systemQueries.h from the platform: libproc and sysctl for processes, the host
+// interfaces for the machine, the identity services for the accounts.
+#include <CoreServices/CoreServices.h>
+#include <SystemConfiguration/SystemConfiguration.h>
+#include <libproc.h>
+#include <mach-o/arch.h>
+#include <mach/mach.h>
+#include <pwd.h>
+#include <sys/attr.h>
+#include <sys/sysctl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "Common/cfUtils.h"
+#include "Common/systemQueries.h"
+
+extern "C" Boolean NSApplicationLoad(void);
+
+namespace Pelmora::system {
+
+namespace {
+
+std::optional<std::string> SysctlText(const char* name) {
+  size_t size = 0;
+  if (::sysctlbyname(name, nullptr, &size, nullptr, 0) != 0 || size == 0) {
+    return std::nullopt;
+  }
+  std::string value(size, '\0');
+  if (::sysctlbyname(name, value.data(), &size, nullptr, 0) != 0) {
+    return std::nullopt;
+  }
+  value.resize(::strnlen(value.data(), size));
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> executablePath(pid_t pid) {
+  char path[PROC_PIDPATHINFO_MAXSIZE] = {};
+  if (::proc_pidpath(pid, path, sizeof(path)) <= 0 || path[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::string(path);
+}
+
+std::optional<ProcessRecord> processRecord(pid_t pid) {
+  struct proc_bsdinfo info {};
+  const int size = ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof(info));
+  if (size != static_cast<int>(sizeof(info))) {
+    return std::nullopt;
+  }
+  return ProcessRecord{static_cast<pid_t>(info.pbi_ppid), info.pbi_uid};
+}
+
+std::optional<size_t> argumentAreaLimit() {
+  int mib[2] = {CTL_KERN, KERN_ARGMAX};
+  int limit = 0;
+  size_t size = sizeof(limit);
+  if (::sysctl(mib, 2, &limit, &size, nullptr, 0) != 0 || limit <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<size_t>(limit);
+}
+
+std::optional<std::string> argumentArea(pid_t pid, size_t limit) {
+  std::string area(limit, '\0');
+  int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
+  size_t size = area.size();
+  if (::sysctl(mib, 3, area.data(), &size, nullptr, 0) != 0) {
+    return std::nullopt;
+  }
+  area.resize(size);
+  return area;
+}
+
+std::optional<std::vector<pid_t>> processIds() {
+  const int count = ::proc_listallpids(nullptr, 0);
+  if (count <= 0) {
+    return std::nullopt;
+  }
+  std::vector<pid_t> ids(static_cast<size_t>(count) * 2, -1);
+  const int listed =
+      ::proc_listallpids(ids.data(), static_cast<int>(ids.size() * sizeof(pid_t)));
+  if (listed <= 0) {
+    return std::nullopt;
+  }
+  ids.resize(static_cast<size_t>(listed));
+  return ids;
+}
+
+quelt::expected<int, int> processTranslated() {
+  int value = 0;
+  size_t size = sizeof(value);
+  if (::sysctlbyname("sysctl.proc_translated", &value, &size, nullptr, 0) != 0) {
+    return quelt::unexpected(errno);
+  }
+  return value;
+}
+
+quelt::expected<std::string, int> machineName() {
+  struct utsname names {};
+  if (::uname(&names) != 0) {
+    return quelt::unexpected(errno);
+  }
+  return std::string(names.machine);
+}
+
+std::optional<std::string> cpuBrand() { return SysctlText("machdep.cpu.brand_string"); }
+
+std::optional<std::string> hardwareModel() { return SysctlText("hw.model"); }
+
+quelt::expected<HostBasicInfo, int> hostBasicInfo() {
+  host_basic_info_data_t basic {};
+  mach_msg_type_number_t count = HOST_BASIC_INFO_COUNT;
+  const kern_return_t result =
+      ::host_info(::mach_host_self(), HOST_BASIC_INFO, reinterpret_cast<host_info_t>(&basic),
+                  &count);
+  if (result != KERN_SUCCESS) {
+    return quelt::unexpected(static_cast<int>(result));
+  }
+  HostBasicInfo info;
+  info.maxMemory = basic.max_mem;
+  char* typeName = nullptr;
+  char* subtypeName = nullptr;
+  ::slot_name(basic.cpu_type, basic.cpu_subtype, &typeName, &subtypeName);
+  if (typeName != nullptr && typeName[0] != '\0') {
+    info.processorTypeName = typeName;
+  }
+  return info;
+}
+
+std::optional<std::string> localHostName() {
+  CFRef<CFStringRef> name(SCDynamicStoreCopyLocalHostName(nullptr));
+  return stringFrom(name.get());
+}
+
+std::optional<uint64_t> volumeSpaceUsed(const std::string& mountPoint) {
+  struct attrlist attributes {};
+  attributes.bitmapcount = ATTR_BIT_MAP_COUNT;
+  attributes.volattr = ATTR_VOL_INFO | ATTR_VOL_SPACEUSED;
+  struct {
+    uint32_t length;
+    off_t spaceUsed;
+  } __attribute__((packed)) buffer {};
+  if (::getattrlist(mountPoint.c_str(), &attributes, &buffer, sizeof(buffer), 0) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(buffer.spaceUsed);
+}
+
+std::optional<OSVersion> osVersion() {
+  SInt32 major = 0;
+  SInt32 minor = 0;
+  SInt32 bugfix = 0;
+  if (::Gestalt(gestaltSystemVersionMajor, &major) != noErr ||
+      ::Gestalt(gestaltSystemVersionMinor, &minor) != noErr ||
+      ::Gestalt(gestaltSystemVersionBugFix, &bugfix) != noErr) {
+    return std::nullopt;
+  }
+  return OSVersion{static_cast<uint32_t>(major), static_cast<uint32_t>(minor),
+                   static_cast<uint32_t>(bugfix)};
+}
+
+bool loadApplicationFramework() { return NSApplicationLoad(); }
+
+quelt::expected<std::vector<std::string>, std::string> localUserAccounts() {
+  CFRef<CSIdentityQueryRef> query(CSIdentityQueryCreate(kCFAllocatorDefault, kCSIdentityClassUser,
+                                                        CSGetLocalIdentityAuthority()));
+  CFErrorRef rawError = nullptr;
+  if (!query || !CSIdentityQueryExecute(query.get(), 0, &rawError)) {
+    CFRef<CFErrorRef> error(rawError);
+    CFRef<CFStringRef> description(error ? CFErrorCopyDescription(error.get()) : nullptr);
+    return quelt::unexpected(stringFrom(description.get()).value_or("Unknown Error"));
+  }
+  CFRef<CFArrayRef> results(CSIdentityQueryCopyResults(query.get()));
+  if (!results) {
+    return quelt::unexpected(std::string("Could not get Identity query results."));
+  }
+  std::vector<std::string> names;
+  for (CFIndex i = 0; i < CFArrayGetCount(results.get()); ++i) {
+    auto identity = static_cast<CSIdentityRef>(
+        const_cast<void*>(CFArrayGetValueAtIndex(results.get(), i)));
+    if (std::optional<std::string> name = stringFrom(CSIdentityGetPosixName(identity))) {
+      names.push_back(std::move(*name));
+    }
+  }
+  return names;
+}
+
+std::optional<std::string> homeFolder(const std::string& accountName) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwnam_r(accountName.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+}  // namespace Pelmora::system

@@ -1,0 +1,92 @@
+// The kernel, host and account queries of the common layer: the one place where the module asks
+// the operating system directly. systemQueries.cpp asks the platform (libproc, sysctl, the host
+// interfaces, the identity services); systemQueriesLinux.cpp reads the same facts from Linux's
+// /proc, /sys and the password file, so that everything built on them runs and is tested here.
+//
+// Contract:
+//  1. Every call asks afresh; nothing is cached, logged or thrown (but std::bad_alloc).
+//  2. Results that can fail are values: none, or the platform's error number (errno, or for
+//     hostBasicInfo the kernel's return code).
+//  3. argumentArea gives the process's argument area in the platform's second layout: a 32-bit
+//     argument count in host byte order, the executable path, NUL bytes, then the arguments as
+//     NUL-terminated texts (and after them the environment, which callers never read). It gives
+//     at most `limit` bytes.
+//  4. localUserAccounts gives the account names of the people's local accounts, in the order
+//     of the account database. On Linux that database is the password file at its fixed path
+//     (relocated under TLM_ROOT when that is set), accounts with ids from 1000 to 60000;
+//     homeFolder reads the same file.
+//  5. Any thread at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/expected.h"
+
+namespace Pelmora::system {
+
+// ---- Processes ----
+
+std::optional<std::string> executablePath(pid_t pid);
+
+struct ProcessRecord {
+  pid_t parent = -1;
+  uid_t effectiveUid = 0;
+};
+std::optional<ProcessRecord> processRecord(pid_t pid);
+
+// The largest argument area the kernel hands out (its argument maximum).
+std::optional<size_t> argumentAreaLimit();
+std::optional<std::string> argumentArea(pid_t pid, size_t limit);
+
+// Every process id, in the kernel's order.
+std::optional<std::vector<pid_t>> processIds();
+
+// ---- Machine ----
+
+// The "sysctl.proc_translated" value: 1 for a translated process; ENOENT where it does not
+// exist.
+quelt::expected<int, int> processTranslated();
+// The machine name of the system's identification (uname), as the platform spells it: "arm64"
+// or "x86_64".
+quelt::expected<std::string, int> machineName();
+// "machdep.cpu.brand_string".
+std::optional<std::string> cpuBrand();
+// "hw.model".
+std::optional<std::string> hardwareModel();
+
+struct HostBasicInfo {
+  uint64_t maxMemory = 0;
+  // The name of the processor type and subtype; none when the system has no name for it.
+  std::optional<std::string> processorTypeName;
+};
+quelt::expected<HostBasicInfo, int> hostBasicInfo();
+
+// The local host's own name (the fallback of the computer name).
+std::optional<std::string> localHostName();
+
+// The used-space attribute of the volume mounted at the path; none where it cannot be read.
+std::optional<uint64_t> volumeSpaceUsed(const std::string& mountPoint);
+
+struct OSVersion {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t bugfix = 0;
+};
+std::optional<OSVersion> osVersion();
+
+// Loads the application framework for a run loop that serves a host; false when it fails.
+bool loadApplicationFramework();
+
+// ---- Accounts ----
+
+// The error text describes a failed query.
+quelt::expected<std::vector<std::string>, std::string> localUserAccounts();
+std::optional<std::string> homeFolder(const std::string& accountName);
+
+}  // namespace Pelmora::system

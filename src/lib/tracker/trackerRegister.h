@@ -192,7 +192,12 @@ class TrackerRegister : public std::enable_shared_from_this<TrackerRegister> {
         QUELT_LOG_ERROR(s_logger, "Create forwarder failed, already exists, forwarder: {}", name);
         return quelt::unexpected(TlmStatus::AlreadyExists);
       }
-      auto [validate, subscribe, unsubscribe] = MakeCallbacks();
+      // Plain members rather than a structured binding: clang 14 (the fuzz build) cannot
+      // name a binding inside the requires-expression.
+      const Callbacks callbacks = MakeCallbacks();
+      const auto& validate = callbacks.m_validate;
+      const auto& subscribe = callbacks.m_subscribe;
+      const auto& unsubscribe = callbacks.m_unsubscribe;
       if constexpr (requires { T::Make(validate, subscribe, unsubscribe, name, args...); }) {
         forwarder = T::Make(validate, subscribe, unsubscribe, name, args...);
       } else {

@@ -37,7 +37,7 @@ using NumberTypes =
 template <typename F, typename... T>
 std::optional<bool> ForNumberType(const std::type_info& type, F&& f, TypeList<T...>) {
   std::optional<bool> result;
-  ((type == typeid(T) ? (result = f(T{}), true) : false) || ...);
+  (void)((type == typeid(T) ? (result = f(T{}), true) : false) || ...);
   return result;
 }
 

@@ -151,10 +151,10 @@ bool CheckBinary(const uint8_t* data, size_t size, std::string* why) {
     }
     const uint8_t marker = data[at];
     const uint8_t kind = marker >> 4;
-    if (kind != 0xA && kind != 0xC && kind != 0xD) {
+    const bool utf16 = kind == 0x6;
+    if (kind != 0xA && kind != 0xC && kind != 0xD && !utf16) {
       return true;
     }
-    *container = true;
     uint64_t n = marker & 0x0F;
     uint64_t pos = at + 1;
     if (n == 0x0F) {
@@ -168,6 +168,21 @@ bool CheckBinary(const uint8_t* data, size_t size, std::string* why) {
       n = BigEndian(data + pos + 1, intSize);
       pos += 1 + intSize;
     }
+    if (utf16) {
+      // A UTF-16 text holding U+0000: the library's getters of texts and keys fail an
+      // assertion on the zero byte it becomes, which ends the process. Refused as malformed.
+      // (The library ends an ASCII text at its first zero byte.)
+      if (n > (table - pos) / 2) {
+        return false;
+      }
+      for (uint64_t i = 0; i < n; ++i) {
+        if (data[pos + 2 * i] == 0 && data[pos + 2 * i + 1] == 0) {
+          return false;
+        }
+      }
+      return true;
+    }
+    *container = true;
     if (kind == 0xD) {
       if (n > std::numeric_limits<uint64_t>::max() / 2) {
         return false;
@@ -494,6 +509,12 @@ CFPropertyListRef Parse(const uint8_t* bytes, size_t size, CFOptionFlags options
   const char* text = reinterpret_cast<const char*>(bytes);
   const bool binary = size >= 8 && std::memcmp(bytes, "bplist00", 8) == 0;
   std::string why;
+  // XML has no place for a zero byte; the library would keep one inside a text or a key, and
+  // its getters of texts and keys fail an assertion on it, which ends the process.
+  if (!binary && std::memchr(bytes, 0, size) != nullptr) {
+    SetError(error, kCFPropertyListReadCorruptError, "XML property list holds a zero byte");
+    return nullptr;
+  }
   if (binary ? !CheckBinary(bytes, size, &why)
              : XmlDepth(std::string_view(text, size)) > kMaxDepth) {
     SetError(error, kCFPropertyListReadCorruptError,

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -266,6 +268,41 @@ TEST(CFPropertyListTest, RefusesInputThatIsNotAPropertyListWithoutCrashing) {
     SCOPED_TRACE(c.name);
     CFIndex code = 0;
     EXPECT_FALSE(Read(c.bytes, &code));
+    EXPECT_EQ(code, kCFPropertyListReadCorruptError);
+  }
+}
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(TLM_CF_TESTDATA) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The parsing library fails an assertion, which ends the process, when it copies out a text
+// holding a zero byte. Found by fuzzing (the "fuzz-" files); the others are the smallest lists
+// that show it.
+TEST(CFPropertyListTest, ZeroBytesInBinaryTextsNeverEndTheProcess) {
+  // An ASCII text ends at its zero byte ("va\0sq" reads as "va").
+  Owned<CFPropertyListRef> ascii = Read(Fixture("value-zero-ascii.bplist"));
+  ASSERT_TRUE(ascii);
+  auto name = static_cast<CFStringRef>(
+      CFDictionaryGetValue(static_cast<CFDictionaryRef>(ascii.get()), CFSTR("Name")));
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(CFStringGetLength(name), 2);
+  // A UTF-16 text with U+0000, a value's or a key's, cannot be had from the library, and XML
+  // allows no zero byte: refused.
+  for (const char* file :
+       {"value-zero-utf16.bplist", "key-zero-utf16.bplist", "xml-key-zero.plist"}) {
+    SCOPED_TRACE(file);
+    CFIndex code = 0;
+    EXPECT_FALSE(Read(Fixture(file), &code));
+    EXPECT_EQ(code, kCFPropertyListReadCorruptError);
+  }
+  for (const char* file :
+       {"fuzz-value-zero.bplist", "fuzz-key-zero.bplist", "fuzz-xml-zero.plist"}) {
+    SCOPED_TRACE(file);
+    CFIndex code = 0;
+    EXPECT_FALSE(Read(Fixture(file), &code));
     EXPECT_EQ(code, kCFPropertyListReadCorruptError);
   }
 }

@@ -19,6 +19,16 @@ if(TLM_SANITIZE)
   add_link_options(${_tlm_san_flags})
 endif()
 
+# The fuzz preset: every object of the tree carries libFuzzer's coverage instrumentation, so
+# that the fuzzer sees the paths it takes through the libraries; only the fuzz programs link
+# the fuzzer's main (tlm_fuzz).
+if(TLM_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TLM_FUZZ needs clang (the fuzz preset uses clang-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # tlm_library(<name> [STATIC|SHARED|INTERFACE] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE ...])
 # Defines a library target with the tree's flags. INCLUDE dirs are public.
 function(tlm_library name)
@@ -90,4 +100,37 @@ function(tlm_add_subdirectories)
       add_subdirectory(${child})
     endif()
   endforeach()
+endfunction()
+
+# tlm_fuzz(<name> LIBS ...)
+# A fuzz target: fuzz/<name>.cpp defines LLVMFuzzerTestOneInput over one parser. Its seed
+# corpus is fuzz/corpus/<name>/ and its dictionary, where the format has keywords,
+# fuzz/dict/<name>.dict. The fuzz preset (TLM_FUZZ) links it as a libFuzzer program, run by
+# scripts/fuzz; every other preset but tsan links it with a small driver that runs each seed
+# once, as the test fuzz.<name> (label 'fuzz'), so that the target keeps building with gcc and
+# the seeds, findings included, pass the ordinary test run.
+function(tlm_fuzz name)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  set(source "${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp")
+  set(corpus "${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}")
+  set(dict "${PROJECT_SOURCE_DIR}/fuzz/dict/${name}.dict")
+  if(NOT EXISTS "${corpus}")
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus ${corpus}")
+  endif()
+  if(NOT EXISTS "${dict}")
+    set(dict "")
+  endif()
+  if(TLM_FUZZ)
+    add_executable(fuzz_${name} ${source})
+    target_link_libraries(fuzz_${name} PRIVATE tlm_build_flags ${A_LIBS} Threads::Threads)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(tlm_fuzz fuzz_${name})
+    set_property(GLOBAL APPEND_STRING PROPERTY TLM_FUZZ_TARGETS
+      "${name}|$<TARGET_FILE:fuzz_${name}>|${corpus}|${dict}\n")
+  elseif(TLM_BUILD_TESTS AND NOT "thread" IN_LIST TLM_SANITIZE)
+    add_executable(fuzz_${name} ${source} "${PROJECT_SOURCE_DIR}/fuzz/replayMain.cpp")
+    target_link_libraries(fuzz_${name} PRIVATE tlm_build_flags ${A_LIBS} Threads::Threads)
+    add_test(NAME fuzz.${name} COMMAND fuzz_${name} "${corpus}")
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
 endfunction()

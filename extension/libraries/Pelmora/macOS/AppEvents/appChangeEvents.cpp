@@ -1,0 +1,87 @@
+#include "AppEvents/appChangeEvents.h"
+
+#include <cstring>
+
+#include "Common/cString.h"
+
+namespace Pelmora {
+
+namespace {
+
+std::string PropertyOf(const AppInfo& app, const char* key) {
+  const auto found = app.properties.find(key);
+  return found == app.properties.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+AppChangeEvents::AppChangeEvents(AppChangeEventGenerator eventGenerator, double intervalSeconds)
+    : m_eventGenerator(std::move(eventGenerator)),
+      m_interval(intervalSeconds),
+      m_execQueue(dispatch_queue_create("appChangeEventsQueue", DISPATCH_QUEUE_SERIAL)) {}
+
+AppChangeEvents::~AppChangeEvents() {
+  m_timer.stop();
+  dispatch_release(m_execQueue);
+}
+
+void AppChangeEvents::startListening(app_change_events_callback_t callback) {
+  if (!RepeatingTimer::validInterval(m_interval, "AppChangeEvents")) {
+    return;
+  }
+  std::weak_ptr<AppChangeEvents> weak = weak_from_this();
+  dispatch_async(m_execQueue, [weak, callback] {
+    auto self = weak.lock();
+    if (!self || self->m_timer.running()) {
+      return;
+    }
+    self->m_appChangeEventHandler = callback;
+    // The first scan right away.
+    self->m_timer.start(self->m_execQueue, 0, self->m_interval, [weak] {
+      if (auto source = weak.lock()) {
+        source->scan();
+      }
+    });
+  });
+}
+
+void AppChangeEvents::stopListening() {
+  std::weak_ptr<AppChangeEvents> weak = weak_from_this();
+  dispatch_async(m_execQueue, [weak] {
+    if (auto self = weak.lock()) {
+      self->m_timer.stop();
+      self->m_appChangeEventHandler = nullptr;
+    }
+  });
+}
+
+void AppChangeEvents::fill(const AppChange& change, app_change_event_t* record) {
+  std::memset(record, 0, sizeof(*record));
+  record->method = static_cast<app_change_method_t>(change.method);
+  const std::string path = PropertyOf(change.app, "app_path");
+  const size_t slash = path.find_last_of('/');
+  copyCString(path, record->path, sizeof(record->path));
+  copyCString(slash == std::string::npos ? path : path.substr(slash + 1), record->name,
+              sizeof(record->name));
+  copyCString(PropertyOf(change.app, "bundle_version"), record->version, sizeof(record->version));
+  copyCString(PropertyOf(change.app, "bundle_short_version"), record->short_version,
+              sizeof(record->short_version));
+  copyCString(PropertyOf(change.app, "copyright"), record->copy_right,
+              sizeof(record->copy_right));
+}
+
+void AppChangeEvents::scan() {
+  const std::optional<std::vector<AppChange>> changes = m_eventGenerator.genAppChangeEvents();
+  if (!changes) {
+    return;
+  }
+  app_change_event_t record;
+  for (const AppChange& change : *changes) {
+    fill(change, &record);
+    if (m_appChangeEventHandler != nullptr) {
+      m_appChangeEventHandler(&record);
+    }
+  }
+}
+
+}  // namespace Pelmora

@@ -1,0 +1,85 @@
+// The inventory of installed applications: the bundles of the system's application folders and
+// of every local user's "Applications" folder, with three facts from each bundle's
+// Contents/Info.plist, kept in "apps.plist" in a cache folder so that the next run can compare.
+//
+// Contract:
+//  1. genApps searches, in this order, "/Applications", "/System/Applications",
+//     "/System/Library/CoreServices/Applications", "/System/Library/Core Services/Applications",
+//     "/Library/Apple/System/Library/CoreServices", "/Users/Shared/Applications" (each through
+//     the fixed-path helper), then the "Applications" folder in the home folder of every local
+//     account, in the order the account database lists them (an account without a home folder
+//     is passed over). Inside a folder the entries are taken in name order. The inventory is
+//     neither sorted nor freed of duplicates: a bundle that two searches reach is listed twice.
+//  2. A search walks the folder's tree without following symbolic links, passing over hidden
+//     entries and never entering a package (a folder named like a bundle: "X.app",
+//     "X.framework", ...), so the inside of a bundle is never searched. Every folder whose name
+//     ends in "app" (also without a dot, "webapp") and that holds Contents/Info.plist is listed;
+//     one that is not a package is searched further.
+//  3. An entry holds "app_path" and "app_plist" (the bundle's Info.plist path), and, once its
+//     list was read and parsed, "bundle_short_version", "bundle_version" and "copyright" (from
+//     CFBundleShortVersionString, CFBundleVersion, NSHumanReadableCopyright): a value that is
+//     not text gives the empty text, "true"/"yes" in any letter case give "1", "false"/"no" "0".
+//     A list that cannot be read (not a regular file, a link, over 4 MiB) or parsed leaves the
+//     two paths only.
+//  4. genApps writes the inventory to "apps.plist" (a binary property list, an array of
+//     text-to-text dictionaries) before it returns, through a temporary file and a rename, so a
+//     reader or a process killed mid-write always finds the old file or the new one whole. An
+//     empty inventory leaves the file as it was; an empty cache folder text writes nothing and
+//     logs "Error: The app list cache path is not set.".
+//  5. retrieveCachedAppSearchResult makes the file's inventory the current one and returns it;
+//     none, leaving the current one, when the folder text is empty (logged as above), the file
+//     is missing (silently), cannot be read (debug "Failed to load the cache file <path>") or
+//     is not an array of text-to-text dictionaries (error "Error: Exception happened when
+//     decoding cache file.").
+//  6. No lock: one thread at a time (the change source's serial queue). Nothing is thrown.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Pelmora {
+
+struct AppInfo {
+  std::map<std::string, std::string> properties;
+
+  bool operator==(const AppInfo&) const = default;
+};
+
+class AppGenerator {
+ public:
+  static constexpr const char* appsCacheFileName = "apps.plist";
+
+  explicit AppGenerator(std::string cacheFolder);
+
+  std::vector<AppInfo> genApps();
+  std::optional<std::vector<AppInfo>> retrieveCachedAppSearchResult();
+
+  // The steps, public for their tests.
+  void genAppsFromPath(const std::string& folder);
+  bool appendAppPath(const std::string& path);
+  void genAppAttributes(AppInfo& app) const;
+  bool cacheAppSearchResult();
+
+  // The cache file's form of an inventory, and the inventory of a cache file's bytes (none when
+  // it is not an array of text-to-text dictionaries).
+  static std::optional<std::string> encodeCache(const std::vector<AppInfo>& apps);
+  static std::optional<std::vector<AppInfo>> decodeCache(std::string_view bytes);
+
+  // Whether a folder of this name is a package, whose inside the search never enters.
+  static bool isPackageName(std::string_view name);
+
+  const std::vector<AppInfo>& appContext() const { return m_appContext; }
+
+ private:
+  // Property-list key to property key.
+  const std::map<std::string, std::string> m_appInfoPlistTopLevelStringKeys;
+  const std::vector<std::string> m_homeDirSearchPaths;
+  const std::vector<std::string> m_systemSearchPaths;
+  std::vector<AppInfo> m_appContext;
+  const std::string m_appListCacheDir;
+};
+
+}  // namespace Pelmora

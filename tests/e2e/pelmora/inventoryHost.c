@@ -1,0 +1,163 @@
+/*
+ * A C host of libPelmora.so for the inventory sources (application changes, system updates,
+ * unresponsive applications), as an outside program uses them: it loads the library with
+ * dlopen, runs initMainLoop on its main thread (the unresponsive records arrive on the main
+ * queue) and runs the commands of its command line, in order, on a second thread; after the
+ * last one it ends the loop and exits. Every record is printed as one line on standard output.
+ *
+ *   pelmora-inventory-host <library> <command> [<command> ...]
+ *
+ * Commands:
+ *   collect                       print each module log line as "log <level> <message>"
+ *   appchange <cache> <seconds>   registerAppChangeEventsCallback; each record as
+ *                                 "appchange method=M path=P name=N version=V short=S copyright=C"
+ *   appchange-stop                unregisterAppChangeEventsCallback
+ *   sysupdate <cache> <seconds>   registerSystemUpdateEventsCallback; each record as
+ *                                 "sysupdate type=T title=T revision=R timestamp=MS"
+ *   sysupdate-stop                unregisterSystemUpdateEventsCallback
+ *   unresponsive                  registerAppUnresponsiveEventsCallback; each record as
+ *                                 "unresponsive pid=P application=A appPath=P user=U version=V
+ *                                 publisher=P duration=D"
+ *   unresponsive-stop             unregisterAppUnresponsiveEventsCallback
+ *   user <name> | user-null       userSwitched
+ *   await <path>                  wait until the path exists (at most 60 s): "awaited <path>"
+ *   sleep <milliseconds>          wait that long
+ *   print <text>                  print the text
+ */
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "Common/Pelmora.h"
+
+static void* g_library;
+static int g_count;
+static char** g_commands;
+static int g_status;
+static _Atomic int g_loopDone;
+
+static void* Find(const char* name) {
+  void* symbol = dlsym(g_library, name);
+  if (symbol == NULL) {
+    printf("missing %s\n", name);
+    exit(3);
+  }
+  return symbol;
+}
+
+#define ENTRY(name) ((__typeof__(&name))Find(#name))
+
+static void Collector(uint32_t level, const char* subsystem, const char* message) {
+  (void)subsystem;
+  printf("log %u %s\n", level, message);
+}
+
+static void AppChange(app_change_event_t* e) {
+  printf("appchange method=%u path=%s name=%s version=%s short=%s copyright=%s\n", e->method,
+         e->path, e->name, e->version, e->short_version, e->copy_right);
+}
+
+static void SystemUpdate(system_update_event_t* e) {
+  printf("sysupdate type=%u title=%s revision=%s timestamp=%llu\n", e->type, e->title,
+         e->revisionNumber, (unsigned long long)e->timestamp);
+}
+
+static void Unresponsive(app_unresponsive_event_t* e) {
+  printf("unresponsive pid=%u application=%s appPath=%s user=%s version=%s publisher=%s "
+         "duration=%llu\n",
+         e->pid, e->application, e->appPath, e->user, e->version, e->publisher,
+         (unsigned long long)e->duration);
+}
+
+static void SleepMs(long ms) {
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
+}
+
+static void Await(const char* path) {
+  struct stat st;
+  for (int i = 0; i < 6000; ++i) {
+    if (lstat(path, &st) == 0) {
+      printf("awaited %s\n", path);
+      return;
+    }
+    SleepMs(10);
+  }
+  printf("await timed out %s\n", path);
+  g_status = 4;
+}
+
+static void* RunCommands(void* unused) {
+  (void)unused;
+  for (int i = 0; i < g_count && g_status == 0; ++i) {
+    const char* c = g_commands[i];
+    const int more = g_count - i - 1;
+    if (strcmp(c, "collect") == 0) {
+      ENTRY(registerLogsCollectorCallback)(Collector);
+    } else if (strcmp(c, "appchange") == 0 && more >= 2) {
+      ENTRY(registerAppChangeEventsCallback)(AppChange, g_commands[i + 1],
+                                             (uint32_t)strtoul(g_commands[i + 2], NULL, 10));
+      i += 2;
+    } else if (strcmp(c, "appchange-stop") == 0) {
+      ENTRY(unregisterAppChangeEventsCallback)();
+    } else if (strcmp(c, "sysupdate") == 0 && more >= 2) {
+      ENTRY(registerSystemUpdateEventsCallback)(SystemUpdate, g_commands[i + 1],
+                                                (uint32_t)strtoul(g_commands[i + 2], NULL, 10));
+      i += 2;
+    } else if (strcmp(c, "sysupdate-stop") == 0) {
+      ENTRY(unregisterSystemUpdateEventsCallback)();
+    } else if (strcmp(c, "unresponsive") == 0) {
+      ENTRY(registerAppUnresponsiveEventsCallback)(Unresponsive, 1);
+    } else if (strcmp(c, "unresponsive-stop") == 0) {
+      ENTRY(unregisterAppUnresponsiveEventsCallback)();
+    } else if (strcmp(c, "user") == 0 && more >= 1) {
+      ENTRY(userSwitched)(g_commands[++i]);
+    } else if (strcmp(c, "user-null") == 0) {
+      ENTRY(userSwitched)(NULL);
+    } else if (strcmp(c, "await") == 0 && more >= 1) {
+      Await(g_commands[++i]);
+    } else if (strcmp(c, "sleep") == 0 && more >= 1) {
+      SleepMs(strtol(g_commands[++i], NULL, 10));
+    } else if (strcmp(c, "print") == 0 && more >= 1) {
+      printf("%s\n", g_commands[++i]);
+    } else {
+      printf("unknown command %s\n", c);
+      g_status = 2;
+    }
+  }
+  /* Until the loop has returned: an exit that comes before the loop has begun ends nothing. */
+  while (!g_loopDone) {
+    ENTRY(exitMainLoop)();
+    SleepMs(10);
+  }
+  return NULL;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s <library> <command> ...\n", argv[0]);
+    return 2;
+  }
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  g_library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (g_library == NULL) {
+    printf("dlopen failed: %s\n", dlerror());
+    return 3;
+  }
+  g_count = argc - 2;
+  g_commands = argv + 2;
+  pthread_t runner;
+  pthread_create(&runner, NULL, RunCommands, NULL);
+  ENTRY(initMainLoop)();
+  g_loopDone = 1;
+  pthread_join(runner, NULL);
+  printf("host done\n");
+  return g_status;
+}

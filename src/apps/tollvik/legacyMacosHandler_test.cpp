@@ -271,10 +271,11 @@ TEST_F(LegacyMacosHandlerTest, TheRestartUnloadsWaitsASecondAndLoads) {
   WriteScript(m_root.Under("/bin/launchctl"),
               "echo \"$1 $2 $(date +%s.%N) $(awk '{print $6}' /proc/$$/stat)\" >> '" + record + "'\n");
   LegacyMacosHandler handler(true);
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(handler.SetMaxLogFiles(8, false), TollvikStatus::Success);
-  // The change does not wait for the restart.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  // The change does not wait for the restart: the job is not loaded again yet.
+  const std::string early = ReadFile(record);
+  EXPECT_TRUE(early.rfind("load ", 0) != 0 && early.find("\nload ") == std::string::npos)
+      << early;
 
   std::vector<std::string> lines;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -37,7 +37,6 @@ struct ToolRun {
   int exitCode = -1;
   std::string out;
   std::string err;
-  std::chrono::milliseconds took{0};
 };
 
 struct ToolOptions {
@@ -154,8 +153,6 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const ToolOptions& op
     std::this_thread::sleep_for(1ms);
   }
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
   return run;
 }
 
@@ -434,8 +431,11 @@ TEST_F(TollvikTest, TheLegacyDaemonIsRestartedDetachedOncePerChange) {
   const ToolRun reset = RunTool({"-resetAllLogSettings"}, Tagged("reset"));
   EXPECT_EQ(reset.out, "Successfully reset all log settings\n\n");
   EXPECT_EQ(reset.exitCode, 0);
-  // The tool does not wait for the restart, and the restart holds none of its output.
-  EXPECT_LT(reset.took, 1000ms);
+  // The tool does not wait for the restart, and the restart holds none of its output: when the
+  // run has ended, the job has not been loaded again yet.
+  for (const auto& line : Record()) {
+    EXPECT_NE(line.rfind("load ", 0), 0u) << line;
+  }
   EXPECT_EQ(Legacy(), json::parse(R"({"Serilog": {
       "MinimumLevel": {"Default": "Information"},
       "WriteTo": [{"Name": "File", "Args": {"path": "/var/log/legacy.log",

@@ -143,14 +143,28 @@ SystemUpdateInfoSet SystemUpdateEventGenerator::getSystemInstallInfo() {
     Debug("Cannot load the plist file " + path);
     return installs;
   }
-  CFPropertyListFormat format = 0;
-  CFRef<CFErrorRef> error;
-  CFRef<CFPropertyListRef> root = propertyListFrom(*bytes, kCFPropertyListImmutable, &format, &error);
-  if (!root) {
-    Debug("Error reading install history plist: " + describe(error.get()) +
-          ", format: " + FormatName(format));
+  std::string failure;
+  std::optional<SystemUpdateInfoSet> read = installsFromHistory(*bytes, &failure);
+  if (!read) {
+    Debug(failure);
     return installs;
   }
+  return std::move(*read);
+}
+
+std::optional<SystemUpdateInfoSet> SystemUpdateEventGenerator::installsFromHistory(
+    std::string_view bytes, std::string* failure) {
+  CFPropertyListFormat format = 0;
+  CFRef<CFErrorRef> error;
+  CFRef<CFPropertyListRef> root = propertyListFrom(bytes, kCFPropertyListImmutable, &format, &error);
+  if (!root) {
+    if (failure != nullptr) {
+      *failure = "Error reading install history plist: " + describe(error.get()) +
+                 ", format: " + FormatName(format);
+    }
+    return std::nullopt;
+  }
+  SystemUpdateInfoSet installs;
   if (!IsArray(root.get())) {
     return installs;
   }
@@ -158,7 +172,7 @@ SystemUpdateInfoSet SystemUpdateEventGenerator::getSystemInstallInfo() {
   const CFIndex count = CFArrayGetCount(entries);
   for (CFIndex i = 0; i < count; ++i) {
     if (!isTextKeyedDictionary(CFArrayGetValueAtIndex(entries, i))) {
-      return {};  // the whole history is of another shape
+      return SystemUpdateInfoSet();  // the whole history is of another shape
     }
   }
   for (CFIndex i = 0; i < count; ++i) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -77,6 +78,10 @@ class SystemUpdateEventGenerator {
   SystemUpdateInfoSet loadCachedSystemUpdateInfo();
   bool cacheSystemUpdateInfo(const SystemUpdateInfoSet& installs);
 
+  // The installs of an install history's bytes: none when they are no property list (with the
+  // line to log), an empty set when the list has another shape.
+  static std::optional<SystemUpdateInfoSet> installsFromHistory(std::string_view bytes,
+                                                                std::string* failure);
   // The cache file's form of a set, and the set of a cache file's bytes (none when rejected,
   // with the reason when asked).
   static std::optional<std::string> encodeCache(const SystemUpdateInfoSet& installs);

@@ -75,10 +75,7 @@ std::string FactFrom(CFTypeRef value) {
 }  // namespace
 
 AppGenerator::AppGenerator(std::string cacheFolder)
-    : m_appInfoPlistTopLevelStringKeys{{"CFBundleShortVersionString", "bundle_short_version"},
-                                       {"CFBundleVersion", "bundle_version"},
-                                       {"NSHumanReadableCopyright", "copyright"}},
-      m_homeDirSearchPaths{"Applications"},
+    : m_homeDirSearchPaths{"Applications"},
       m_systemSearchPaths{"/Applications",
                           "/System/Applications",
                           "/System/Library/CoreServices/Applications",
@@ -196,18 +193,24 @@ void AppGenerator::genAppAttributes(AppInfo& app) const {
   if (plist == app.properties.end()) {
     return;
   }
-  const std::optional<std::string> bytes = readRegularFile(plist->second, kInfoListLimit);
-  if (!bytes) {
-    return;
+  if (const std::optional<std::string> bytes = readRegularFile(plist->second, kInfoListLimit)) {
+    factsFromInfoList(*bytes, &app);
   }
+}
+
+void AppGenerator::factsFromInfoList(std::string_view bytes, AppInfo* app) {
   CFRef<CFPropertyListRef> root =
-      propertyListFrom(*bytes, kCFPropertyListMutableContainersAndLeaves);
+      propertyListFrom(bytes, kCFPropertyListMutableContainersAndLeaves);
   if (!root || !isTextKeyedDictionary(root.get())) {
     return;
   }
+  static const std::map<std::string, std::string> kKeys = {
+      {"CFBundleShortVersionString", "bundle_short_version"},
+      {"CFBundleVersion", "bundle_version"},
+      {"NSHumanReadableCopyright", "copyright"}};
   auto dictionary = static_cast<CFDictionaryRef>(root.get());
-  for (const auto& [listKey, propertyKey] : m_appInfoPlistTopLevelStringKeys) {
-    app.properties[propertyKey] = FactFrom(dictionaryValue(dictionary, listKey));
+  for (const auto& [listKey, propertyKey] : kKeys) {
+    app->properties[propertyKey] = FactFrom(dictionaryValue(dictionary, listKey));
   }
 }
 

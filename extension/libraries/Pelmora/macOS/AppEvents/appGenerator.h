@@ -61,6 +61,9 @@ class AppGenerator {
   void genAppsFromPath(const std::string& folder);
   bool appendAppPath(const std::string& path);
   void genAppAttributes(AppInfo& app) const;
+  // The three facts of an Info.plist's bytes into the entry (rule 3); nothing when the bytes
+  // are no property list whose root is a dictionary.
+  static void factsFromInfoList(std::string_view bytes, AppInfo* app);
   bool cacheAppSearchResult();
 
   // The cache file's form of an inventory, and the inventory of a cache file's bytes (none when
@@ -74,8 +77,6 @@ class AppGenerator {
   const std::vector<AppInfo>& appContext() const { return m_appContext; }
 
  private:
-  // Property-list key to property key.
-  const std::map<std::string, std::string> m_appInfoPlistTopLevelStringKeys;
   const std::vector<std::string> m_homeDirSearchPaths;
   const std::vector<std::string> m_systemSearchPaths;
   std::vector<AppInfo> m_appContext;

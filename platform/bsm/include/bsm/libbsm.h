@@ -313,6 +313,27 @@ typedef struct {
 int au_read_rec(FILE* stream, u_char** buffer);
 int au_fetch_tok(tokenstr_t* token, u_char* buffer, int length);
 
+// Audit tokens: the identity of a process as the kernel hands it to its event consumers
+// (Endpoint Security messages). Eight 32-bit words in this order: audit user id, effective
+// user id, effective group id, real user id, real group id, process id, audit session id and
+// process id version. Code that makes tokens (a simulated event source) fills the words in that
+// order; code that reads them uses the accessors and never the words. Pure functions.
+typedef struct {
+  unsigned int val[8];
+} audit_token_t;
+
+static inline pid_t audit_token_to_pid(audit_token_t token) {
+  return (pid_t)token.val[5];
+}
+
+static inline uid_t audit_token_to_euid(audit_token_t token) {
+  return (uid_t)token.val[1];
+}
+
+static inline uid_t audit_token_to_ruid(audit_token_t token) {
+  return (uid_t)token.val[3];
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,84 @@
+// Control interface of the Endpoint Security stand-in, for tests and whole-program scenarios
+// only; never part of the platform API.
+//
+// What is delivered here reaches the clients of this process as platform messages (see
+// EndpointSecurity/EndpointSecurity.h): every live client subscribed to the message's type
+// gets its own delivery on its own queue. The control socket of a whole-program run
+// (controlsocket/StandIns.h) feeds this interface from outside.
+//
+// Thread safety: any thread, except that Drain must not be called from a client's handler.
+// The state is process-wide.
+#pragma once
+
+#include <EndpointSecurity/EndpointSecurity.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::endpointsecurity::control {
+
+// A process as messages describe it. The audit token carries `pid`, `euid` and `ruid` (the
+// other words are 0); `executable` nullopt gives no executable record.
+struct Process {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  uid_t euid = 0;
+  uid_t ruid = 0;
+  std::optional<std::string> executable;
+  struct timeval startTime {};
+};
+
+struct Authentication {
+  bool success = false;
+  es_authentication_type_t type = ES_AUTHENTICATION_TYPE_OD;
+  // The Open Directory and Touch ID records (the other types have none). Texts that are
+  // nullopt are missing tokens.
+  std::optional<Process> instigator;
+  std::optional<std::string> recordType;
+  std::optional<std::string> recordName;
+  es_touchid_mode_t touchIdMode = ES_TOUCHID_MODE_VERIFICATION;
+  std::optional<uid_t> uid;
+};
+
+// One message. Fields that do not belong to `type` are ignored.
+struct Message {
+  es_event_type_t type = ES_EVENT_TYPE_NOTIFY_EXEC;
+  // The message time; zero means the wall-clock time of the delivery.
+  struct timespec time {};
+  // The process the event is about; nullopt gives a null process pointer.
+  std::optional<Process> process;
+  // Exec: the process with its new image; nullopt gives a null target.
+  std::optional<Process> target;
+  // Exit: the exit status.
+  int exitStatus = 0;
+  // Lock and unlock: whether the event record exists, and its user name (nullopt: missing).
+  bool hasSessionRecord = true;
+  std::optional<std::string> userName;
+  // Authentication: the event record; nullopt gives a null record.
+  std::optional<Authentication> authentication;
+};
+
+// Queues the message on every live client subscribed to its type and returns their number.
+// Returns at once; the handlers run on the clients' queues.
+size_t Deliver(const Message& message);
+// Waits until every client has handled what was queued for it before the call.
+void Drain();
+
+// The result of later es_new_client calls (ES_NEW_CLIENT_RESULT_SUCCESS at first).
+void SetNewClientResult(es_new_client_result_t result);
+// While set, es_subscribe fails with ES_RETURN_ERROR.
+void SetSubscribeFails(bool fails);
+
+// How often es_new_client was called with valid arguments, whatever its result.
+size_t NewClientAttempts();
+// The subscriptions of every live client, in the order the clients were made; each list in
+// the order the types were first subscribed.
+std::vector<std::vector<es_event_type_t>> ClientSubscriptions();
+
+// Restores the defaults above and sets the attempt count to 0; live clients stay.
+void Reset();
+
+}  // namespace platform::endpointsecurity::control

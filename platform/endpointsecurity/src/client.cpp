@@ -1,0 +1,352 @@
+#include <EndpointSecurity/EndpointSecurity.h>
+#include <dispatch/dispatch.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "endpointsecurity/Control.h"
+
+struct es_client_s {
+  es_client_s(es_handler_block_t block, dispatch_queue_t deliveryQueue)
+      : handler(std::move(block)), queue(deliveryQueue) {}
+  ~es_client_s() { dispatch_release(queue); }
+  es_client_s(const es_client_s&) = delete;
+  es_client_s& operator=(const es_client_s&) = delete;
+
+  std::mutex mutex;
+  es_handler_block_t handler;                  // guarded by mutex; called without it
+  std::vector<es_event_type_t> subscriptions;  // guarded by mutex
+  bool deleted = false;                        // guarded by mutex
+  uint64_t sequence = 0;                       // touched on the queue only
+  const dispatch_queue_t queue;
+};
+
+namespace platform::endpointsecurity {
+
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<es_client_s>> clients;  // live ones, in creation order
+  es_new_client_result_t newClientResult = ES_NEW_CLIENT_RESULT_SUCCESS;
+  bool subscribeFails = false;
+  size_t attempts = 0;
+};
+
+State& TheState() {
+  static State* state = new State;  // lives until exit, used from any thread
+  return *state;
+}
+
+// The client whose handler the calling thread is running, if any.
+thread_local es_client_s* t_handlingClient = nullptr;
+
+std::shared_ptr<es_client_s> FindClient(const es_client_t* client) {
+  State& state = TheState();
+  std::lock_guard lock(state.mutex);
+  for (const auto& live : state.clients) {
+    if (live.get() == client) {
+      return live;
+    }
+  }
+  return nullptr;
+}
+
+// A message with everything it points to, in one allocation that stays where it is.
+struct OwnedProcess {
+  es_process_t process{};
+  es_file_t executable{};
+  std::string path;
+
+  void Fill(const control::Process& spec) {
+    process.audit_token.val[1] = static_cast<unsigned>(spec.euid);
+    process.audit_token.val[3] = static_cast<unsigned>(spec.ruid);
+    process.audit_token.val[5] = static_cast<unsigned>(spec.pid);
+    process.ppid = spec.ppid;
+    process.original_ppid = spec.ppid;
+    process.start_time = spec.startTime;
+    if (spec.executable) {
+      path = *spec.executable;
+      executable.path = {path.size(), path.c_str()};
+      process.executable = &executable;
+    }
+  }
+};
+
+es_string_token_t Token(const std::optional<std::string>& text, std::string& storage) {
+  if (!text) {
+    return {0, nullptr};
+  }
+  storage = *text;
+  return {storage.size(), storage.c_str()};
+}
+
+struct OwnedMessage {
+  es_message_t message{};
+  OwnedProcess process;
+  OwnedProcess target;
+  OwnedProcess instigator;
+  es_event_lw_session_lock_t session{};
+  std::string userName;
+  es_event_authentication_t authentication{};
+  es_event_authentication_od_t od{};
+  es_event_authentication_touchid_t touchId{};
+  std::string recordType;
+  std::string recordName;
+
+  explicit OwnedMessage(const control::Message& spec) {
+    message.version = 1;
+    message.event_type = spec.type;
+    message.time = spec.time;
+    if (message.time.tv_sec == 0 && message.time.tv_nsec == 0) {
+      clock_gettime(CLOCK_REALTIME, &message.time);
+    }
+    message.mach_time = static_cast<uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+    if (spec.process) {
+      process.Fill(*spec.process);
+      message.process = &process.process;
+    }
+    switch (spec.type) {
+      case ES_EVENT_TYPE_NOTIFY_EXEC:
+        if (spec.target) {
+          target.Fill(*spec.target);
+          message.event.exec.target = &target.process;
+        }
+        break;
+      case ES_EVENT_TYPE_NOTIFY_EXIT:
+        message.event.exit.stat = spec.exitStatus;
+        break;
+      case ES_EVENT_TYPE_NOTIFY_LW_SESSION_LOCK:
+      case ES_EVENT_TYPE_NOTIFY_LW_SESSION_UNLOCK:
+        if (spec.hasSessionRecord) {
+          session.username = Token(spec.userName, userName);
+          // Both records have the same layout.
+          message.event.lw_session_lock = &session;
+        }
+        break;
+      case ES_EVENT_TYPE_NOTIFY_AUTHENTICATION:
+        if (spec.authentication) {
+          FillAuthentication(*spec.authentication);
+          message.event.authentication = &authentication;
+        }
+        break;
+    }
+  }
+
+  void FillAuthentication(const control::Authentication& spec) {
+    authentication.success = spec.success;
+    authentication.type = spec.type;
+    es_process_t* instigatorProcess = nullptr;
+    if (spec.instigator) {
+      instigator.Fill(*spec.instigator);
+      instigatorProcess = &instigator.process;
+    }
+    if (spec.type == ES_AUTHENTICATION_TYPE_OD) {
+      od.instigator = instigatorProcess;
+      od.record_type = Token(spec.recordType, recordType);
+      od.record_name = Token(spec.recordName, recordName);
+      authentication.data.od = &od;
+    } else if (spec.type == ES_AUTHENTICATION_TYPE_TOUCHID) {
+      touchId.instigator = instigatorProcess;
+      touchId.touchid_mode = spec.touchIdMode;
+      touchId.has_uid = spec.uid.has_value();
+      touchId.uid.uid = spec.uid.value_or(0);
+      authentication.data.touchid = &touchId;
+    }
+  }
+
+  OwnedMessage(const OwnedMessage&) = delete;
+  OwnedMessage& operator=(const OwnedMessage&) = delete;
+};
+
+bool Subscribed(es_client_s& client, es_event_type_t type) {
+  std::lock_guard lock(client.mutex);
+  return !client.deleted && std::find(client.subscriptions.begin(), client.subscriptions.end(),
+                                      type) != client.subscriptions.end();
+}
+
+void Handle(const std::shared_ptr<es_client_s>& client,
+            const std::shared_ptr<const OwnedMessage>& owned) {
+  {
+    std::lock_guard lock(client->mutex);
+    if (client->deleted) {
+      return;
+    }
+  }
+  // Each client numbers its own messages; the records they point to are shared.
+  es_message_t message = owned->message;
+  message.seq_num = ++client->sequence;
+  es_client_s* outer = t_handlingClient;
+  t_handlingClient = client.get();
+  // Deletion waits for this call (it runs on the client's serial queue), so the handler lives
+  // until it returns.
+  client->handler(client.get(), &message);
+  t_handlingClient = outer;
+}
+
+}  // namespace
+
+namespace control {
+
+size_t Deliver(const Message& spec) {
+  std::vector<std::shared_ptr<es_client_s>> clients;
+  {
+    State& state = TheState();
+    std::lock_guard lock(state.mutex);
+    clients = state.clients;
+  }
+  std::shared_ptr<const OwnedMessage> owned;
+  size_t count = 0;
+  for (const auto& client : clients) {
+    if (!Subscribed(*client, spec.type)) {
+      continue;
+    }
+    if (!owned) {
+      owned = std::make_shared<const OwnedMessage>(spec);
+    }
+    dispatch_async(client->queue, [client, owned] { Handle(client, owned); });
+    ++count;
+  }
+  return count;
+}
+
+void Drain() {
+  std::vector<std::shared_ptr<es_client_s>> clients;
+  {
+    State& state = TheState();
+    std::lock_guard lock(state.mutex);
+    clients = state.clients;
+  }
+  for (const auto& client : clients) {
+    dispatch_sync(client->queue, [] {});
+  }
+}
+
+void SetNewClientResult(es_new_client_result_t result) {
+  State& state = TheState();
+  std::lock_guard lock(state.mutex);
+  state.newClientResult = result;
+}
+
+void SetSubscribeFails(bool fails) {
+  State& state = TheState();
+  std::lock_guard lock(state.mutex);
+  state.subscribeFails = fails;
+}
+
+size_t NewClientAttempts() {
+  State& state = TheState();
+  std::lock_guard lock(state.mutex);
+  return state.attempts;
+}
+
+std::vector<std::vector<es_event_type_t>> ClientSubscriptions() {
+  std::vector<std::shared_ptr<es_client_s>> clients;
+  {
+    State& state = TheState();
+    std::lock_guard lock(state.mutex);
+    clients = state.clients;
+  }
+  std::vector<std::vector<es_event_type_t>> lists;
+  for (const auto& client : clients) {
+    std::lock_guard lock(client->mutex);
+    if (!client->deleted) {
+      lists.push_back(client->subscriptions);
+    }
+  }
+  return lists;
+}
+
+void Reset() {
+  State& state = TheState();
+  std::lock_guard lock(state.mutex);
+  state.newClientResult = ES_NEW_CLIENT_RESULT_SUCCESS;
+  state.subscribeFails = false;
+  state.attempts = 0;
+}
+
+}  // namespace control
+}  // namespace platform::endpointsecurity
+
+using namespace platform::endpointsecurity;
+
+es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t handler) {
+  if (client == nullptr) {
+    return ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
+  }
+  *client = nullptr;
+  if (!handler) {
+    return ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT;
+  }
+  State& state = TheState();
+  std::lock_guard lock(state.mutex);
+  ++state.attempts;
+  if (state.newClientResult != ES_NEW_CLIENT_RESULT_SUCCESS) {
+    return state.newClientResult;
+  }
+  auto made = std::make_shared<es_client_s>(
+      std::move(handler), dispatch_queue_create("endpointsecurity.client", DISPATCH_QUEUE_SERIAL));
+  state.clients.push_back(made);
+  *client = made.get();
+  return ES_NEW_CLIENT_RESULT_SUCCESS;
+}
+
+es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events,
+                         uint32_t event_count) {
+  if (events == nullptr || event_count == 0) {
+    return ES_RETURN_ERROR;
+  }
+  std::shared_ptr<es_client_s> live = FindClient(client);
+  if (!live) {
+    return ES_RETURN_ERROR;
+  }
+  {
+    State& state = TheState();
+    std::lock_guard lock(state.mutex);
+    if (state.subscribeFails) {
+      return ES_RETURN_ERROR;
+    }
+  }
+  std::lock_guard lock(live->mutex);
+  for (uint32_t i = 0; i < event_count; ++i) {
+    if (std::find(live->subscriptions.begin(), live->subscriptions.end(), events[i]) ==
+        live->subscriptions.end()) {
+      live->subscriptions.push_back(events[i]);
+    }
+  }
+  return ES_RETURN_SUCCESS;
+}
+
+es_return_t es_delete_client(es_client_t* client) {
+  std::shared_ptr<es_client_s> live;
+  {
+    State& state = TheState();
+    std::lock_guard lock(state.mutex);
+    auto found = std::find_if(state.clients.begin(), state.clients.end(),
+                              [client](const auto& entry) { return entry.get() == client; });
+    if (found == state.clients.end()) {
+      return ES_RETURN_ERROR;
+    }
+    live = std::move(*found);
+    state.clients.erase(found);
+  }
+  {
+    std::lock_guard lock(live->mutex);
+    live->deleted = true;
+  }
+  if (t_handlingClient == live.get()) {
+    // From its own handler: the handler goes once the running call has returned.
+    dispatch_async(live->queue, [live] { live->handler = nullptr; });
+    return ES_RETURN_SUCCESS;
+  }
+  // Waits for a running call; queued deliveries find the client deleted.
+  dispatch_sync(live->queue, [&live] { live->handler = nullptr; });
+  return ES_RETURN_SUCCESS;
+}

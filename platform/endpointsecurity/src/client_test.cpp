@@ -1,0 +1,376 @@
+#include <EndpointSecurity/EndpointSecurity.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpointsecurity/Control.h"
+
+namespace platform::endpointsecurity {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Text(es_string_token_t token) {
+  return token.data ? std::string(token.data, token.length) : std::string("<missing>");
+}
+
+// What a handler saw of one message, copied while the message was valid.
+struct Seen {
+  es_event_type_t type{};
+  uint64_t seq = 0;
+  bool hasProcess = false;
+  pid_t pid = 0;
+  uid_t euid = 0;
+  pid_t ppid = 0;
+  std::string path;
+  timeval start{};
+  timespec time{};
+  bool hasTarget = false;
+  std::string targetPath;
+  pid_t targetPid = 0;
+  int exitStatus = 0;
+  bool hasSession = false;
+  std::string user;
+  bool hasAuth = false;
+  bool success = false;
+  std::string recordType, recordName, instigator;
+  bool hasUid = false;
+  uid_t uid = 0;
+  es_touchid_mode_t mode{};
+  std::thread::id thread;
+};
+
+std::string PathOf(const es_process_t* process) {
+  if (process == nullptr || process->executable == nullptr) {
+    return "<none>";
+  }
+  return Text(process->executable->path);
+}
+
+Seen Copy(const es_message_t* m) {
+  Seen s;
+  s.type = m->event_type;
+  s.seq = m->seq_num;
+  s.time = m->time;
+  s.thread = std::this_thread::get_id();
+  if (m->process) {
+    s.hasProcess = true;
+    s.pid = audit_token_to_pid(m->process->audit_token);
+    s.euid = audit_token_to_euid(m->process->audit_token);
+    s.ppid = m->process->ppid;
+    s.path = PathOf(m->process);
+    s.start = m->process->start_time;
+  }
+  switch (m->event_type) {
+    case ES_EVENT_TYPE_NOTIFY_EXEC:
+      if (m->event.exec.target) {
+        s.hasTarget = true;
+        s.targetPath = PathOf(m->event.exec.target);
+        s.targetPid = audit_token_to_pid(m->event.exec.target->audit_token);
+      }
+      break;
+    case ES_EVENT_TYPE_NOTIFY_EXIT:
+      s.exitStatus = m->event.exit.stat;
+      break;
+    case ES_EVENT_TYPE_NOTIFY_LW_SESSION_LOCK:
+    case ES_EVENT_TYPE_NOTIFY_LW_SESSION_UNLOCK:
+      if (m->event.lw_session_lock) {
+        s.hasSession = true;
+        s.user = Text(m->event.lw_session_lock->username);
+      }
+      break;
+    case ES_EVENT_TYPE_NOTIFY_AUTHENTICATION:
+      if (const es_event_authentication_t* a = m->event.authentication) {
+        s.hasAuth = true;
+        s.success = a->success;
+        if (a->type == ES_AUTHENTICATION_TYPE_OD && a->data.od) {
+          s.recordType = Text(a->data.od->record_type);
+          s.recordName = Text(a->data.od->record_name);
+          s.instigator = PathOf(a->data.od->instigator);
+        } else if (a->type == ES_AUTHENTICATION_TYPE_TOUCHID && a->data.touchid) {
+          s.instigator = PathOf(a->data.touchid->instigator);
+          s.mode = a->data.touchid->touchid_mode;
+          s.hasUid = a->data.touchid->has_uid;
+          s.uid = a->data.touchid->uid.uid;
+        }
+      }
+      break;
+  }
+  return s;
+}
+
+// A client that records what it receives.
+class Recorder {
+ public:
+  explicit Recorder(std::vector<es_event_type_t> types = {ES_EVENT_TYPE_NOTIFY_EXEC,
+                                                          ES_EVENT_TYPE_NOTIFY_EXIT}) {
+    EXPECT_EQ(es_new_client(&m_client,
+                            [this](es_client_t*, const es_message_t* message) {
+                              std::lock_guard lock(m_mutex);
+                              m_seen.push_back(Copy(message));
+                            }),
+              ES_NEW_CLIENT_RESULT_SUCCESS);
+    if (m_client && !types.empty()) {
+      EXPECT_EQ(es_subscribe(m_client, types.data(), static_cast<uint32_t>(types.size())),
+                ES_RETURN_SUCCESS);
+    }
+  }
+  ~Recorder() {
+    if (m_client) {
+      es_delete_client(m_client);
+    }
+  }
+  std::vector<Seen> Received() {
+    control::Drain();
+    std::lock_guard lock(m_mutex);
+    return m_seen;
+  }
+  es_client_t* m_client = nullptr;
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Seen> m_seen;
+};
+
+class EndpointSecurityTest : public ::testing::Test {
+ protected:
+  void TearDown() override { control::Reset(); }
+};
+
+control::Process App(pid_t pid, std::string path) {
+  control::Process process;
+  process.pid = pid;
+  process.ppid = 1;
+  process.euid = 501;
+  process.ruid = 502;
+  process.executable = std::move(path);
+  process.startTime = {1700000000, 250000};
+  return process;
+}
+
+TEST_F(EndpointSecurityTest, NewClientGivesTheResultTheControlSet) {
+  struct Case {
+    es_new_client_result_t set;
+    bool validArguments;
+    es_new_client_result_t expected;
+  };
+  const Case cases[] = {
+      {ES_NEW_CLIENT_RESULT_SUCCESS, true, ES_NEW_CLIENT_RESULT_SUCCESS},
+      {ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED, true, ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED},
+      {ES_NEW_CLIENT_RESULT_ERR_NOT_ENTITLED, true, ES_NEW_CLIENT_RESULT_ERR_NOT_ENTITLED},
+      {ES_NEW_CLIENT_RESULT_SUCCESS, false, ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    control::Reset();
+    control::SetNewClientResult(c.set);
+    es_client_t* client = reinterpret_cast<es_client_t*>(0x1);
+    const auto result = es_new_client(
+        &client, c.validArguments ? es_handler_block_t([](es_client_t*, const es_message_t*) {})
+                                  : es_handler_block_t());
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(client != nullptr, c.expected == ES_NEW_CLIENT_RESULT_SUCCESS);
+    EXPECT_EQ(control::NewClientAttempts(), c.validArguments ? 1u : 0u);
+    EXPECT_EQ(control::ClientSubscriptions().size(), client ? 1u : 0u);
+    if (client) {
+      EXPECT_EQ(es_delete_client(client), ES_RETURN_SUCCESS);
+    }
+  }
+  EXPECT_EQ(es_new_client(nullptr, [](es_client_t*, const es_message_t*) {}),
+            ES_NEW_CLIENT_RESULT_ERR_INVALID_ARGUMENT);
+}
+
+TEST_F(EndpointSecurityTest, SubscriptionsAddTypesOnceAndFailWithoutChange) {
+  Recorder recorder(std::vector<es_event_type_t>{});
+  const es_event_type_t first[] = {ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT,
+                                   ES_EVENT_TYPE_NOTIFY_EXEC};
+  ASSERT_EQ(es_subscribe(recorder.m_client, first, 3), ES_RETURN_SUCCESS);
+  const es_event_type_t second[] = {ES_EVENT_TYPE_NOTIFY_AUTHENTICATION,
+                                    ES_EVENT_TYPE_NOTIFY_EXIT};
+  ASSERT_EQ(es_subscribe(recorder.m_client, second, 2), ES_RETURN_SUCCESS);
+  EXPECT_EQ(es_subscribe(recorder.m_client, second, 0), ES_RETURN_ERROR);
+  EXPECT_EQ(es_subscribe(recorder.m_client, nullptr, 1), ES_RETURN_ERROR);
+  EXPECT_EQ(es_subscribe(reinterpret_cast<es_client_t*>(&recorder), second, 1), ES_RETURN_ERROR);
+  control::SetSubscribeFails(true);
+  const es_event_type_t lock[] = {ES_EVENT_TYPE_NOTIFY_LW_SESSION_LOCK};
+  EXPECT_EQ(es_subscribe(recorder.m_client, lock, 1), ES_RETURN_ERROR);
+  const std::vector<es_event_type_t> expected = {
+      ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT, ES_EVENT_TYPE_NOTIFY_AUTHENTICATION};
+  EXPECT_EQ(control::ClientSubscriptions(), std::vector<std::vector<es_event_type_t>>{expected});
+}
+
+TEST_F(EndpointSecurityTest, MessagesCarryWhatTheControlGave) {
+  Recorder recorder({ES_EVENT_TYPE_NOTIFY_EXEC, ES_EVENT_TYPE_NOTIFY_EXIT,
+                     ES_EVENT_TYPE_NOTIFY_LW_SESSION_LOCK, ES_EVENT_TYPE_NOTIFY_LW_SESSION_UNLOCK,
+                     ES_EVENT_TYPE_NOTIFY_AUTHENTICATION});
+  control::Message exec;
+  exec.type = ES_EVENT_TYPE_NOTIFY_EXEC;
+  exec.process = App(42, "/bin/sh");
+  exec.target = App(42, "/Applications/Mail.app/Contents/MacOS/Mail");
+  exec.time = {1700000100, 5000};
+  control::Message exit;
+  exit.type = ES_EVENT_TYPE_NOTIFY_EXIT;
+  exit.process = App(43, "/usr/bin/true");
+  exit.exitStatus = 256;
+  control::Message bare = exit;
+  bare.process.reset();
+  control::Message lock;
+  lock.type = ES_EVENT_TYPE_NOTIFY_LW_SESSION_LOCK;
+  lock.userName = "alice";
+  control::Message unlockWithoutName;
+  unlockWithoutName.type = ES_EVENT_TYPE_NOTIFY_LW_SESSION_UNLOCK;
+  control::Message unlockWithoutRecord = unlockWithoutName;
+  unlockWithoutRecord.hasSessionRecord = false;
+  control::Message od;
+  od.type = ES_EVENT_TYPE_NOTIFY_AUTHENTICATION;
+  od.authentication = control::Authentication{};
+  od.authentication->instigator = App(90, "/System/loginwindow");
+  od.authentication->recordType = "Users";
+  od.authentication->recordName = "bob";
+  control::Message touch;
+  touch.type = ES_EVENT_TYPE_NOTIFY_AUTHENTICATION;
+  touch.authentication = control::Authentication{};
+  touch.authentication->success = true;
+  touch.authentication->type = ES_AUTHENTICATION_TYPE_TOUCHID;
+  touch.authentication->touchIdMode = ES_TOUCHID_MODE_IDENTIFICATION;
+  touch.authentication->uid = 501;
+  control::Message noRecord;
+  noRecord.type = ES_EVENT_TYPE_NOTIFY_AUTHENTICATION;
+
+  for (const auto* message : {&exec, &exit, &bare, &lock, &unlockWithoutName,
+                              &unlockWithoutRecord, &od, &touch, &noRecord}) {
+    EXPECT_EQ(control::Deliver(*message), 1u);
+  }
+  const auto seen = recorder.Received();
+  ASSERT_EQ(seen.size(), 9u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].seq, i + 1);
+    EXPECT_NE(seen[i].thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(seen[0].type, ES_EVENT_TYPE_NOTIFY_EXEC);
+  EXPECT_EQ(seen[0].pid, 42);
+  EXPECT_EQ(seen[0].euid, 501u);
+  EXPECT_EQ(seen[0].ppid, 1);
+  EXPECT_EQ(seen[0].path, "/bin/sh");
+  EXPECT_EQ(seen[0].start.tv_sec, 1700000000);
+  EXPECT_EQ(seen[0].start.tv_usec, 250000);
+  EXPECT_EQ(seen[0].time.tv_sec, 1700000100);
+  EXPECT_EQ(seen[0].time.tv_nsec, 5000);
+  EXPECT_TRUE(seen[0].hasTarget);
+  EXPECT_EQ(seen[0].targetPid, 42);
+  EXPECT_EQ(seen[0].targetPath, "/Applications/Mail.app/Contents/MacOS/Mail");
+  EXPECT_EQ(seen[1].exitStatus, 256);
+  EXPECT_EQ(seen[1].path, "/usr/bin/true");
+  // A zero time is the time of delivery.
+  EXPECT_GT(seen[1].time.tv_sec, 1700000000);
+  EXPECT_FALSE(seen[2].hasProcess);
+  EXPECT_TRUE(seen[3].hasSession);
+  EXPECT_EQ(seen[3].user, "alice");
+  EXPECT_TRUE(seen[4].hasSession);
+  EXPECT_EQ(seen[4].user, "<missing>");
+  EXPECT_FALSE(seen[5].hasSession);
+  EXPECT_TRUE(seen[6].hasAuth);
+  EXPECT_FALSE(seen[6].success);
+  EXPECT_EQ(seen[6].recordType, "Users");
+  EXPECT_EQ(seen[6].recordName, "bob");
+  EXPECT_EQ(seen[6].instigator, "/System/loginwindow");
+  EXPECT_TRUE(seen[7].success);
+  EXPECT_EQ(seen[7].instigator, "<none>");
+  EXPECT_EQ(seen[7].mode, ES_TOUCHID_MODE_IDENTIFICATION);
+  EXPECT_TRUE(seen[7].hasUid);
+  EXPECT_EQ(seen[7].uid, 501u);
+  EXPECT_FALSE(seen[8].hasAuth);
+}
+
+TEST_F(EndpointSecurityTest, OnlySubscribedLiveClientsReceive) {
+  Recorder processes;
+  Recorder sessions({ES_EVENT_TYPE_NOTIFY_LW_SESSION_LOCK});
+  control::Message lock;
+  lock.type = ES_EVENT_TYPE_NOTIFY_LW_SESSION_LOCK;
+  lock.userName = "alice";
+  control::Message exec;
+  exec.process = App(7, "/bin/ls");
+  EXPECT_EQ(control::Deliver(lock), 1u);
+  EXPECT_EQ(control::Deliver(exec), 1u);
+  EXPECT_EQ(processes.Received().size(), 1u);
+  EXPECT_EQ(sessions.Received().size(), 1u);
+
+  ASSERT_EQ(es_delete_client(sessions.m_client), ES_RETURN_SUCCESS);
+  EXPECT_EQ(es_delete_client(sessions.m_client), ES_RETURN_ERROR);
+  sessions.m_client = nullptr;
+  EXPECT_EQ(control::Deliver(lock), 0u);
+  EXPECT_EQ(sessions.Received().size(), 1u);
+  EXPECT_EQ(es_delete_client(nullptr), ES_RETURN_ERROR);
+}
+
+TEST_F(EndpointSecurityTest, DeletionWaitsForARunningHandlerAndDropsQueuedMessages) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool release = false;
+  std::atomic<int> calls{0};
+  es_client_t* client = nullptr;
+  ASSERT_EQ(es_new_client(&client,
+                          [&](es_client_t*, const es_message_t*) {
+                            ++calls;
+                            std::unique_lock lock(mutex);
+                            entered = true;
+                            changed.notify_all();
+                            changed.wait(lock, [&] { return release; });
+                          }),
+            ES_NEW_CLIENT_RESULT_SUCCESS);
+  const es_event_type_t exec = ES_EVENT_TYPE_NOTIFY_EXEC;
+  ASSERT_EQ(es_subscribe(client, &exec, 1), ES_RETURN_SUCCESS);
+  control::Message message;
+  control::Deliver(message);
+  control::Deliver(message);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return entered; }));
+  }
+  std::atomic<bool> deleted{false};
+  auto deleting = std::async(std::launch::async, [&] {
+    es_delete_client(client);
+    deleted = true;
+  });
+  // The deletion cannot finish while the handler runs.
+  EXPECT_EQ(deleting.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(deleted);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_EQ(deleting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(EndpointSecurityTest, AHandlerMayDeleteItsOwnClient) {
+  std::promise<es_return_t> result;
+  es_client_t* client = nullptr;
+  ASSERT_EQ(es_new_client(&client,
+                          [&](es_client_t* self, const es_message_t*) {
+                            result.set_value(es_delete_client(self));
+                          }),
+            ES_NEW_CLIENT_RESULT_SUCCESS);
+  const es_event_type_t exec = ES_EVENT_TYPE_NOTIFY_EXEC;
+  ASSERT_EQ(es_subscribe(client, &exec, 1), ES_RETURN_SUCCESS);
+  control::Message message;
+  control::Deliver(message);
+  control::Deliver(message);
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(future.get(), ES_RETURN_SUCCESS);
+  control::Drain();
+  EXPECT_TRUE(control::ClientSubscriptions().empty());
+}
+
+}  // namespace
+}  // namespace platform::endpointsecurity

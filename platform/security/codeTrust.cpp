@@ -84,6 +84,16 @@ int HexValue(char c) {
   return -1;
 }
 
+Fault DigestOfBytes(const std::vector<uint8_t>& bytes, Digest* digest) {
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest->data(), &length, EVP_sha256(), nullptr) !=
+          1 ||
+      length != digest->size()) {
+    return Fault::kCrypto;
+  }
+  return Fault::kNone;
+}
+
 // Whether one line of the allow-list names `digest`.
 bool LineNames(std::string_view line, const Digest& digest) {
   if (line.size() < 64) {
@@ -147,6 +157,29 @@ TrustResult CheckTrustedFile(std::string_view path, std::string_view allowListPa
   result.fault = DigestOf(file.fd.get(), &result.digest);
   if (result.fault == Fault::kNone) {
     result.fault = CheckAllowList(allowListPath, result.digest);
+  }
+  return result;
+}
+
+TrustResult ReadTrustedFile(std::string_view path, size_t maxBytes,
+                            std::vector<uint8_t>* content) {
+  TrustResult result;
+  content->clear();
+  struct stat st {};
+  OpenResult file = OpenTrustedFile(path, &st);
+  if (!file.fd.valid()) {
+    result.fault = file.fault;
+    return result;
+  }
+  result.fault = ReadAll(file.fd.get(), maxBytes, content);
+  if (result.fault == Fault::kNone) {
+    result.fault = DigestOfBytes(*content, &result.digest);
+  }
+  if (result.fault == Fault::kNone) {
+    result.fault = CheckAllowList(quelt::FixedPath(kAllowListPath), result.digest);
+  }
+  if (result.fault != Fault::kNone) {
+    content->clear();
   }
   return result;
 }

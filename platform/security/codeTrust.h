@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fault.h"
 
@@ -49,6 +50,10 @@ struct TrustResult {
 TrustResult CheckTrustedFile(std::string_view path);
 // The same with the allow-list at `allowListPath` (used as given).
 TrustResult CheckTrustedFile(std::string_view path, std::string_view allowListPath);
+
+// Reads the content of `path` when the file is trusted by the rules above, with the machine's
+// allow-list; the content returned is the content judged. More than `maxBytes` is kTooLarge.
+TrustResult ReadTrustedFile(std::string_view path, size_t maxBytes, std::vector<uint8_t>* content);
 
 // The digest as 64 lower-case hexadecimal digits.
 std::string DigestText(const Digest& digest);

@@ -3,12 +3,18 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "codeTrust.h"
+#include "entitlements.h"
 #include "secObjects.h"
 
 namespace platform::security {
 
 namespace {
+
+// Largest entitlements file read, in bytes.
+constexpr size_t kMaxEntitlementsFileSize = 1 << 20;
 
 struct State {
   std::mutex mutex;
@@ -34,13 +40,33 @@ bool SigningTimeOf(const std::string& path, CFAbsoluteTime* time) {
   return true;
 }
 
-CFDictionaryRef CopyEntitlements() {
-  State& state = TheState();
-  std::lock_guard lock(state.mutex);
-  if (state.entitlements != nullptr) {
-    CFRetain(state.entitlements);
+CFDictionaryRef CopyEntitlements(const std::string& programPath) {
+  {
+    State& state = TheState();
+    std::lock_guard lock(state.mutex);
+    if (state.entitlements != nullptr) {
+      CFRetain(state.entitlements);
+      return state.entitlements;
+    }
   }
-  return state.entitlements;
+  std::vector<uint8_t> content;
+  const std::string path = programPath + std::string(kEntitlementsFileSuffix);
+  if (ReadTrustedFile(path, kMaxEntitlementsFileSize, &content).fault != Fault::kNone) {
+    return nullptr;
+  }
+  CFDataRef data = CFDataCreate(kCFAllocatorDefault, content.data(),
+                                static_cast<CFIndex>(content.size()));
+  if (data == nullptr) {
+    return nullptr;
+  }
+  CFPropertyListRef list = CFPropertyListCreateWithData(kCFAllocatorDefault, data,
+                                                        kCFPropertyListImmutable, nullptr, nullptr);
+  CFRelease(data);
+  if (list != nullptr && CFGetTypeID(list) != CFDictionaryGetTypeID()) {
+    CFRelease(list);
+    list = nullptr;
+  }
+  return static_cast<CFDictionaryRef>(list);
 }
 
 namespace control {

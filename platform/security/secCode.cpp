@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codeTrust.h"
+#include "entitlements.h"
 #include "secObjects.h"
 
 using platform::security::CheckTrustedFile;
@@ -128,7 +129,7 @@ OSStatus SecCodeCopySigningInformation(SecStaticCodeRef code, SecCSFlags flags,
       CFRelease(date);
     }
     if (object->isSelf) {
-      if (CFDictionaryRef entitlements = platform::security::CopyEntitlements()) {
+      if (CFDictionaryRef entitlements = platform::security::CopyEntitlements(object->path)) {
         CFDictionarySetValue(info, kSecCodeInfoEntitlementsDict, entitlements);
         CFRelease(entitlements);
       }

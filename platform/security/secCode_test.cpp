@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codeTrust.h"
+#include "entitlements.h"
 #include "secTestUtil.h"
 #include "security/Control.h"
 #include "testRoot.h"
@@ -217,6 +218,68 @@ TEST_F(SecCodeTest, OwnEntitlementsAreThoseTheControlGave) {
   // Another file's static code never carries the running program's entitlements.
   Owned<CFDictionaryRef> info(InfoOf(Tool()));
   EXPECT_EQ(CFDictionaryGetValue(info.get(), kSecCodeInfoEntitlementsDict), nullptr);
+}
+
+TEST_F(SecCodeTest, AProgramsEntitlementsFileCountsOnlyWhenTrusted) {
+  const std::string program = Tool();
+  const std::string file = program + ".entitlements";
+  const std::string plist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>example.client</key><true/></dict></plist>\n";
+  auto valueOf = [&]() -> std::string {
+    Owned<CFDictionaryRef> entitlements(platform::security::CopyEntitlements(program));
+    if (entitlements.get() == nullptr) {
+      return "none";
+    }
+    return CFDictionaryGetValue(entitlements.get(), CFSTR("example.client")) == kCFBooleanTrue
+               ? "true"
+               : "other";
+  };
+  EXPECT_EQ(valueOf(), "none");
+
+  using Spoil = std::function<void()>;
+  struct Case {
+    const char* what;
+    std::string content;
+    Spoil spoil;
+    std::string expected;
+  } cases[] = {
+      {"a dictionary in a trusted file", plist, [] {}, "true"},
+      {"writable by everyone", plist, [&] { chmod(file.c_str(), 0666); }, "none"},
+      {"owned by another user", plist,
+       [&] { ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0); }, "none"},
+      {"a symbolic link", plist,
+       [&] {
+         ASSERT_EQ(rename(file.c_str(), (file + ".real").c_str()), 0);
+         ASSERT_EQ(symlink((file + ".real").c_str(), file.c_str()), 0);
+       },
+       "none"},
+      {"not on the allow-list", plist,
+       [&] { WriteFile(m_root.Under(kAllowListPath), std::string(64, '0') + "\n", 0644); },
+       "none"},
+      {"not a dictionary",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><true/></array></plist>", [] {},
+       "none"},
+      {"not a property list", "example.client = true", [] {}, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(file.c_str());
+    unlink((file + ".real").c_str());
+    unlink(m_root.Under(kAllowListPath).c_str());
+    WriteFile(file, c.content, 0644);
+    c.spoil();
+    EXPECT_EQ(valueOf(), c.expected);
+  }
+
+  // What the control interface gives comes first.
+  unlink(file.c_str());
+  WriteFile(file, plist, 0644);
+  Owned<CFDictionaryRef> given(Dictionary({{CFSTR("example.client"), kCFBooleanFalse}}));
+  control::SetEntitlements(given.get());
+  EXPECT_EQ(valueOf(), "other");
+  control::SetEntitlements(nullptr);
+  EXPECT_EQ(valueOf(), "true");
 }
 
 }  // namespace

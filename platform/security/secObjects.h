@@ -60,9 +60,7 @@ bool PathOf(CFURLRef url, std::string* path);
 // True when `value` is a CFBoolean holding true.
 bool IsTrue(CFTypeRef value);
 
-// The signing time and entitlements given through the control interface.
+// The signing time given through the control interface.
 bool SigningTimeOf(const std::string& path, CFAbsoluteTime* time);
-// Retained for the caller, or NULL.
-CFDictionaryRef CopyEntitlements();
 
 }  // namespace platform::security

@@ -27,7 +27,8 @@
 // kSecCodeInfoTimestamp (a CFDate) when a signing time was given for its path
 // through the control interface (security/Control.h); the running program's
 // own static code (SecCodeCopySelf, SecCodeCopyStaticCode) also holds
-// kSecCodeInfoEntitlementsDict when entitlements were given there. Signing
+// kSecCodeInfoEntitlementsDict when entitlements were given there or in the
+// program's trusted entitlements file (see security/Control.h). Signing
 // information of an untrusted file is an empty dictionary, as for unsigned
 // code on the platform.
 //

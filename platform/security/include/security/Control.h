@@ -13,6 +13,12 @@
 
 #include <string_view>
 
+namespace platform::security {
+
+inline constexpr std::string_view kEntitlementsFileSuffix = ".entitlements";
+
+}  // namespace platform::security
+
 namespace platform::security::control {
 
 // The signing time reported for the file at `path` (compared byte for byte
@@ -21,7 +27,15 @@ void SetSigningTime(std::string_view path, CFAbsoluteTime time);
 void ClearSigningTime(std::string_view path);
 
 // The entitlements dictionary reported for the running program (retained
-// until replaced); NULL reports none.
+// until replaced); NULL goes back to the program's entitlements file.
+//
+// A whole-program run is given its entitlements by that file instead: the
+// property list (XML or binary) whose top level is the entitlements
+// dictionary, at the program's executable path followed by
+// kEntitlementsFileSuffix ("/usr/libexec/kv7orsk.entitlements" for
+// "/usr/libexec/kv7orsk"). It counts only when it is trusted as a program
+// file is (root's, on a path nobody else can change, on the allow-list when
+// there is one): the stand-in of entitlements that a signature covers.
 void SetEntitlements(CFDictionaryRef entitlements);
 
 // Forgets everything given here.

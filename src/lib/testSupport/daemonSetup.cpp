@@ -62,6 +62,29 @@ std::string InstallDaemon(const std::string& root, const std::string& built) {
   return target.string();
 }
 
+std::string ControlSocketUnder(const std::string& root) {
+  return root + "/control/kv7orsk.sock";
+}
+
+void WriteStartLines(const std::string& root, const std::vector<std::string>& lines) {
+  std::string content;
+  for (const std::string& line : lines) {
+    content += line + "\n";
+  }
+  WriteFile(root + "/control/kv7orsk.init", content, 0644);
+}
+
+void WriteEntitlements(const std::string& daemonPath, const std::vector<std::string>& keys) {
+  std::string plist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  for (const std::string& key : keys) {
+    plist += "  <key>" + key + "</key>\n  <true/>\n";
+  }
+  plist += "</dict>\n</plist>\n";
+  WriteFile(daemonPath + ".entitlements", plist, 0644);
+}
+
 std::string MakeAgent(const std::string& root) {
   const std::string database = root + "/vasq/tlm.db";
   MakeFolders(root + "/vasq", 0755);

@@ -33,6 +33,18 @@ std::string InstallDaemon(const std::string& root, const std::string& built);
 // 0644). Returns the database path.
 std::string MakeAgent(const std::string& root);
 
+// The daemon's control socket under `root`, through which a test drives the platform stand-ins
+// of the running daemon (line format: platform/controlsocket/include/controlsocket/
+// ControlSocket.h; kinds: controlsocket/StandIns.h). Connect with ControlClient.
+std::string ControlSocketUnder(const std::string& root);
+// Writes the daemon's start lines, applied before it starts its application: one request per
+// line, mode 0644.
+void WriteStartLines(const std::string& root, const std::vector<std::string>& lines);
+// Gives the daemon installed at `daemonPath` (InstallDaemon) the entitlements `keys`, each true,
+// as its code signature would: the property list beside it that the Security stand-in reads
+// (security/Control.h), mode 0644. The daemon must run as root to trust it.
+void WriteEntitlements(const std::string& daemonPath, const std::vector<std::string>& keys);
+
 // The rows of "logs", as (key, value) in the order they were written; empty when the database
 // cannot be read.
 std::vector<std::pair<std::string, std::string>> ReadLogRows(const std::string& database);

@@ -20,11 +20,13 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/fixedPath.h"
 #include "base/platformString.h"
 #include "log/logger.h"
 #include "macos/tlmAppMacos.h"
+#include "standInControl/standInControl.h"
 #include "tlmApp/cmdlineParser.h"
 
 namespace {
@@ -113,6 +115,13 @@ int main(int argc, char** argv) {
   SetSignalHandlers();
   PrintConsole("info: Starting Telemetry service...");
   PrintConsole("info: Press Ctrl+C to stop Telemetry service");
+  // Whole-program runs drive the platform stand-ins from here on (only under TLM_ROOT); it
+  // outlives the application object.
+  std::vector<std::string> controlProblems;
+  const auto standInControl = telemetry::StandInControl::Start("kv7orsk", &controlProblems);
+  for (const std::string& problem : controlProblems) {
+    PrintConsole("warn: " + problem);
+  }
   auto app = std::make_unique<telemetry::macos::TlmAppMacos>();
   CheckLocale();
 

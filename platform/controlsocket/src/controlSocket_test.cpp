@@ -241,7 +241,7 @@ TEST_F(ControlSocketTest, AnotherUserIsClosedUnread) {
       _exit(3);
     }
     static const char kLine[] = "{\"kind\":\"test.echo\",\"text\":\"intruder\"}\n";
-    if (write(fd, kLine, sizeof(kLine) - 1) < 0) {
+    if (send(fd, kLine, sizeof(kLine) - 1, MSG_NOSIGNAL) < 0) {
       // A socket closed before the write is what we wait for as well.
     }
     char reply[64];

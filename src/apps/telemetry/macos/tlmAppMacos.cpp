@@ -1,6 +1,8 @@
 #include "tlmAppMacos.h"
 
 #include "log/logger.h"
+#include "macos/esMonitor/esMonitor.h"
+#include "tlmLogger/tlmLogMgr.h"
 
 namespace telemetry::macos {
 
@@ -27,8 +29,14 @@ TlmStatus TlmAppMacos::StartMonitors() {
     return status;
   }
   const uint32_t osMajor = GetOSMajorVer();
+  const std::shared_ptr<quelt::log::LoggerGroup> group = TlmLogMgr::GetInstance()->GetLoggerGroup();
   if (IsEnabled(tlmAppConfig::ESMonitorEnabled) && osMajor >= 14) {
-    LogNotAvailable("ESMonitor");
+    m_esMonitor = ESMonitor::GetInstance(group);
+    if (TlmStatus status = m_esMonitor->Start(); status != TlmStatus::Success) {
+      // Never started: the stop has nothing to stop.
+      m_esMonitor.reset();
+      return status;
+    }
   }
   if (IsEnabled(tlmAppConfig::SessionEventSourceEnabled) && osMajor >= 14) {
     LogNotAvailable("SessionEventSource");
@@ -50,6 +58,9 @@ TlmStatus TlmAppMacos::StartMonitors() {
 
 TlmStatus TlmAppMacos::StopMonitors() {
   TlmApp::StopMonitors();
+  if (m_esMonitor) {
+    m_esMonitor->Stop();
+  }
   return TlmStatus::Success;
 }
 

@@ -144,24 +144,32 @@ TlmStatus ServerConnection::ProcessHandshake() {
     QUELT_LOG_ERROR(s_logger, "Failed to receive handshake response, status:{}.", reply.error());
     return reply.error();
   }
-  const std::shared_ptr<TlmMsg>& msg = *reply;
-  if (msg->GetOpCode() != TlmOpCode::TlmHandShakeRsp) {
-    QUELT_LOG_ERROR(s_logger, "Expect TlmOpCode::TlmHandShakeRsp, but got {}.", msg->GetOpCode());
-    return TlmStatus::Unexpected;
+  auto serverId = ServerIdOfHandshakeReply(**reply);
+  if (!serverId) {
+    return serverId.error();
   }
-  const unsigned char* data = msg->GetData();
+  m_serverId = std::move(*serverId);
+  QUELT_LOG_INFO(s_logger, "Receive TlmOpCode::TlmHandShakeRsp with serverId.");
+  return TlmStatus::Success;
+}
+
+quelt::expected<std::string, TlmStatus> ServerConnection::ServerIdOfHandshakeReply(
+    const TlmMsg& msg) {
+  if (msg.GetOpCode() != TlmOpCode::TlmHandShakeRsp) {
+    QUELT_LOG_ERROR(s_logger, "Expect TlmOpCode::TlmHandShakeRsp, but got {}.", msg.GetOpCode());
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  const unsigned char* data = msg.GetData();
   Json answer =
-      data == nullptr ? Json(nullptr) : Json::parse(data, data + msg->GetSize(), nullptr, false);
+      data == nullptr ? Json(nullptr) : Json::parse(data, data + msg.GetSize(), nullptr, false);
   // Anything but an object with a text "ServerId" leaves the connection without an identifier
   // that the daemon would accept.
   auto serverId = answer.is_object() ? answer.find("ServerId") : answer.end();
   if (!answer.is_object() || serverId == answer.end() || !serverId->is_string()) {
     QUELT_LOG_ERROR(s_logger, "Invalid handshake response.");
-    return TlmStatus::Unexpected;
+    return quelt::unexpected(TlmStatus::Unexpected);
   }
-  m_serverId = serverId->get<std::string>();
-  QUELT_LOG_INFO(s_logger, "Receive TlmOpCode::TlmHandShakeRsp with serverId.");
-  return TlmStatus::Success;
+  return serverId->get<std::string>();
 }
 
 uint32_t ServerConnection::GenerateSequenceId() {

@@ -70,6 +70,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // does not answer within the response wait).
   quelt::expected<StreamPtr, TlmStatus> CreateControlStream();
   TlmStatus ProcessHandshake();
+  // The server identifier in the daemon's handshake reply; Unexpected for another op code or a
+  // body without a text "ServerId".
+  static quelt::expected<std::string, TlmStatus> ServerIdOfHandshakeReply(const TlmMsg& msg);
 
   // A forwarder with a stream of its own; 2 when the connection is closed.
   quelt::expected<std::shared_ptr<RemoteForwarderClient>, TlmStatus> CreateForwarderClient(

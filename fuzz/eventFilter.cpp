@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzzEvents.h"
 #include "fuzzSupport.h"
-#include "tracker/eventData.h"
 #include "tracker/eventFilter.h"
-#include "tracker/eventProperty.h"
 #include "tracker/trackerEvent.h"
 
 namespace telemetry {
@@ -24,34 +23,10 @@ struct EventFilterTestAccess {
   }
 };
 
-namespace {
-
-// An event with a text, an optional text, a number and a list, over two versions.
-class FuzzData : public EventDataImpl<FuzzData> {
- public:
-  static const PropertyTable s_apiPropertyDescs;
-  static const PropertyTable s_quorvPropertyDescs;
-
-  quelt::PlatformString m_name;
-  std::optional<quelt::PlatformString> m_path;
-  uint32_t m_pid = 42;
-  std::vector<quelt::PlatformString> m_tags;
-};
-
-const PropertyTable FuzzData::s_apiPropertyDescs =
-    PropertyVersions(2, {
-                            Property<&FuzzData::m_name>("name"),
-                            Property<&FuzzData::m_path>("path"),
-                            Property<&FuzzData::m_pid>("pid"),
-                            Property<&FuzzData::m_tags>("tags"),
-                            Property<&FuzzData::m_eventStatus>("event_status").Since(2),
-                        });
-const PropertyTable FuzzData::s_quorvPropertyDescs;
-
-}  // namespace
 }  // namespace telemetry
 
 using namespace telemetry;
+using tlm::fuzz::FuzzData;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = tlm::fuzz::Split(tlm::fuzz::Text(data, size), '\0');

@@ -398,6 +398,22 @@ kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const cha
   return kIOReturnSuccess;
 }
 
+boolean_t IOObjectConformsTo(io_object_t object, const char* className) {
+  if (className == nullptr) {
+    return 0;
+  }
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  const Object* entry = platform::iokit::EntryLocked(r, object);
+  if (entry == nullptr) {
+    return 0;
+  }
+  return std::find(entry->classes.begin(), entry->classes.end(), className) !=
+                 entry->classes.end()
+             ? 1
+             : 0;
+}
+
 io_registry_entry_t IORegistryEntryFromPath(mach_port_t, const char* path) {
   if (path == nullptr) {
     return IO_OBJECT_NULL;

@@ -101,6 +101,18 @@ TEST_F(IOKitRegistry, MatchesEveryClassAnEntryDerivesFromInRegistrationOrder) {
   EXPECT_EQ(Match("IOEthernetInterface"), (std::vector<std::string>{"en0"}));
   EXPECT_EQ(Match("IOService").size(), 3u);
   EXPECT_TRUE(Match("IOMedia").empty());
+
+  io_iterator_t iterator = IO_OBJECT_NULL;
+  ASSERT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("IOUSBHostDevice"),
+                                         &iterator),
+            kIOReturnSuccess);
+  const io_object_t usb = IOIteratorNext(iterator);
+  EXPECT_TRUE(IOObjectConformsTo(usb, "IOService"));
+  EXPECT_TRUE(IOObjectConformsTo(usb, "IOUSBHostDevice"));
+  EXPECT_FALSE(IOObjectConformsTo(usb, "IONetworkInterface"));
+  EXPECT_FALSE(IOObjectConformsTo(iterator, "IOService"));
+  IOObjectRelease(usb);
+  IOObjectRelease(iterator);
 }
 
 TEST_F(IOKitRegistry, ParentsInTheServicePlaneUpToTheTop) {

@@ -32,6 +32,7 @@ typedef io_object_t io_service_t;
 typedef char io_name_t[128];
 typedef char io_string_t[512];
 typedef UInt32 IOOptionBits;
+typedef int boolean_t;
 
 #define MACH_PORT_NULL ((mach_port_t)0)
 #define IO_OBJECT_NULL ((io_object_t)0)
@@ -73,6 +74,10 @@ CF_EXPORT kern_return_t IORegistryEntryCreateCFProperties(io_registry_entry_t en
 CF_EXPORT kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry,
                                                       const char* plane,
                                                       io_registry_entry_t* parent);
+// Whether the entry is of the class or derives from it (one of its class names); false for
+// anything that is not an entry.
+CF_EXPORT boolean_t IOObjectConformsTo(io_object_t object, const char* className);
+
 // The entry registered under the path, or IO_OBJECT_NULL.
 CF_EXPORT io_registry_entry_t IORegistryEntryFromPath(mach_port_t mainPort, const char* path);
 

@@ -1,7 +1,8 @@
 // Owners of platform objects and conversions between the platform's text and the module's.
 //
 // Contract:
-//  1. CFRef<T> owns one reference of a "Create" or "Copy" result and releases it once.
+//  1. CFRef<T> owns one reference of a "Create" or "Copy" result and releases it once;
+//     CFShared<T> shares one among copies.
 //  2. The conversions never fail loudly: a text that the platform cannot hold (not valid UTF-8)
 //     gives a null reference, and an object that is not a string gives none.
 //  3. Any thread.
@@ -19,6 +20,10 @@ namespace Pelmora {
 
 template <typename T>
 using CFRef = quelt::unique_any_t<
+    quelt::unique_storage<quelt::unique_storage_policy<T, decltype(&CFRelease), CFRelease>>>;
+// A reference shared by copies of a value; released with the last copy.
+template <typename T>
+using CFShared = quelt::shared_any_t<
     quelt::unique_storage<quelt::unique_storage_policy<T, decltype(&CFRelease), CFRelease>>>;
 
 // A new platform string holding the UTF-8 text; null when the text is not valid UTF-8.

@@ -92,6 +92,12 @@ std::optional<std::vector<pid_t>> processIds() {
   return ids;
 }
 
+bool hasHiddenFlag(const struct stat& status) { return (status.st_flags & UF_HIDDEN) != 0; }
+
+double modificationSeconds(const struct stat& status) {
+  return static_cast<double>(status.st_mtimespec.tv_sec) + static_cast<double>(status.st_mtimespec.tv_nsec) / 1e9;
+}
+
 quelt::expected<int, int> processTranslated() {
   int value = 0;
   size_t size = sizeof(value);

@@ -18,6 +18,7 @@
 //  5. Any thread at once.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -46,6 +47,13 @@ std::optional<std::string> argumentArea(pid_t pid, size_t limit);
 
 // Every process id, in the kernel's order.
 std::optional<std::vector<pid_t>> processIds();
+
+// ---- Files ----
+
+// Whether a folder entry carries the platform's hidden flag (beside a leading ".").
+bool hasHiddenFlag(const struct stat& status);
+// The modification time of a status record, in seconds since 1970 with fractions.
+double modificationSeconds(const struct stat& status);
 
 // ---- Machine ----
 

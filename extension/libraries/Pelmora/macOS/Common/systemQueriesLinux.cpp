@@ -210,6 +210,13 @@ std::optional<std::vector<pid_t>> processIds() {
   return ids;
 }
 
+// Linux folders have no hidden flag: only the leading "." hides an entry.
+bool hasHiddenFlag(const struct stat&) { return false; }
+
+double modificationSeconds(const struct stat& status) {
+  return static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
+}
+
 quelt::expected<int, int> processTranslated() { return quelt::unexpected(ENOENT); }
 
 quelt::expected<std::string, int> machineName() {

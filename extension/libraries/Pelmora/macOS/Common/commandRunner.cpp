@@ -421,16 +421,14 @@ void CommandRunner::waitPrepared() {
     m_onStdErr = nullptr;
     onExit = std::move(m_onExit);
     m_onExit = nullptr;
+    m_waitDone = true;
+    m_finished.notify_all();
   }
+  // The caller keeps the runner alive until its exit callback has run, no longer: nothing of
+  // the runner is touched after the call.
   if (onExit) {
     onExit(*this);
   }
-  // A stop() waiting for this wait step returns once the exit has been reported.
-  {
-    std::lock_guard lock(m_mutex);
-    m_waitDone = true;
-  }
-  m_finished.notify_all();
 }
 
 bool CommandRunner::run() {

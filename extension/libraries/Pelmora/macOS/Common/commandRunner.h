@@ -24,13 +24,15 @@
 //     chunk, on the thread of the wait step, and its property stays none; an empty chunk marks
 //     its end. When the child has ended, `exited` is true and `exitCode` is set; then the exit
 //     callback runs once, with the runner, on the same thread.
-//  5. stop() asks a running child to terminate and returns once the wait step (on this thread or
-//     on a queue) has reaped it and reported its exit; the time limit still applies. It
-//     does nothing for a child never launched or already waited for, and never calls the exit
-//     callback twice.
+//  5. stop() asks a running child to terminate and returns once the wait step (on this thread
+//     or on a queue) has reaped it; the exit callback may still be running. The time limit
+//     applies. It does nothing for a child never launched or already waited for, and never calls
+//     the exit callback twice.
 //  6. One runner is driven from one thread at a time; its properties are read after the call
-//     that sets them has returned (or in the exit callback). A runner must outlive a wait step
-//     running on a queue. Destroying a runner does not stop a child.
+//     that sets them has returned (or in the exit callback). A runner whose wait step runs on a
+//     queue is kept alive until its exit callback has run (it may be destroyed from there on);
+//     without an exit callback, until exited() answers true or stop() has returned. Destroying
+//     a runner does not stop a child.
 #pragma once
 
 #include <chrono>

@@ -197,6 +197,7 @@ TEST_F(CommandRunnerTest, RunInReturnsOnceLaunchedAndTheQueueWaitsForTheEnd) {
   ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(result.get(), "done\n");
   EXPECT_TRUE(runner.exited());
+  dispatch_sync_f(queue, nullptr, [](void*) {});
   dispatch_release(queue);
 }
 
@@ -204,16 +205,24 @@ TEST_F(CommandRunnerTest, StopEndsAChildWaitingOnAQueueAndItsExitIsReportedOnce)
   const std::string tool = Script("forever", "exec sleep 30\n");
   dispatch_queue_t queue = dispatch_queue_create("runner-stop", nullptr);
   std::atomic<int> exits{0};
-  CommandRunner runner(tool, {}, nullptr, nullptr, [&](CommandRunner&) { ++exits; });
-  ASSERT_TRUE(runner.runIn(queue));
+  std::promise<void> reported;
+  auto runner = std::make_unique<CommandRunner>(tool, std::vector<std::string>{}, nullptr, nullptr,
+                                                [&](CommandRunner&) {
+                                                  ++exits;
+                                                  reported.set_value();
+                                                });
+  ASSERT_TRUE(runner->runIn(queue));
   const auto start = Clock::now();
-  runner.stop();
+  runner->stop();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(runner.exited());
-  EXPECT_EQ(runner.exitCode(), SIGTERM);
-  runner.stop();
-  // The exit callback ran on the queue before stop returned, and once.
+  EXPECT_TRUE(runner->exited());
+  EXPECT_EQ(runner->exitCode(), SIGTERM);
+  runner->stop();
+  ASSERT_EQ(reported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(exits.load(), 1);
+  // Once its exit is reported the runner may go; the queue does not touch it again.
+  runner.reset();
+  dispatch_sync_f(queue, nullptr, [](void*) {});
   dispatch_release(queue);
 }
 

@@ -1,15 +1,18 @@
 // Events per second through the loopback forwarder into the agent's database, beside raw
-// single-row inserts of the same records.
+// inserts of the same records into a database of its own, in the same run.
 //
-// Both databases are in WAL mode and every connection runs with synchronous=NORMAL (set by an
-// SQLite auto-extension of this program, so the store itself is not changed). One iteration
-// raises a batch of plain events at the forwarder and waits until all their rows are written,
-// then inserts the same records, under keys of the same form, one autocommit statement each
-// through a prepared statement on a connection of its own. The counters give both rates and
-// their ratio; the goal is a ratio of at least 0.8.
+// Both databases are in WAL mode and every connection keeps the settings a fresh agent
+// database has: synchronous FULL (set by an SQLite auto-extension of this program, so the
+// store itself is not changed). One iteration raises a batch of plain events at the forwarder
+// and waits until all their rows are written; then inserts the same records, under keys of the
+// same form, through a prepared statement on a connection of its own: as autocommit single-row
+// inserts (a slice of the batch: each costs a sync) and as transactions of 500 rows. The
+// counters give the three rates and the two ratios; the goals are at least 5 times the
+// single-row rate and at least half the batched one.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -25,8 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using quelt::PlatformString;
 
-int SetNormalSync(sqlite3* db, const char**, const sqlite3_api_routines*) {
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+// A slice of the batch for the single-row inserts, which sync once each.
+constexpr int kSingleRowSlice = 50;
+constexpr int kRawTransactionRows = 500;
+
+int SetFullSync(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   return SQLITE_OK;
 }
 
@@ -51,6 +58,7 @@ class RawWriter {
     sqlite3_finalize(m_insert);
     sqlite3_close(m_db);
   }
+  bool Execute(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == 0; }
   bool Insert(const std::string& key, const std::string& value) {
     sqlite3_bind_text(m_insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     sqlite3_bind_text(m_insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
@@ -66,7 +74,7 @@ class RawWriter {
 
 void BM_LoopbackForwarderBesideRawInserts(benchmark::State& state) {
   const auto batch = static_cast<int>(state.range(0));
-  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&SetNormalSync));
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&SetFullSync));
 
   testing::AgentFiles files;
   MakeWalDatabase(files.Database());
@@ -123,8 +131,10 @@ void BM_LoopbackForwarderBesideRawInserts(benchmark::State& state) {
   RawWriter rawWriter(rawPath);
 
   std::chrono::nanoseconds forwarderTime{0};
-  std::chrono::nanoseconds rawTime{0};
+  std::chrono::nanoseconds singleTime{0};
+  std::chrono::nanoseconds batchedTime{0};
   int64_t written = 0;
+  int64_t singleWritten = 0;
   uint64_t rawCounter = 0;
   auto throughForwarder = [&] {
     uint64_t target = store->Written() + static_cast<uint64_t>(batch);
@@ -135,45 +145,77 @@ void BM_LoopbackForwarderBesideRawInserts(benchmark::State& state) {
     store->WaitWritten(target, 60s);
     forwarderTime += std::chrono::steady_clock::now() - start;
   };
-  auto raw = [&] {
-    auto start = std::chrono::steady_clock::now();
+  auto key = [&] {
     int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-    for (const std::string& record : records) {
-      rawWriter.Insert(fmt::format("_tressil_r_{}_{}_morva", seconds, ++rawCounter), record);
-    }
-    rawTime += std::chrono::steady_clock::now() - start;
+    return fmt::format("_tressil_r_{}_{}_morva", seconds, ++rawCounter);
   };
-  // Alternating which goes first spreads the disk's moods (and the checkpoints) evenly.
-  bool forwarderFirst = true;
-  for (auto _ : state) {
-    if (forwarderFirst) {
-      throughForwarder();
-      raw();
-    } else {
-      raw();
-      throughForwarder();
+  auto singleRows = [&] {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < std::min(batch, kSingleRowSlice); ++i) {
+      rawWriter.Insert(key(), records[static_cast<size_t>(i)]);
+      ++singleWritten;
     }
-    forwarderFirst = !forwarderFirst;
+    singleTime += std::chrono::steady_clock::now() - start;
+  };
+  auto batchedRows = [&] {
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < records.size(); i += kRawTransactionRows) {
+      rawWriter.Execute("BEGIN");
+      for (size_t j = i; j < std::min(records.size(), i + kRawTransactionRows); ++j) {
+        rawWriter.Insert(key(), records[j]);
+      }
+      rawWriter.Execute("COMMIT");
+    }
+    batchedTime += std::chrono::steady_clock::now() - start;
+  };
+  // Turns about which goes first spread the disk's moods (and the checkpoints) evenly.
+  int turn = 0;
+  for (auto _ : state) {
+    switch (turn++ % 3) {
+      case 0:
+        throughForwarder();
+        singleRows();
+        batchedRows();
+        break;
+      case 1:
+        singleRows();
+        batchedRows();
+        throughForwarder();
+        break;
+      default:
+        batchedRows();
+        throughForwarder();
+        singleRows();
+        break;
+    }
     written += batch;
   }
 
-  double forwarderRate =
-      static_cast<double>(written) / std::chrono::duration<double>(forwarderTime).count();
-  double rawRate = static_cast<double>(written) / std::chrono::duration<double>(rawTime).count();
+  auto rate = [](int64_t rows, std::chrono::nanoseconds time) {
+    return static_cast<double>(rows) / std::chrono::duration<double>(time).count();
+  };
+  double forwarderRate = rate(written, forwarderTime);
+  double singleRate = rate(singleWritten, singleTime);
+  double batchedRate = rate(written, batchedTime);
   state.counters["forwarder_per_s"] = forwarderRate;
-  state.counters["raw_per_s"] = rawRate;
-  state.counters["ratio"] = forwarderRate / rawRate;
-  state.counters["dropped"] = static_cast<double>(forwarder->GetDroppedWriteCount());
+  state.counters["single_row_per_s"] = singleRate;
+  state.counters["batched_500_per_s"] = batchedRate;
+  state.counters["x_single_row"] = forwarderRate / singleRate;
+  state.counters["x_batched_500"] = forwarderRate / batchedRate;
+  state.counters["rows_per_transaction"] =
+      static_cast<double>(store->Written()) / std::max(1, store->m_transactions.load());
+  state.counters["dropped"] =
+      static_cast<double>(forwarder->GetDroppedWriteCount() + forwarder->GetOverflowCount());
 
   trackers->Stop();
-  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&SetNormalSync));
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&SetFullSync));
 }
 
 BENCHMARK(BM_LoopbackForwarderBesideRawInserts)
     ->Arg(500)
-    ->Iterations(40)
+    ->Iterations(12)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <typeinfo>
+#include <vector>
 
 #include "base/fixedPath.h"
 #include "config/jsonFileStorage.h"
@@ -28,6 +31,11 @@ const quelt::config::options::DeclareOption<bool> EnableSnapshotMirror{
     "LoopbackForwarder/EnableSnapshotMirror", true};
 const quelt::config::options::DeclareOption<int> ResyncPeriodMin{
     "LoopbackForwarder/ResyncPeriodMin", 1440, 1440, 43200};
+// About two and a half seconds of the heaviest load the trackers raise.
+const quelt::config::options::DeclareOption<int> QueueMaxEvents{"LoopbackForwarder/QueueMaxEvents",
+                                                                100'000, 100, 10'000'000};
+const quelt::config::options::DeclareOption<int> QueueMaxBytes{"LoopbackForwarder/QueueMaxBytes",
+                                                               64 << 20, 1 << 20, 1 << 30};
 }  // namespace loopbackForwarderConfig
 
 const quelt::config::options::DeclareOption<bool> VasqEnabled{"Enabled", false};
@@ -49,6 +57,41 @@ std::chrono::nanoseconds ToNanoseconds(std::chrono::milliseconds period) {
 // Seconds as the log lines print them: "20", or "0.05" for a shortened period.
 double Seconds(std::chrono::milliseconds period) {
   return static_cast<double>(period.count()) / 1000.0;
+}
+
+// What a queued event holds in memory, roughly: the event and its data object, and the texts
+// of its analytics properties, which are most of what grows with the event.
+size_t EstimatedBytes(const TrackerEvent& event) {
+  constexpr size_t kEventAndData = sizeof(TrackerEvent) + 256;
+  constexpr size_t kPerProperty = 16;
+  size_t bytes = kEventAndData;
+  const auto& data = event.GetData();
+  if (!data) {
+    return bytes;
+  }
+  try {
+    for (const EventProperty& property : event.GetProperties()) {
+      bytes += kPerProperty;
+      if (!property.m_address) {
+        continue;
+      }
+      const std::type_info& type = *property.m_valueType;
+      const void* value = property.m_address(*data);
+      if (type == typeid(PlatformString)) {
+        bytes += static_cast<const PlatformString*>(value)->size();
+      } else if (type == typeid(std::optional<PlatformString>)) {
+        const auto& text = *static_cast<const std::optional<PlatformString>*>(value);
+        bytes += text ? text->size() : 0;
+      } else if (type == typeid(std::vector<PlatformString>)) {
+        for (const PlatformString& text : *static_cast<const std::vector<PlatformString>*>(value)) {
+          bytes += sizeof(PlatformString) + text.size();
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // A version without a table: the writer reports the event.
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -114,6 +157,8 @@ LoopbackForwarder::LoopbackForwarder(ValidateCallback validate, SubscribeCallbac
   m_options->Define(loopbackForwarderConfig::SyntheticTestConfPath);
   m_options->Define(loopbackForwarderConfig::EnableSnapshotMirror);
   m_options->Define(loopbackForwarderConfig::ResyncPeriodMin);
+  m_options->Define(loopbackForwarderConfig::QueueMaxEvents);
+  m_options->Define(loopbackForwarderConfig::QueueMaxBytes);
 
   m_settingsWatcher = quelt::config::CreateStorageWatcher(
       m_options, {quelt::config::Key(loopbackForwarderConfig::VasqConfPath.key)});
@@ -506,8 +551,31 @@ void LoopbackForwarder::ResetVasqConfig() {
 
 void LoopbackForwarder::ReopenQueue() {
   // A drained queue refuses items for good; a fresh one takes the next connection's events.
+  if (m_queue) {
+    m_overflowBefore += m_queue->GetDroppedCount();
+  }
+  const auto maxEvents =
+      static_cast<size_t>(m_options->ReadValue(loopbackForwarderConfig::QueueMaxEvents));
+  const auto maxBytes =
+      static_cast<size_t>(m_options->ReadValue(loopbackForwarderConfig::QueueMaxBytes));
   m_queue = std::make_unique<TaskQueue<PendingWrite>>(
-      [this](const PendingWrite& write) { WriteEvent(write); }, m_executor);
+      [this](std::vector<PendingWrite>& run) { WriteRun(run); }, m_executor,
+      TaskQueueOptions{
+          .maxItems = maxEvents, .maxBytes = maxBytes, .maxBatch = kRunRows, .linger = kRunLinger},
+      [](const PendingWrite& write) { return EstimatedBytes(*write.event); },
+      [this, maxEvents, maxBytes](uint64_t dropped) {
+        OnQueueOverflow(dropped, maxEvents, maxBytes);
+      });
+}
+
+uint64_t LoopbackForwarder::GetOverflowCount() {
+  Lock lock(m_mutex);
+  return m_overflowBefore + (m_queue ? m_queue->GetDroppedCount() : 0);
+}
+
+void LoopbackForwarder::OnQueueOverflow(uint64_t dropped, size_t maxEvents, size_t maxBytes) {
+  QUELT_LOG_WARN(Log(), "Dropped {} events, the write queue was full (at most {} events, {} bytes)",
+                 dropped, maxEvents, maxBytes);
 }
 
 void LoopbackForwarder::ArmRetryTimer() {
@@ -662,10 +730,7 @@ void LoopbackForwarder::EventResync() {
   ArmResyncTimer(true);
 }
 
-TlmStatus LoopbackForwarder::PutRecord(const std::string& record) {
-  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+TlmStatus LoopbackForwarder::PutRecord(const std::string& record, int64_t seconds) {
   TlmStatus status = TlmStatus::Unexpected;
   // Rows are never replaced: a key left by an earlier run in the same second is skipped.
   for (uint32_t conflicts = 0; conflicts <= m_environment.writeRetry.keyConflicts; ++conflicts) {
@@ -677,6 +742,11 @@ TlmStatus LoopbackForwarder::PutRecord(const std::string& record) {
     }
   }
   return status;
+}
+
+bool LoopbackForwarder::IsConnectedForWrites() {
+  std::lock_guard writeLock(m_writeMutex);
+  return m_connected;
 }
 
 bool LoopbackForwarder::PauseWhileConnected(std::chrono::milliseconds pause) {
@@ -693,84 +763,145 @@ void LoopbackForwarder::DropWrite(const TrackerEvent& event, TlmStatus status, u
                   event.GetTrackerName(), event.GetEventName(), status, attempts, dropped);
 }
 
-void LoopbackForwarder::WriteEvent(const PendingWrite& write) {
-  const std::shared_ptr<TrackerEvent>& event = write.event;
-  quelt::expected<std::string, TlmStatus> record = quelt::unexpected(TlmStatus::Unexpected);
-  try {
-    record = LoopbackSerializer::SerializeEvent(event, m_decorator, m_systemInfo);
-  } catch (const std::exception&) {
-    // Only data events are queued; a failure is reported like any other below.
+void LoopbackForwarder::DropAbandoned(const TrackerEvent& event) {
+  uint64_t dropped = ++m_droppedWrites;
+  QUELT_LOG_ERROR(Log(),
+                  "Dropped event, database not writable while forwarding stops, tracker: {}, "
+                  "event: {}, dropped: {}",
+                  event.GetTrackerName(), event.GetEventName(), dropped);
+}
+
+TlmStatus LoopbackForwarder::WriteRows(std::span<RunRow> rows) {
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  const uint64_t counter = m_writeCounter;
+  TlmStatus status = m_store->WriteTransaction([&] {
+    for (const RunRow& row : rows) {
+      if (TlmStatus put = PutRecord(row.record, seconds); put != TlmStatus::Success) {
+        return put;
+      }
+    }
+    return TlmStatus::Success;
+  });
+  if (status != TlmStatus::Success) {
+    // Nothing of the transaction stayed: its keys are free again.
+    m_writeCounter = counter;
+    return status;
   }
-  if (!record) {
-    QUELT_LOG_ERROR(Log(), "Failed to serialize event, tracker: {}, event: {}",
-                    event->GetTrackerName(), event->GetEventName());
-    return;
-  }
-  if (Log()->IsEnabled(quelt::log::Level::Trace)) {
-    QUELT_LOG_TRACE(Log(), "Event serialized string: {}",
-                    LoopbackSerializer::MaskRecordForLog(*record));
-  }
-  {
-    std::lock_guard writeLock(m_writeMutex);
-    if (m_abandonQueue) {
-      uint64_t dropped = ++m_droppedWrites;
-      QUELT_LOG_ERROR(Log(),
-                      "Dropped event, database not writable while forwarding stops, tracker: {}, "
-                      "event: {}, dropped: {}",
-                      event->GetTrackerName(), event->GetEventName(), dropped);
-      return;
+  // Only now do the entities count as written.
+  if (m_mirror) {
+    for (const RunRow& row : rows) {
+      if (row.write->mirrorHash) {
+        m_mirror->Commit(*row.write->mirrorHash, row.write->event);
+      }
     }
   }
+  return TlmStatus::Success;
+}
 
+TlmStatus LoopbackForwarder::WriteWithRetries(std::span<RunRow> rows, uint32_t maxAttempts,
+                                              uint32_t& attempts) {
   const WriteRetry& retry = m_environment.writeRetry;
   std::chrono::milliseconds pause = retry.firstPause;
-  uint32_t attempts = 0;
-  TlmStatus status = TlmStatus::Unexpected;
-  auto attempt = [&] {
-    status = PutRecord(*record);
-    ++attempts;
-    if (status != TlmStatus::Success) {
-      return false;
-    }
-    // Only now does the entity count as written.
-    if (write.mirrorHash && m_mirror) {
-      m_mirror->Commit(*write.mirrorHash, event);
-    }
-    return true;
-  };
   for (;;) {
-    if (attempt()) {
-      return;
+    TlmStatus status = WriteRows(rows);
+    ++attempts;
+    if (status == TlmStatus::Success || !IsConnectedForWrites()) {
+      return status;
     }
-    if (attempts >= std::max<uint32_t>(retry.attempts, 1)) {
-      break;
+    // A database that another connection keeps locked is waited for as long as it takes.
+    if (status != TlmStatus::Timeout && attempts >= maxAttempts) {
+      return status;
     }
-    bool connected = false;
-    {
-      std::lock_guard writeLock(m_writeMutex);
-      connected = m_connected;
-    }
-    if (!connected) {
-      break;
-    }
+    const RunRow& first = rows.front();
     QUELT_LOG_WARN(Log(),
-                   "Failed to write event to database, retrying, tracker: {}, event: {}, "
-                   "status: {}, attempt: {}, retry: {}ms",
-                   event->GetTrackerName(), event->GetEventName(), status, attempts, pause.count());
+                   "Failed to write events to database, retrying, events: {}, tracker: {}, "
+                   "event: {}, status: {}, attempt: {}, retry: {}ms",
+                   rows.size(), first.write->event->GetTrackerName(),
+                   first.write->event->GetEventName(), status, attempts, pause.count());
     if (!PauseWhileConnected(pause)) {
       // Forwarding stops: one last attempt before the database closes.
-      if (attempt()) {
-        return;
-      }
-      break;
+      status = WriteRows(rows);
+      ++attempts;
+      return status;
     }
     pause = std::min(pause * 2, retry.longestPause);
   }
-  DropWrite(*event, status, attempts);
-  std::lock_guard writeLock(m_writeMutex);
-  if (!m_connected) {
-    // The stop waits for this queue: the rest of it is dropped rather than each tried.
-    m_abandonQueue = true;
+}
+
+void LoopbackForwarder::WriteRun(std::vector<PendingWrite>& run) {
+  // The records first, so that the transaction holds the write lock only for its inserts.
+  std::vector<RunRow> rows;
+  rows.reserve(run.size());
+  for (const PendingWrite& write : run) {
+    const std::shared_ptr<TrackerEvent>& event = write.event;
+    quelt::expected<std::string, TlmStatus> record = quelt::unexpected(TlmStatus::Unexpected);
+    try {
+      record = LoopbackSerializer::SerializeEvent(event, m_decorator, m_systemInfo);
+    } catch (const std::exception&) {
+      // Only data events are queued; a failure is reported like any other below.
+    }
+    if (!record) {
+      QUELT_LOG_ERROR(Log(), "Failed to serialize event, tracker: {}, event: {}",
+                      event->GetTrackerName(), event->GetEventName());
+      continue;
+    }
+    if (Log()->IsEnabled(quelt::log::Level::Trace)) {
+      QUELT_LOG_TRACE(Log(), "Event serialized string: {}",
+                      LoopbackSerializer::MaskRecordForLog(*record));
+    }
+    rows.push_back(RunRow{&write, std::move(*record)});
+  }
+  if (rows.empty()) {
+    return;
+  }
+  auto abandoned = [this] {
+    std::lock_guard writeLock(m_writeMutex);
+    return m_abandonQueue;
+  };
+  // The stop waits for this queue: once a write has failed during it, the rest is dropped
+  // rather than each tried.
+  auto abandonIfStopping = [this] {
+    std::lock_guard writeLock(m_writeMutex);
+    if (!m_connected) {
+      m_abandonQueue = true;
+    }
+  };
+  if (abandoned()) {
+    for (const RunRow& row : rows) {
+      DropAbandoned(*row.write->event);
+    }
+    return;
+  }
+
+  const uint32_t maxAttempts = std::max<uint32_t>(m_environment.writeRetry.attempts, 1);
+  uint32_t attempts = 0;
+  TlmStatus status = WriteWithRetries(rows, maxAttempts, attempts);
+  if (status == TlmStatus::Success) {
+    return;
+  }
+  if (rows.size() == 1 || !IsConnectedForWrites()) {
+    for (const RunRow& row : rows) {
+      DropWrite(*row.write->event, status, attempts);
+    }
+    abandonIfStopping();
+    return;
+  }
+  // A run that keeps failing may fail for one of its rows: each row gets an attempt of its
+  // own, so that only the rows that fail are lost.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (abandoned()) {
+      DropAbandoned(*rows[i].write->event);
+      continue;
+    }
+    uint32_t rowAttempts = attempts;
+    TlmStatus rowStatus =
+        WriteWithRetries(std::span(rows).subspan(i, 1), attempts + 1, rowAttempts);
+    if (rowStatus != TlmStatus::Success) {
+      DropWrite(*rows[i].write->event, rowStatus, rowAttempts);
+      abandonIfStopping();
+    }
   }
 }
 

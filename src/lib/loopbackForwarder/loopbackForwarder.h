@@ -24,13 +24,24 @@
 //     register's.
 //  3. `OnEvent` runs on the raising thread: a state check, for a snapshot entity a checksum and
 //     a mirror lookup, and an append to the write queue. Records are made and written later on
-//     the executor, one at a time, without the forwarder's lock.
+//     the executor, without the forwarder's lock, in runs: what waits in the queue, up to
+//     `kRunRows` events or what came within `kRunLinger` of the first, becomes one transaction
+//     of one insert per event, in queue order. The records are made before the transaction
+//     begins, so that it holds the database's write lock (the agent writes to the file too)
+//     only for its inserts.
 //  4. Nothing is lost silently. A snapshot entity counts as written (in the mirror) only once
-//     its row is in the database. A write that fails is tried again, a bounded number of times
-//     with a growing pause, while connected; then the event is dropped, counted and logged.
-//     During a stop of forwarding each queued event gets one attempt, and once one has failed
-//     the rest of the queue is dropped (counted, logged) so that the stop stays bounded. Rows
-//     are never replaced: a key taken already moves on to the next counter.
+//     the transaction of its row has committed. A run that fails is tried again after a
+//     growing pause: without limit while the database is locked by another connection (as
+//     long as forwarding goes on), a bounded number of times after other failures; then each
+//     of its rows gets one attempt of its own, and a row that fails that too is dropped,
+//     counted and logged. During a stop of forwarding each run gets one attempt, and once one
+//     has failed the rest of the queue is dropped (counted, logged) so that the stop stays
+//     bounded. Rows are never replaced: a key taken already moves on to the next counter.
+//  4a. The write queue is bounded ("LoopbackForwarder/QueueMaxEvents" events,
+//     "LoopbackForwarder/QueueMaxBytes" bytes as the events' memory is estimated): an event
+//     that does not fit is dropped and counted, and each episode of drops is logged once, with
+//     its count, when the queue has room again. A database that stays locked so loses only what
+//     the bound drops, and writing resumes by itself when the lock goes.
 //  5. Forwarding follows every configuration change: a new configuration path, "Enabled" or
 //     "DatabasePath" in the agent's file, a notification of the connector's status and a change
 //     of the analytics mode. A changed database (another path, or a file recreated under the
@@ -53,7 +64,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/platformString.h"
 #include "base/signal.h"
@@ -84,6 +98,8 @@ extern const quelt::config::options::DeclareOption<bool> InitializeDb;
 extern const quelt::config::options::DeclareOption<const char*> SyntheticTestConfPath;
 extern const quelt::config::options::DeclareOption<bool> EnableSnapshotMirror;
 extern const quelt::config::options::DeclareOption<int> ResyncPeriodMin;
+extern const quelt::config::options::DeclareOption<int> QueueMaxEvents;
+extern const quelt::config::options::DeclareOption<int> QueueMaxBytes;
 }  // namespace loopbackForwarderConfig
 
 // The two keys of the agent's configuration file.
@@ -92,7 +108,8 @@ extern const quelt::config::options::DeclareOption<const char*> VasqDbPath;
 
 // How failed writes of the loopback forwarder are tried again (rule 4).
 struct LoopbackWriteRetry {
-  uint32_t attempts = 5;                         // in all, the first one included
+  uint32_t attempts = 5;                         // in all, the first one included; a locked
+                                                 // database is waited for without limit
   std::chrono::milliseconds firstPause{500};     // before the second attempt
   std::chrono::milliseconds longestPause{8000};  // the pause doubles up to this
   uint32_t keyConflicts = 1000;                  // taken keys skipped before giving up
@@ -127,6 +144,10 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   static constexpr const char* kDefaultSyntheticTestConfPath =
       "/var/quillane/kv7orsk/synth-test.conf";
   static constexpr const char* kDomain = "logs";
+  // Events written in one transaction at most, and how long a run that starts with fewer
+  // waits for more to come (rule 3).
+  static constexpr size_t kRunRows = 500;
+  static constexpr std::chrono::microseconds kRunLinger{2000};
 
   using WriteRetry = LoopbackWriteRetry;
   using Environment = LoopbackEnvironment;
@@ -161,6 +182,8 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   LoopbackState GetLoopbackState();
   // Events dropped because their row could not be written.
   uint64_t GetDroppedWriteCount() const { return m_droppedWrites.load(); }
+  // Events dropped because the write queue was full (rule 4a).
+  uint64_t GetOverflowCount();
   const std::shared_ptr<SnapshotMirror>& GetMirror() const { return m_mirror; }
 
  private:
@@ -169,10 +192,15 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
     std::shared_ptr<TrackerEvent> event;
     std::optional<uint64_t> mirrorHash;
   };
+  // A queued event with its record, on its way into the database.
+  struct RunRow {
+    const PendingWrite* write;
+    std::string record;
+  };
   // The agent's configuration: the file storage, its options and the watcher's connection.
   struct VasqConfig;
 
-  // All below but `WriteEvent` and `EventResync` with the lock held. A null lock means the
+  // All below but `WriteRun` and `EventResync` with the lock held. A null lock means the
   // caller cannot release it (at start, when nothing waits).
   void OnSettingsChanged(Lock* lock);
   quelt::PlatformString ReadVasqConfPath();
@@ -188,12 +216,22 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   void EventSubscribe();
   void EventUnsubscribe();
   void EventResync();
-  void WriteEvent(const PendingWrite& write);
-  // One record under a new key; gives the store's status.
-  TlmStatus PutRecord(const std::string& record);
+  // The write queue's handler: one run (rule 3).
+  void WriteRun(std::vector<PendingWrite>& run);
+  // The rows in one transaction, tried again as rule 4 says; at most `maxAttempts` attempts in
+  // all (counted in `attempts`) unless the database is locked.
+  TlmStatus WriteWithRetries(std::span<RunRow> rows, uint32_t maxAttempts, uint32_t& attempts);
+  // The rows in one transaction; on success the mirror takes their entities as written.
+  TlmStatus WriteRows(std::span<RunRow> rows);
+  // One record under a new key, written in the second `seconds`; gives the store's status.
+  TlmStatus PutRecord(const std::string& record, int64_t seconds);
+  bool IsConnectedForWrites();
   // Waits `pause` unless forwarding stops first; true when still connected afterwards.
   bool PauseWhileConnected(std::chrono::milliseconds pause);
   void DropWrite(const TrackerEvent& event, TlmStatus status, uint32_t attempts);
+  void DropAbandoned(const TrackerEvent& event);
+  // The write queue's overflow episode has ended (rule 4a).
+  void OnQueueOverflow(uint64_t dropped, size_t maxEvents, size_t maxBytes);
   bool IsBaseStartingOrStarted() const;
   void ArmRetryTimer();
   void ArmResyncTimer(bool again);
@@ -227,6 +265,7 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   uint64_t m_vasqGeneration = 0;             // counts the opens; callbacks of older ones do nothing
   bool m_changePending = false;  // a change came while another one waited with the lock released
   std::unique_ptr<TaskQueue<PendingWrite>> m_queue;
+  uint64_t m_overflowBefore = 0;  // dropped by the write queues before the current one
   const std::shared_ptr<WendleConnector> m_wendleConnector;
   const std::shared_ptr<QuorvLocalConfig> m_localConfig;
   quelt::task::WorkTask<void()> m_workTask;

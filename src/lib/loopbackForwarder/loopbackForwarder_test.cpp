@@ -374,8 +374,8 @@ TEST_F(LoopbackFaultTest, AFailedWriteIsTriedAgainAndThenCountedAndLogged) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].record["target"], "retried");
   EXPECT_TRUE(m_sink->Contains(
-      "Failed to write event to database, retrying, tracker: TestTracker, event: ping, status: "
-      "Unexpected, attempt: 2, retry: 10ms"));
+      "Failed to write events to database, retrying, events: 1, tracker: TestTracker, event: "
+      "ping, status: Unexpected, attempt: 2, retry: 10ms"));
   EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 0u);
 
   // Every attempt fails: the entity is dropped, counted, logged, and not taken as written.
@@ -389,6 +389,146 @@ TEST_F(LoopbackFaultTest, AFailedWriteIsTriedAgainAndThenCountedAndLogged) {
   rows = RowsAfterMarker("after");
   EXPECT_EQ(Names(rows, 3), (std::vector<std::string>{"en0", "after"}));
   EXPECT_EQ(rows[3].record["speed"], "40");
+}
+
+// Another connection holds the database's write lock while it lives.
+class AgentLock {
+ public:
+  explicit AgentLock(const std::string& database) {
+    EXPECT_EQ(sqlite3_open(database.c_str(), &m_db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~AgentLock() { Release(); }
+  void Release() {
+    if (m_db) {
+      EXPECT_EQ(sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(m_db);
+      m_db = nullptr;
+    }
+  }
+
+ private:
+  sqlite3* m_db = nullptr;
+};
+
+TEST_F(LoopbackFaultTest, AFailedRunIsNeitherLostNorWrittenTwiceAndTheMirrorTakesOnlyCommits) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(CreateFaulty());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  ASSERT_TRUE(WaitCommitted(2));
+  m_store->m_failingValue = "poison";
+  // While the agent holds the lock, the first run waits and the events behind it gather into
+  // one run: a run of several events meets each fault.
+  auto raiseLocked = [&](const std::function<void()>& raise, int commitFailures) {
+    AgentLock lock(m_files.Database());
+    raise();
+    m_store->m_commitFailures = commitFailures;
+  };
+
+  // A commit that fails once: the run is written again, once.
+  raiseLocked(
+      [&] {
+        m_tracker->RaiseAdapter("en0", 41);
+        m_tracker->RaisePing("b", 1);
+      },
+      1);
+  ASSERT_EQ(WaitRows(4).size(), 4u);
+  // A row that always fails in a run: the others are written row by row, in order.
+  raiseLocked(
+      [&] {
+        m_tracker->RaisePing("c", 1);
+        m_tracker->RaisePing("poison", 1);
+        m_tracker->RaiseAdapter("en1", 1001);
+        m_tracker->RaisePing("d", 1);
+      },
+      0);
+  ASSERT_TRUE(
+      Logged("Failed to write event to database, tracker: TestTracker, event: ping, "
+             "status: Unexpected, attempts: 4, dropped: 1"));
+  ASSERT_EQ(WaitRows(7).size(), 7u);
+  std::vector<std::string> texts = m_sink->Texts();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+    return std::regex_search(text, std::regex("retrying, events: [2-4], .*status: Unexpected"));
+  })) << "the poisoned run held several events";
+  // Every commit of an entity's run fails: dropped, and not taken as written by the mirror.
+  m_store->m_commitFailures = 3;
+  m_tracker->RaiseAdapter("en0", 42);
+  ASSERT_TRUE(
+      Logged("Failed to write event to database, tracker: TestTracker, event: adapter, "
+             "status: Unexpected, attempts: 3, dropped: 2"));
+  m_tracker->RaiseAdapter("en0", 42);
+
+  std::vector<Row> rows = RowsAfterMarker("end");
+  EXPECT_EQ(Names(rows, 2), (std::vector<std::string>{"en0", "b", "c", "en1", "d", "en0", "end"}));
+  EXPECT_EQ(rows[2].record["speed"], "41");
+  EXPECT_EQ(rows[7].record["speed"], "42");
+  std::set<std::string> keys;
+  for (const Row& row : rows) {
+    EXPECT_TRUE(keys.insert(row.key).second) << row.key;
+  }
+  EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 2u);
+  EXPECT_EQ(m_forwarder->GetOverflowCount(), 0u);
+}
+
+TEST_F(LoopbackFaultTest, ADatabaseLockedLongerThanTheQueueLastsLosesOnlyTheCountedOverflow) {
+  ASSERT_TRUE(m_settings->WriteValue(quelt::config::Key("LoopbackForwarder/QueueMaxEvents"), 100));
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  auto sqlite = store::SQLiteDb::CreateInstance(m_group);
+  // Locked far beyond the busy timeout: many attempts, more than failures are given.
+  sqlite->SetBusyTimeout(20ms);
+  m_store = std::make_shared<FaultyStore>(sqlite);
+  LoopbackForwarder::Environment environment = Fast();
+  environment.store = m_store;
+  environment.writeRetry.attempts = 2;
+  ASSERT_TRUE(Create(environment));
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+
+  constexpr int kRaised = 400;
+  {
+    AgentLock lock(m_files.Database());
+    for (int i = 0; i < kRaised; ++i) {
+      m_tracker->RaisePing(("p" + std::to_string(i)).c_str(), static_cast<uint32_t>(i));
+    }
+    ASSERT_TRUE(
+        WaitFor([&] { return m_sink->CountContaining("status: Timeout, attempt: 6,") > 0; }));
+    EXPECT_EQ(ReadRows(m_files.Database()).size(), 2u);
+  }
+  // Once the lock is gone writing resumes by itself: the run it held and the full queue
+  // behind it, in order; the rest was dropped at the bound, counted, and logged once for each
+  // episode (the first may have ended while the run lingered, before all were raised).
+  const uint64_t overflow = m_forwarder->GetOverflowCount();
+  EXPECT_GT(overflow, 0u);
+  const std::regex episode(
+      "Dropped ([0-9]+) events, the write queue was full \\(at most 100 events, 67108864 "
+      "bytes\\)");
+  uint64_t logged = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    logged = 0;
+    for (const std::string& text : m_sink->Texts()) {
+      std::smatch match;
+      if (std::regex_match(text, match, episode)) {
+        logged += std::stoull(match[1]);
+      }
+    }
+    return logged == overflow;
+  })) << logged
+      << " of " << overflow;
+  const size_t written = kRaised - overflow;
+  EXPECT_GE(written, 100u);
+  ASSERT_EQ(WaitRows(2 + written).size(), 2 + written);
+  std::vector<Row> rows = RowsAfterMarker("after");
+  ASSERT_EQ(rows.size(), 2 + written + 1);
+  int previous = -1;
+  for (size_t i = 2; i < 2 + written; ++i) {
+    int number = std::stoi(rows[i].record["target"].get<std::string>().substr(1));
+    ASSERT_GT(number, previous) << "in the order raised";
+    previous = number;
+  }
+  EXPECT_EQ(rows[2].record["target"], "p0");
+  EXPECT_EQ(m_forwarder->GetOverflowCount(), overflow);
+  EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 0u);
 }
 
 TEST_F(LoopbackFaultTest, ARowKeyTakenAlreadyMovesOnToTheNextCounter) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -215,6 +216,24 @@ class FaultyStore : public store::EventStore {
     return m_inner->Open(path, domains);
   }
   TlmStatus Close() override { return m_inner->Close(); }
+  TlmStatus WriteTransaction(const std::function<TlmStatus()>& body) override {
+    m_inTransaction = true;
+    m_uncommitted = 0;
+    TlmStatus status = m_inner->WriteTransaction([&] {
+      TlmStatus written = body();
+      if (written == TlmStatus::Success && m_commitFailures.load() > 0) {
+        --m_commitFailures;
+        return TlmStatus::Unexpected;  // as a commit that fails: everything is undone
+      }
+      return written;
+    });
+    m_inTransaction = false;
+    ++m_transactions;
+    if (status == TlmStatus::Success) {
+      AddWritten(m_uncommitted);
+    }
+    return status;
+  }
   TlmStatus Insert(std::string_view domain, std::string_view key, std::string_view value) override {
     ++m_inserts;
     if (std::chrono::milliseconds delay = m_delay.load(); delay.count() > 0) {
@@ -228,16 +247,15 @@ class FaultyStore : public store::EventStore {
       --m_failures;
       return TlmStatus::Unexpected;
     }
+    if (!m_failingValue.empty() && value.find(m_failingValue) != std::string_view::npos) {
+      return TlmStatus::Unexpected;
+    }
     TlmStatus status = m_inner->Insert(domain, key, value);
     if (status == TlmStatus::Success) {
-      bool reached = false;
-      {
-        std::lock_guard lock(m_writtenMutex);
-        reached = ++m_written == m_awaited;
-      }
-      // Only the awaited count wakes the waiter, so that waiting costs the writer nothing.
-      if (reached) {
-        m_writtenChanged.notify_all();
+      if (m_inTransaction) {
+        ++m_uncommitted;
+      } else {
+        AddWritten(1);
       }
     }
     return status;
@@ -255,14 +273,36 @@ class FaultyStore : public store::EventStore {
     return m_writtenChanged.wait_for(lock, limit, [&] { return m_written >= count; });
   }
 
-  std::atomic<int> m_failures{0};       // the next inserts that fail
-  std::atomic<int> m_takenCounters{0};  // the next keys that are taken already
+  std::atomic<int> m_failures{0};        // the next inserts that fail
+  std::atomic<int> m_commitFailures{0};  // the next transactions whose commit fails
+  std::string m_failingValue;            // inserts of records that hold it fail; set it first
+  std::atomic<int> m_takenCounters{0};   // the next keys that are taken already
   std::atomic<int> m_inserts{0};
+  std::atomic<int> m_transactions{0};
   std::atomic<std::chrono::milliseconds> m_delay{
       std::chrono::milliseconds(0)};  // each insert waits
 
  private:
+  void AddWritten(uint64_t rows) {
+    if (rows == 0) {
+      return;
+    }
+    bool reached = false;
+    {
+      std::lock_guard lock(m_writtenMutex);
+      reached = m_written < m_awaited && m_written + rows >= m_awaited;
+      m_written += rows;
+    }
+    // Only the awaited count wakes the waiter, so that waiting costs the writer nothing.
+    if (reached) {
+      m_writtenChanged.notify_all();
+    }
+  }
+
   std::shared_ptr<store::EventStore> m_inner;
+  // The writer's own: transactions run on its thread only.
+  bool m_inTransaction = false;
+  uint64_t m_uncommitted = 0;
   std::mutex m_writtenMutex;
   std::condition_variable m_writtenChanged;
   uint64_t m_written = 0;

@@ -12,10 +12,16 @@
 //  3. Every operation but `Open` and `Close` needs an open store and fails with 1
 //     "Unexpected" on a closed one. Failures are returned, never thrown.
 //  4. Nothing is retried by the store; a database locked by another process is waited for up
-//     to the store's busy timeout, then the operation fails.
+//     to the store's busy timeout, then the operation fails. A write that failed for that
+//     reason alone gives 13 "Timeout", so that its owner can tell a busy database from a
+//     broken write.
+//  5. `WriteTransaction` runs a body of writes as one transaction: the database's write lock
+//     is taken when it begins, every write the body makes on this store belongs to it, and it
+//     is committed only when the body succeeds; on any failure nothing of it stays.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +65,12 @@ class EventStore {
   // error logged) when one has. Writers that must never overwrite a row use it.
   virtual TlmStatus Insert(std::string_view domain, std::string_view key,
                            std::string_view value) = 0;
+  // Runs `body` inside one write transaction (rule 5) and commits it when `body` returns 0;
+  // rolls it back otherwise and returns the body's status. A transaction that cannot begin
+  // or commit gives the store's status (13 "Timeout" for a database that stayed locked), and
+  // one begun inside another gives 2 "InvalidState". Other threads' operations on the store
+  // wait while it runs; `body` must not wait for them.
+  virtual TlmStatus WriteTransaction(const std::function<TlmStatus()>& body) = 0;
 
   virtual ~EventStore() = default;
 };

@@ -137,6 +137,10 @@ bool SQLiteDb::CheckOpen() const {
 }
 
 void SQLiteDb::CloseLocked() {
+  if (m_inTransaction) {
+    // Closing in the middle of a transaction rolls it back.
+    m_inTransaction = false;
+  }
   for (auto& [sql, statement] : m_inserts) {
     sqlite3_finalize(statement);
   }
@@ -224,7 +228,7 @@ TlmStatus SQLiteDb::Open(const quelt::PlatformString& path,
     return TlmStatus::Unexpected;
   }
   m_db = db;
-  sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(m_db, static_cast<int>(m_busyTimeout.count()));
   for (const auto& statement : statements) {
     char* message = nullptr;
     rc = sqlite3_exec(m_db, statement.c_str(), nullptr, nullptr, &message);
@@ -303,8 +307,7 @@ TlmStatus SQLiteDb::Write(const std::string& sql, const std::vector<KeyValueView
         (extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE)) {
       return TlmStatus::AlreadyExists;
     }
-    QUELT_LOG_ERROR(GetLogger(), "Error code({}), when calling sqlite3_step", rc);
-    return TlmStatus::Unexpected;
+    return WriteFailed(rc, "sqlite3_step");
   }
   rc = statement.Finalize();
   if (rc != SQLITE_OK) {
@@ -348,8 +351,71 @@ TlmStatus SQLiteDb::InsertPrepared(const std::string& sql, std::string_view key,
   if (extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE) {
     return TlmStatus::AlreadyExists;
   }
-  QUELT_LOG_ERROR(GetLogger(), "Error code({}), when calling sqlite3_step", rc);
+  return WriteFailed(rc, "sqlite3_step");
+}
+
+TlmStatus SQLiteDb::WriteFailed(int rc, const char* call) const {
+  int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    // Another connection held the lock beyond the busy timeout; the owner decides and logs.
+    return TlmStatus::Timeout;
+  }
+  QUELT_LOG_ERROR(GetLogger(), "Error code({}), when calling {}", rc, call);
   return TlmStatus::Unexpected;
+}
+
+int SQLiteDb::Execute(const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
+  sqlite3_free(message);
+  return rc;
+}
+
+void SQLiteDb::SetBusyTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_busyTimeout = timeout;
+}
+
+TlmStatus SQLiteDb::WriteTransaction(const std::function<TlmStatus()>& body) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!CheckOpen()) {
+    return TlmStatus::Unexpected;
+  }
+  if (m_inTransaction) {
+    QUELT_LOG_ERROR(GetLogger(), "A write transaction is under way already");
+    return TlmStatus::InvalidState;
+  }
+  // Immediate: the write lock is taken (or waited for) now, so that no write of the body
+  // finds the database locked halfway and the transaction holds the lock no longer than
+  // its writes take.
+  int rc = Execute("BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) {
+    return WriteFailed(rc, "sqlite3_exec");
+  }
+  m_inTransaction = true;
+  TlmStatus status = TlmStatus::Unexpected;
+  try {
+    status = body();
+  } catch (...) {
+    // Errors are values: a throwing body counts as a failed one.
+  }
+  if (m_db == nullptr) {
+    // The body closed the store, which ended the transaction.
+    return status == TlmStatus::Success ? TlmStatus::Unexpected : status;
+  }
+  m_inTransaction = false;
+  if (status == TlmStatus::Success) {
+    rc = Execute("COMMIT");
+    if (rc == SQLITE_OK) {
+      return TlmStatus::Success;
+    }
+    status = WriteFailed(rc, "sqlite3_exec");
+  }
+  // A failed commit can leave the transaction open; whatever it wrote goes.
+  if (sqlite3_get_autocommit(m_db) == 0) {
+    Execute("ROLLBACK");
+  }
+  return status;
 }
 
 TlmStatus SQLiteDb::BindFailed() const {

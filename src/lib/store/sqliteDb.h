@@ -17,7 +17,9 @@
 //  3. The file is opened read-write, created when missing, and never through a symbolic link
 //     as its last component (SQLITE_OPEN_NOFOLLOW). A relative name that SQLite would read as a
 //     URI ("file:...") is opened as the plain file of that name.
-//  4. Another process holding the database lock is waited for up to 5000 milliseconds.
+//  4. Another process holding the database lock is waited for up to 5000 milliseconds
+//     (`SetBusyTimeout` changes it for the next `Open`). A transaction begins immediate, so
+//     the wait comes at its start, not in the middle of its writes.
 //  5. The logger "telemetry::store::SQLiteDb" is shared by every store of the process; the
 //     first store created with a logger group adds it to that group.
 //  6. Destroying the store closes it.
@@ -25,6 +27,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +75,10 @@ class SQLiteDb : public EventStore {
                  const std::vector<std::string>& domains) override;
   TlmStatus Close() override;
   TlmStatus Insert(std::string_view domain, std::string_view key, std::string_view value) override;
+  TlmStatus WriteTransaction(const std::function<TlmStatus()>& body) override;
+
+  // The busy timeout of the connections opened from now on.
+  void SetBusyTimeout(std::chrono::milliseconds timeout);
 
   // Compacts the database when fewer than 1 % of its b-tree pages follow their predecessor in
   // the file. Errors are ignored; a closed store logs and returns.
@@ -103,11 +110,18 @@ class SQLiteDb : public EventStore {
   TlmStatus InsertPrepared(const std::string& sql, std::string_view key, std::string_view value);
   // Logs a failed bind; call with the mutex held.
   TlmStatus BindFailed() const;
+  // The status of a failed write step: Timeout when the database was locked, else Unexpected
+  // with the error line of `call`. Call with the mutex held.
+  TlmStatus WriteFailed(int rc, const char* call) const;
+  // Runs one statement without data; call with the mutex held.
+  int Execute(const char* sql);
 
   std::recursive_mutex m_mutex;
   sqlite3* m_db = nullptr;  // guarded by m_mutex; null while closed
   // The insert statement of each domain, kept prepared while the connection is open.
   std::map<std::string, sqlite3_stmt*, std::less<>> m_inserts;  // guarded by m_mutex
+  bool m_inTransaction = false;                                 // guarded by m_mutex
+  std::chrono::milliseconds m_busyTimeout{kBusyTimeoutMs};      // guarded by m_mutex
 };
 
 }  // namespace telemetry::store

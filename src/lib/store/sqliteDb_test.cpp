@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,75 @@ TEST_F(SQLiteDbTest, PutBatchStoresEveryPairOrNone) {
   EXPECT_THAT(m_store->Scan("logs", "", 0).value(), UnorderedElementsAre("a", "b", "c"));
   EXPECT_THAT(m_sink->Lines(quelt::log::Level::Error),
               ElementsAre("Error code(19), when calling sqlite3_step"));
+}
+
+TEST_F(SQLiteDbTest, WriteTransactionCommitsEveryWriteOfItsBodyOrNone) {
+  OpenLogs();
+  auto keys = [&] { return m_store->Scan("logs", "", 0).value(); };
+  // A taken key fails only its own insert: the body goes on under the next key.
+  ASSERT_EQ(m_store->Insert("logs", "taken", "old"), TlmStatus::Success);
+  EXPECT_EQ(m_store->WriteTransaction([&] {
+    EXPECT_EQ(m_store->Insert("logs", "a", "1"), TlmStatus::Success);
+    EXPECT_EQ(m_store->Insert("logs", "taken", "new"), TlmStatus::AlreadyExists);
+    return m_store->Insert("logs", "b", "2");
+  }),
+            TlmStatus::Success);
+  EXPECT_THAT(keys(), UnorderedElementsAre("taken", "a", "b"));
+  EXPECT_EQ(m_store->Get("logs", "taken").value(), "old");
+
+  Exec(PathOf("db.sqlite"),
+       "create trigger refuse before insert on logs when new.value = 'bad' "
+       "begin select raise(abort, 'refused'); end;");
+  struct Case {
+    const char* name;
+    std::function<TlmStatus()> body;
+    TlmStatus expected;
+  };
+  const Case cases[] = {
+      {"a body that fails",
+       [&] {
+         EXPECT_EQ(m_store->Insert("logs", "c", "3"), TlmStatus::Success);
+         return TlmStatus::NotFound;
+       },
+       TlmStatus::NotFound},
+      {"a write the database refuses",
+       [&] {
+         EXPECT_EQ(m_store->Insert("logs", "d", "4"), TlmStatus::Success);
+         return m_store->Insert("logs", "e", "bad");
+       },
+       TlmStatus::Unexpected},
+      {"a body that throws",
+       [&]() -> TlmStatus {
+         EXPECT_EQ(m_store->Insert("logs", "f", "5"), TlmStatus::Success);
+         throw std::runtime_error("body");
+       },
+       TlmStatus::Unexpected},
+      {"a transaction inside the transaction",
+       [&] {
+         EXPECT_EQ(m_store->Insert("logs", "g", "6"), TlmStatus::Success);
+         return m_store->WriteTransaction([] { return TlmStatus::Success; });
+       },
+       TlmStatus::InvalidState},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m_store->WriteTransaction(c.body), c.expected);
+    EXPECT_THAT(keys(), UnorderedElementsAre("taken", "a", "b")) << "nothing of it stays";
+  }
+  // The store goes on normally afterwards, in and out of transactions.
+  EXPECT_EQ(m_store->Insert("logs", "h", "7"), TlmStatus::Success);
+  EXPECT_EQ(m_store->WriteTransaction([&] { return m_store->Insert("logs", "i", "8"); }),
+            TlmStatus::Success);
+  EXPECT_THAT(keys(), UnorderedElementsAre("taken", "a", "b", "h", "i"));
+
+  m_store->Close();
+  bool ran = false;
+  EXPECT_EQ(m_store->WriteTransaction([&] {
+    ran = true;
+    return TlmStatus::Success;
+  }),
+            TlmStatus::Unexpected);
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(SQLiteDbTest, PutBatchOfNothingFailsAndWritesNothing) {

@@ -55,6 +55,57 @@ TEST_F(SQLiteDbThreadsTest, WritesWaitForAnotherConnectionsLock) {
   EXPECT_EQ(store->Get("logs", "k").value(), "v");
 }
 
+// What another connection's lock does to a transaction, beyond the busy timeout: the write
+// fails with Timeout (no error line: the owner decides) and nothing of it stays.
+TEST_F(SQLiteDbThreadsTest, ALockHeldBeyondTheBusyTimeoutGivesTimeoutAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    const char* journal;
+    const char* hold;  // what the other connection does and keeps open
+    bool bodyRuns;     // the lock stops the commit, not the start
+  };
+  for (const Case& c :
+       {Case{"a writer, at the start", "wal", "begin immediate;", false},
+        Case{"a reader, at the commit", "delete", "begin; select count(*) from logs;", true}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(m_path, ignored);
+    {
+      sqlite3* setup = nullptr;
+      ASSERT_EQ(sqlite3_open(m_path.c_str(), &setup), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(setup,
+                             (std::string("pragma journal_mode = ") + c.journal +
+                              "; create table logs (key TEXT PRIMARY KEY, value TEXT);")
+                                 .c_str(),
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(setup);
+    }
+    auto store = SQLiteDb::CreateInstance(nullptr);
+    store->SetBusyTimeout(std::chrono::milliseconds(50));
+    ASSERT_EQ(store->Open(m_path, {"logs"}), TlmStatus::Success);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(m_path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, c.hold, nullptr, nullptr, nullptr), SQLITE_OK);
+    bool ran = false;
+    EXPECT_EQ(store->WriteTransaction([&] {
+      ran = true;
+      return store->Insert("logs", "k", "v");
+    }),
+              TlmStatus::Timeout);
+    EXPECT_EQ(ran, c.bodyRuns);
+    ASSERT_EQ(sqlite3_exec(other, "commit;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(store->Get("logs", "k").error(), TlmStatus::NotFound);
+
+    // Once the lock is gone the same transaction goes through.
+    EXPECT_EQ(store->WriteTransaction([&] { return store->Insert("logs", "k", "v"); }),
+              TlmStatus::Success);
+    EXPECT_EQ(store->Get("logs", "k").value(), "v");
+  }
+}
+
 TEST_F(SQLiteDbThreadsTest, ConcurrentWritersLoseNothing) {
   auto store = SQLiteDb::CreateInstance(nullptr);
   ASSERT_EQ(store->Open(m_path, {"logs"}), TlmStatus::Success);

@@ -55,6 +55,14 @@ class CaptureSink : public quelt::log::Sink {
     }
     return count;
   }
+  // How many lines hold `part` somewhere in their text.
+  size_t CountContaining(const std::string& part) const {
+    size_t count = 0;
+    for (const Line& line : Lines()) {
+      count += line.text.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
 
  private:
   mutable std::mutex m_mutex;

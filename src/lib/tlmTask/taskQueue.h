@@ -12,8 +12,8 @@
 //  2. The handler runs on an executor thread, never concurrently with itself,
 //     in the order the items were added, each item once, by value (a copy).
 //  3. The handler should not throw. If it does, the exception is caught for
-//     that item and logged to "telemetry::TaskQueue", and the queue goes on
-//     with the next item.
+//     that item (or batch) and logged to "telemetry::TaskQueue", and the queue
+//     goes on with the next one.
 //  4. Drain is final: it refuses further items (dropped at once, without a
 //     message) and waits until every item queued before it has been handled.
 //     It must not be called from inside the handler, nor while holding a lock
@@ -23,17 +23,34 @@
 //  6. The destructor waits for a pass already submitted to finish; afterwards
 //     the handler is never called. Items still queued are destroyed without
 //     being handled. It must not run inside the handler.
+//  7. A queue made with `TaskQueueOptions` may be bounded: an item that would
+//     take the queue past `maxItems` waiting items or `maxBytes` waiting bytes
+//     (as its `sizeOf` counts them) is dropped and counted, and AddTask returns
+//     false. Items a pass has taken no longer count. A run of drops is one
+//     overflow episode: it ends once a pass has left the queue at most half
+//     full (or at a drain), and `onOverflow` is then called once, with the
+//     number of items the episode dropped, on the thread of the pass (or of
+//     Drain), without the lock. `GetDroppedCount` gives all drops so far.
+//  8. A batch handler takes up to `maxBatch` items (0: all that wait) per call,
+//     in order, in a vector it may consume; an empty batch never comes. With a
+//     `linger`, a pass that finds fewer than `maxBatch` items in a queue that
+//     was empty waits for more until `linger` after the first of them came (or
+//     until `maxBatch` are there, or a drain begins), blocking its thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "log/logger.h"
 #include "task/taskExecutor.h"
@@ -46,16 +63,37 @@ struct TaskQueueLog {
   static const std::shared_ptr<quelt::log::Logger> s_logger;
 };
 
+// Bounds and hand-over of a queue (rules 7 and 8). Zero means no bound.
+struct TaskQueueOptions {
+  size_t maxItems = 0;
+  size_t maxBytes = 0;
+  size_t maxBatch = 0;
+  std::chrono::microseconds linger{0};
+};
+
 template <class T>
 class TaskQueue {
  public:
+  using Handler = std::function<void(T)>;
+  using BatchHandler = std::function<void(std::vector<T>&)>;
+  using SizeOf = std::function<size_t(const T&)>;
+  using OverflowHandler = std::function<void(uint64_t dropped)>;
+
   // An empty executor means the shared one (TlmTask::GetExecutor).
-  TaskQueue(std::function<void(T)> handler,
-            std::shared_ptr<quelt::task::TaskExecutor> executor = nullptr)
-      : m_handler(std::move(handler)),
-        m_executor(executor ? std::move(executor) : TlmTask::GetExecutor()) {
-    m_workTask = quelt::task::CreateWorkTask(m_executor, [this] { ProcessQueue(); });
-  }
+  TaskQueue(Handler handler, std::shared_ptr<quelt::task::TaskExecutor> executor = nullptr)
+      : TaskQueue(std::move(handler), nullptr, std::move(executor), {}, nullptr, nullptr) {}
+
+  // A bounded queue whose handler takes batches; `sizeOf` is needed only with `maxBytes`.
+  TaskQueue(BatchHandler handler, std::shared_ptr<quelt::task::TaskExecutor> executor,
+            TaskQueueOptions options, SizeOf sizeOf = nullptr, OverflowHandler onOverflow = nullptr)
+      : TaskQueue(nullptr, std::move(handler), std::move(executor), options, std::move(sizeOf),
+                  std::move(onOverflow)) {}
+
+  // A bounded queue whose handler takes one item at a time.
+  TaskQueue(Handler handler, std::shared_ptr<quelt::task::TaskExecutor> executor,
+            TaskQueueOptions options, SizeOf sizeOf = nullptr, OverflowHandler onOverflow = nullptr)
+      : TaskQueue(std::move(handler), nullptr, std::move(executor), options, std::move(sizeOf),
+                  std::move(onOverflow)) {}
 
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
@@ -65,27 +103,50 @@ class TaskQueue {
     m_workTask = {};
   }
 
-  void AddTask(T item) {
+  // False when the item was dropped: the queue drains, or it is full (rule 7).
+  bool AddTask(T item) {
+    const size_t bytes = (m_options.maxBytes != 0 && m_sizeOf) ? m_sizeOf(item) : 0;
     std::lock_guard lock(m_lock);
     if (m_draining) {
-      return;
+      return false;
     }
-    m_queue.push_back(std::move(item));
+    if ((m_options.maxItems != 0 && m_queue.size() >= m_options.maxItems) ||
+        (m_options.maxBytes != 0 && m_queuedBytes + bytes > m_options.maxBytes)) {
+      ++m_droppedPending;
+      m_droppedTotal.fetch_add(1, std::memory_order_relaxed);
+      return false;  // the item is destroyed outside the lock
+    }
+    if (m_queue.empty()) {
+      m_firstAdded = std::chrono::steady_clock::now();
+    }
+    m_queue.push_back(Entry{std::move(item), bytes});
+    m_queuedBytes += bytes;
+    if (m_lingering && m_queue.size() >= m_options.maxBatch) {
+      m_more.notify_one();
+    }
     // A pass under way picks the item up itself.
     if (m_processing == 0) {
       m_workTask.Submit();
     }
+    return true;
   }
 
   void Drain() {
+    uint64_t dropped = 0;
     {
       std::unique_lock lock(m_lock);
       m_draining = 1;
+      m_more.notify_all();
       m_idle.wait(lock, [this] { return m_processing == 0 && m_queue.empty(); });
+      dropped = std::exchange(m_droppedPending, 0);
     }
     // No stray pass may still be pending when Drain returns.
     m_workTask.Sync();
+    ReportOverflow(dropped);
   }
+
+  // Items dropped because the queue was full, since it was made.
+  uint64_t GetDroppedCount() const { return m_droppedTotal.load(std::memory_order_relaxed); }
 
   void WaitIdle() {
     {
@@ -105,13 +166,46 @@ class TaskQueue {
     }
     m_processing = 1;
     while (!m_queue.empty()) {
-      std::list<T> batch;
-      batch.swap(m_queue);
-      lock.unlock();
-      for (const T& item : batch) {
-        Handle(item);
+      if (m_options.linger.count() > 0 && m_queue.size() < m_options.maxBatch && !m_draining &&
+          m_firstAdded != kNotLingering) {
+        m_lingering = true;
+        m_more.wait_until(lock, m_firstAdded + m_options.linger,
+                          [this] { return m_queue.size() >= m_options.maxBatch || m_draining; });
+        m_lingering = false;
       }
-      batch.clear();
+      std::deque<Entry> batch;
+      if (m_options.maxBatch == 0 || m_queue.size() <= m_options.maxBatch) {
+        batch.swap(m_queue);
+        m_queuedBytes = 0;
+      } else {
+        for (size_t i = 0; i < m_options.maxBatch; ++i) {
+          m_queuedBytes -= m_queue.front().bytes;
+          batch.push_back(std::move(m_queue.front()));
+          m_queue.pop_front();
+        }
+        // What stays has waited already.
+        m_firstAdded = kNotLingering;
+      }
+      uint64_t dropped = 0;
+      if (m_droppedPending != 0 && AtMostHalfFull()) {
+        dropped = std::exchange(m_droppedPending, 0);
+      }
+      lock.unlock();
+      ReportOverflow(dropped);
+      if (m_batchHandler) {
+        std::vector<T> items;
+        items.reserve(batch.size());
+        for (Entry& entry : batch) {
+          items.push_back(std::move(entry.item));
+        }
+        batch.clear();
+        HandleBatch(items);
+      } else {
+        for (const Entry& entry : batch) {
+          Handle(entry.item);
+        }
+        batch.clear();
+      }
       lock.lock();
     }
     m_processing = 0;
@@ -121,6 +215,51 @@ class TaskQueue {
   }
 
  private:
+  TaskQueue(Handler handler, BatchHandler batchHandler,
+            std::shared_ptr<quelt::task::TaskExecutor> executor, TaskQueueOptions options,
+            SizeOf sizeOf, OverflowHandler onOverflow)
+      : m_handler(std::move(handler)),
+        m_batchHandler(std::move(batchHandler)),
+        m_options(options),
+        m_sizeOf(std::move(sizeOf)),
+        m_onOverflow(std::move(onOverflow)),
+        m_executor(executor ? std::move(executor) : TlmTask::GetExecutor()) {
+    m_workTask = quelt::task::CreateWorkTask(m_executor, [this] { ProcessQueue(); });
+  }
+
+  struct Entry {
+    T item;
+    size_t bytes;
+  };
+
+  // Call with the lock held.
+  bool AtMostHalfFull() const {
+    return (m_options.maxItems == 0 || m_queue.size() <= m_options.maxItems / 2) &&
+           (m_options.maxBytes == 0 || m_queuedBytes <= m_options.maxBytes / 2);
+  }
+
+  void ReportOverflow(uint64_t dropped) noexcept {
+    if (dropped == 0 || !m_onOverflow) {
+      return;
+    }
+    try {
+      m_onOverflow(dropped);
+    } catch (...) {
+      QUELT_LOG_ERROR(TaskQueueLog::s_logger, "TaskQueue overflow handler threw");
+    }
+  }
+
+  void HandleBatch(std::vector<T>& items) noexcept {
+    try {
+      m_batchHandler(items);
+    } catch (const std::exception& error) {
+      QUELT_LOG_ERROR(TaskQueueLog::s_logger, "TaskQueue handler threw {}: {}",
+                      typeid(error).name(), error.what());
+    } catch (...) {
+      QUELT_LOG_ERROR(TaskQueueLog::s_logger, "TaskQueue handler threw an unknown exception");
+    }
+  }
+
   void Handle(const T& item) noexcept {
     try {
       m_handler(item);
@@ -137,8 +276,20 @@ class TaskQueue {
   int m_waiters = 0;  // callers in WaitIdle
   std::condition_variable m_idle;
   std::uint32_t m_processing = 0;
-  std::list<T> m_queue;
-  std::function<void(T)> m_handler;
+  static constexpr std::chrono::steady_clock::time_point kNotLingering{};
+
+  std::deque<Entry> m_queue;
+  size_t m_queuedBytes = 0;
+  std::chrono::steady_clock::time_point m_firstAdded;  // of the first item in an empty queue
+  bool m_lingering = false;
+  std::condition_variable m_more;
+  uint64_t m_droppedPending = 0;  // of the episode under way, not yet reported
+  std::atomic<uint64_t> m_droppedTotal{0};
+  Handler m_handler;
+  BatchHandler m_batchHandler;
+  const TaskQueueOptions m_options;
+  SizeOf m_sizeOf;
+  OverflowHandler m_onOverflow;
   quelt::task::WorkTask<void()> m_workTask;
   std::shared_ptr<quelt::task::TaskExecutor> m_executor;
 };

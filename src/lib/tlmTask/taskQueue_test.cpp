@@ -197,6 +197,160 @@ TEST(TaskQueue, AThrowingHandlerIsLoggedAndTheQueueGoesOn) {
   EXPECT_NE(lines[1].find("unknown exception"), std::string::npos) << lines[1];
 }
 
+// A handler that blocks on chosen items until the test lets it go on.
+class BlockingHandler {
+ public:
+  void Handle(int item) {
+    std::unique_lock lock(m_mutex);
+    if (item < 0) {
+      m_blocked = true;
+      m_cv.notify_all();
+      EXPECT_TRUE(m_cv.wait_for(lock, 20s, [this] { return !m_blocked; }));
+      return;
+    }
+    m_handled.push_back(item);
+  }
+  // Waits until the handler blocks.
+  bool WaitBlocked() {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, 20s, [this] { return m_blocked; });
+  }
+  void Release() {
+    std::lock_guard lock(m_mutex);
+    m_blocked = false;
+    m_cv.notify_all();
+  }
+  std::vector<int> Handled() {
+    std::lock_guard lock(m_mutex);
+    return m_handled;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_blocked = false;
+  std::vector<int> m_handled;
+};
+
+TEST(TaskQueue, ABoundedQueueDropsWhatDoesNotFitAndReportsEachEpisodeOnce) {
+  struct Case {
+    const char* name;
+    telemetry::TaskQueueOptions options;
+    size_t itemBytes;
+    int fits;  // items that wait while the handler is blocked
+  };
+  for (const Case& c :
+       {Case{"by items", {.maxItems = 10}, 100, 10}, Case{"by bytes", {.maxBytes = 1000}, 300, 3},
+        Case{"by both", {.maxItems = 10, .maxBytes = 1000}, 50, 10},
+        Case{"by both, bytes first", {.maxItems = 10, .maxBytes = 1000}, 200, 5}}) {
+    SCOPED_TRACE(c.name);
+    BlockingHandler handler;
+    std::mutex reportsMutex;
+    std::vector<uint64_t> reports;
+    TaskQueue<int> queue([&](int item) { handler.Handle(item); }, nullptr, c.options,
+                         [&](const int& item) { return item < 0 ? 0 : c.itemBytes; },
+                         [&](uint64_t dropped) {
+                           std::lock_guard lock(reportsMutex);
+                           reports.push_back(dropped);
+                         });
+    auto reported = [&] {
+      std::lock_guard lock(reportsMutex);
+      return reports;
+    };
+    int next = 0;
+    std::vector<int> expected;
+    for (uint64_t overflow : {5u, 1u}) {
+      ASSERT_TRUE(queue.AddTask(-1));
+      ASSERT_TRUE(handler.WaitBlocked());
+      // What the blocked pass has taken no longer counts: exactly `fits` wait behind it.
+      for (int i = 0; i < c.fits; ++i, ++next) {
+        ASSERT_TRUE(queue.AddTask(next)) << next;
+        expected.push_back(next);
+      }
+      for (uint64_t i = 0; i < overflow; ++i) {
+        EXPECT_FALSE(queue.AddTask(1000));
+      }
+      EXPECT_EQ(reported().size(), expected.size() == static_cast<size_t>(c.fits) ? 0u : 1u)
+          << "reported only once the episode is over";
+      handler.Release();
+      queue.WaitIdle();
+    }
+    queue.Drain();
+    EXPECT_EQ(handler.Handled(), expected) << "the items that fitted, in order";
+    EXPECT_EQ(reported(), (std::vector<uint64_t>{5, 1}));
+    EXPECT_EQ(queue.GetDroppedCount(), 6u);
+  }
+}
+
+TEST(TaskQueue, ABatchHandlerTakesRunsOfAtMostMaxBatchInOrder) {
+  BlockingHandler blocker;
+  std::vector<size_t> sizes;
+  std::vector<int> order;
+  std::vector<uint64_t> reports;
+  TaskQueue<int> queue(
+      [&](std::vector<int>& batch) {
+        if (batch.front() < 0) {
+          blocker.Handle(batch.front());
+          batch.erase(batch.begin());
+          if (batch.empty()) {
+            return;
+          }
+        }
+        sizes.push_back(batch.size());
+        order.insert(order.end(), batch.begin(), batch.end());
+      },
+      nullptr, {.maxItems = 100, .maxBatch = 8}, nullptr,
+      [&](uint64_t dropped) { reports.push_back(dropped); });
+  ASSERT_TRUE(queue.AddTask(-1));
+  ASSERT_TRUE(blocker.WaitBlocked());
+  for (int i = 0; i < 103; ++i) {
+    EXPECT_EQ(queue.AddTask(i), i < 100) << i;
+  }
+  blocker.Release();
+  queue.Drain();
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(order[i], i);
+  }
+  for (size_t size : sizes) {
+    EXPECT_GE(size, 1u);
+    EXPECT_LE(size, 8u);
+  }
+  EXPECT_GE(sizes.size(), 100u / 8);
+  // Many passes, one episode: reported once the queue was at most half full.
+  EXPECT_EQ(reports, (std::vector<uint64_t>{3}));
+}
+
+TEST(TaskQueue, ALingeringPassGathersWhatComesSoonAfterTheFirstItem) {
+  std::mutex mutex;
+  std::vector<std::vector<int>> batches;
+  auto record = [&](std::vector<int>& batch) {
+    std::lock_guard lock(mutex);
+    batches.push_back(batch);
+  };
+  // Full before the linger is over: taken at once, as one batch.
+  {
+    TaskQueue<int> queue(record, nullptr, {.maxBatch = 10, .linger = std::chrono::seconds(5)});
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+      queue.AddTask(i);
+    }
+    queue.WaitIdle();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    queue.Drain();
+  }
+  // Never full: taken when the linger is over.
+  {
+    TaskQueue<int> queue(record, nullptr, {.maxBatch = 100, .linger = 20ms});
+    for (int i = 10; i < 13; ++i) {
+      queue.AddTask(i);
+    }
+    queue.WaitIdle();
+    queue.Drain();
+  }
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 12}}));
+}
+
 TEST(TlmTask, GetExecutorReturnsTheSameSharedExecutor) {
   auto first = telemetry::TlmTask::GetExecutor();
   ASSERT_NE(first, nullptr);

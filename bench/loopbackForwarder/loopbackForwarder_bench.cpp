@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <memory>
 #include <string>
 #include <thread>
@@ -223,4 +224,11 @@ BENCHMARK(BM_LoopbackForwarderBesideRawInserts)
 }  // namespace
 }  // namespace telemetry
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The daemon's texts are UTF-8, and so is its locale.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <typeinfo>
 #include <vector>
@@ -735,8 +736,9 @@ TlmStatus LoopbackForwarder::PutRecord(const std::string& record, int64_t second
   // Rows are never replaced: a key left by an earlier run in the same second is skipped.
   for (uint32_t conflicts = 0; conflicts <= m_environment.writeRetry.keyConflicts; ++conflicts) {
     ++m_writeCounter;
-    std::string key = fmt::format("_tressil_r_{}_{}_morva", seconds, m_writeCounter);
-    status = m_store->Insert(kDomain, key, record);
+    m_rowKey.clear();
+    fmt::format_to(std::back_inserter(m_rowKey), "_tressil_r_{}_{}_morva", seconds, m_writeCounter);
+    status = m_store->Insert(kDomain, m_rowKey, record);
     if (status != TlmStatus::AlreadyExists) {
       return status;
     }

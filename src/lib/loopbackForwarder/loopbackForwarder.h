@@ -258,6 +258,7 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   bool m_enabled = false;
   quelt::PlatformString m_dbPath;
   uint64_t m_writeCounter = 0;  // the write queue's handler only
+  std::string m_rowKey;         // the write queue's handler only
   std::shared_ptr<quelt::config::OptionStorage> m_options;
   std::shared_ptr<quelt::config::StorageWatcher> m_settingsWatcher;
   quelt::SignalConnection m_settingsConnection;

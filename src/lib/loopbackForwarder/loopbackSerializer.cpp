@@ -1,9 +1,16 @@
 #include "loopbackForwarder/loopbackSerializer.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <typeinfo>
+#include <vector>
+
+#include "base/jsonString.h"
 
 namespace telemetry {
 
@@ -45,38 +52,194 @@ std::optional<TlmTimePoint> ReadTime(const EventProperty& property, const EventD
   return std::nullopt;
 }
 
+// Whole milliseconds since the epoch, truncated toward zero on both sides of it.
+void AppendTimeText(TlmTimePoint time, std::string& out) {
+  char digits[24];
+  auto written = std::to_chars(std::begin(digits), std::end(digits),
+                               static_cast<int64_t>(time.time_since_epoch().count() / 1000));
+  out.append(digits, written.ptr);
+}
+
 bool IsTimeProperty(const EventProperty& property) {
   const std::type_info& type =
       property.m_isOptional ? *property.m_innerType : *property.m_valueType;
   return type == typeid(TlmTimePoint) || type == typeid(std::chrono::system_clock::time_point);
 }
 
+// The record's members while it is made: names and values either lie where they are (static
+// names, texts of the event read in place) or were written into the record's arena.
+class Members {
+ public:
+  explicit Members(bool utf8) : m_utf8(utf8) {
+    m_members.clear();
+    m_arena.clear();
+  }
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
+  ~Members() {
+    // A buffer that a very large event grew is let go.
+    if (m_arena.capacity() > 64 * 1024) {
+      std::string().swap(m_arena);
+    }
+  }
+
+  // A member whose value is platform text; false when a text does not convert.
+  bool Add(std::string_view name, std::string_view value) {
+    Piece valuePiece;
+    if (!Text(value, valuePiece)) {
+      return false;
+    }
+    return AddPiece(name, valuePiece);
+  }
+  // A member whose value is UTF-8 already.
+  bool AddUtf8(std::string_view name, std::string_view value) {
+    return AddPiece(name, Piece{value.data(), 0, value.size()});
+  }
+  // A member whose value is written into the arena by `write`.
+  template <typename Write>
+  bool AddWritten(std::string_view name, Write&& write) {
+    size_t start = m_arena.size();
+    if (!write(m_arena)) {
+      m_arena.resize(start);
+      return false;
+    }
+    if (m_arena.size() == start) {
+      return true;  // an empty text leaves the member out
+    }
+    return AddPiece(name, Piece{nullptr, start, m_arena.size() - start});
+  }
+  // Platform text as UTF-8 appended to `out`; false when it does not convert.
+  bool AppendText(std::string_view text, std::string& out) const {
+    if (m_utf8) {
+      out.append(text);
+      return true;
+    }
+    auto converted = ToUtf8(quelt::PlatformString(text));
+    if (!converted) {
+      return false;
+    }
+    out += *converted;
+    return true;
+  }
+
+  // The compact object: members in byte order of their names, the last of a name winning.
+  bool Write(std::string& out) const {
+    std::sort(m_members.begin(), m_members.end(), [this](const Member& a, const Member& b) {
+      int order = View(a.name).compare(View(b.name));
+      return order != 0 ? order < 0 : a.order < b.order;
+    });
+    out += '{';
+    bool first = true;
+    for (size_t i = 0; i < m_members.size(); ++i) {
+      std::string_view name = View(m_members[i].name);
+      if (i + 1 < m_members.size() && View(m_members[i + 1].name) == name) {
+        continue;
+      }
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      if (!quelt::AppendJsonString(name, out)) {
+        return false;
+      }
+      out += ':';
+      if (!quelt::AppendJsonString(View(m_members[i].value), out)) {
+        return false;
+      }
+    }
+    out += '}';
+    return true;
+  }
+
+ private:
+  // Text that lies at `data`, or in the arena at `offset` when `data` is null.
+  struct Piece {
+    const char* data = nullptr;
+    size_t offset = 0;
+    size_t size = 0;
+  };
+  struct Member {
+    Piece name;
+    Piece value;
+    size_t order;
+  };
+
+  std::string_view View(const Piece& piece) const {
+    return piece.data ? std::string_view(piece.data, piece.size)
+                      : std::string_view(m_arena).substr(piece.offset, piece.size);
+  }
+  // Platform text as UTF-8: where it lies in a UTF-8 locale, else converted into the arena.
+  bool Text(std::string_view text, Piece& piece) {
+    if (m_utf8) {
+      piece = Piece{text.data(), 0, text.size()};
+      return true;
+    }
+    size_t start = m_arena.size();
+    if (!AppendText(text, m_arena)) {
+      return false;
+    }
+    piece = Piece{nullptr, start, m_arena.size() - start};
+    return true;
+  }
+  bool AddPiece(std::string_view name, const Piece& value) {
+    Piece namePiece;
+    if (!Text(name, namePiece)) {
+      return false;
+    }
+    m_members.push_back(Member{namePiece, value, m_members.size()});
+    return true;
+  }
+
+  const bool m_utf8;
+  // Kept from record to record on this thread, so that a record costs no allocation of its own.
+  static thread_local std::vector<Member> m_members;
+  static thread_local std::string m_arena;
+};
+
+thread_local std::vector<Members::Member> Members::m_members;
+thread_local std::string Members::m_arena;
+
+// The platform text behind a property whose value is text, plain or optional: its text form is
+// the text itself, so it is read where it lies. The empty text for an optional without value,
+// as its text form has; null for any other value.
+const quelt::PlatformString* TextMember(const EventProperty& property, const EventData& data) {
+  static const quelt::PlatformString kNoText;
+  if (!property.m_address) {
+    return nullptr;
+  }
+  if (*property.m_valueType == typeid(quelt::PlatformString)) {
+    return static_cast<const quelt::PlatformString*>(property.m_address(data));
+  }
+  if (*property.m_valueType == typeid(std::optional<quelt::PlatformString>)) {
+    const auto* text =
+        static_cast<const std::optional<quelt::PlatformString>*>(property.m_address(data));
+    return *text ? &**text : &kNoText;
+  }
+  return nullptr;
+}
+
 // Adds one property to the record; false when the record cannot be made.
-bool AddProperty(nlohmann::json& record, const EventProperty& property, const EventData& data) {
+bool AddProperty(Members& record, const EventProperty& property, const EventData& data) {
   if (!property.m_hasValue(data) || !property.m_isSupported(data)) {
     return true;
   }
-  auto name = ToUtf8(property.m_name);
-  if (!name) {
-    return false;
-  }
   if (property.m_isContainer) {
-    std::string joined;
-    for (const auto& element : property.m_toStringArray(data)) {
-      auto text = ToUtf8(element);
-      if (!text) {
-        return false;
+    return record.AddWritten(property.m_name, [&](std::string& out) {
+      // Each element, then "," unless nothing is written yet; the last "," goes at the end.
+      const size_t start = out.size();
+      for (const auto& element : property.m_toStringArray(data)) {
+        if (!record.AppendText(element, out)) {
+          return false;
+        }
+        if (out.size() != start) {
+          out += ',';
+        }
       }
-      joined += *text;
-      if (!joined.empty()) {
-        joined += ',';
+      if (out.size() != start) {
+        out.pop_back();
       }
-    }
-    if (!joined.empty()) {
-      joined.pop_back();
-      record[*name] = std::move(joined);
-    }
-    return true;
+      return true;
+    });
   }
   if (IsTimeProperty(property)) {
     bool ok = true;
@@ -87,19 +250,20 @@ bool AddProperty(nlohmann::json& record, const EventProperty& property, const Ev
     if (!ok || !time) {
       return false;
     }
-    if (*time != TlmTimePoint::min()) {
-      record[*name] = LoopbackSerializer::TimeText(*time);
+    if (*time == TlmTimePoint::min()) {
+      return true;
     }
-    return true;
+    return record.AddWritten(property.m_name, [&](std::string& out) {
+      AppendTimeText(*time, out);
+      return true;
+    });
   }
-  auto text = ToUtf8(property.m_toString(data));
-  if (!text) {
-    return false;
+  if (const quelt::PlatformString* text = TextMember(property, data)) {
+    return text->empty() || record.Add(property.m_name, *text);
   }
-  if (!text->empty()) {
-    record[*name] = std::move(*text);
-  }
-  return true;
+  return record.AddWritten(property.m_name, [&](std::string& out) {
+    return record.AppendText(property.m_toString(data), out);
+  });
 }
 
 }  // namespace
@@ -111,8 +275,9 @@ const std::shared_ptr<quelt::log::Logger>& LoopbackSerializer::GetLogger() {
 }
 
 std::string LoopbackSerializer::TimeText(TlmTimePoint time) {
-  // Integer division truncates toward zero, on both sides of the epoch.
-  return std::to_string(time.time_since_epoch().count() / 1000);
+  std::string text;
+  AppendTimeText(time, text);
+  return text;
 }
 
 quelt::expected<std::string, TlmStatus> LoopbackSerializer::SerializeEvent(
@@ -125,32 +290,35 @@ quelt::expected<std::string, TlmStatus> LoopbackSerializer::SerializeEvent(
   const EventDescriptor& descriptor = event->GetEventDesc();
   const EventData& data = *event->GetData();
   try {
-    nlohmann::json record = nlohmann::json::object();
-    auto category = ToUtf8(descriptor.m_category);
-    if (!category) {
+    // In a UTF-8 locale platform text is UTF-8 already and is read where it lies; its bytes
+    // are checked as the JSON text is written.
+    Members record(quelt::PlatformEncodingIsUtf8());
+    if (!record.Add("event_type", descriptor.m_category)) {
       return quelt::unexpected(TlmStatus::Unexpected);
     }
-    record["event_type"] = std::move(*category);
-
     if (descriptor.HasFlag(EventDescFlag::EnrolledUserEmail)) {
       auto email =
           ToUtf8(systemInfo ? systemInfo->GetEnrolledUserEmail() : quelt::PlatformString());
-      if (email) {
-        record[kEmailMember] = std::move(*email);
+      if (email && email->empty()) {
+        record.AddUtf8(kEmailMember, "");  // set even when no address is known
+      } else if (email) {
+        record.AddWritten(kEmailMember, [&](std::string& out) {
+          out += *email;
+          return true;
+        });
       } else {
         QUELT_LOG_TRACE(GetLogger(), "No valid enrolled_user_email for event: {}",
                         descriptor.m_name);
       }
     }
-    if (descriptor.m_kind == static_cast<uint32_t>(EventKind::Event)) {
-      auto name = ToUtf8(descriptor.m_name);
-      if (!name) {
-        return quelt::unexpected(TlmStatus::Unexpected);
-      }
-      record["event_name"] = std::move(*name);
+    if (descriptor.m_kind == static_cast<uint32_t>(EventKind::Event) &&
+        !record.Add("event_name", descriptor.m_name)) {
+      return quelt::unexpected(TlmStatus::Unexpected);
     }
-    record["trigger_time"] = TimeText(data.GetTriggerTime());
-
+    record.AddWritten("trigger_time", [&](std::string& out) {
+      AppendTimeText(data.GetTriggerTime(), out);
+      return true;
+    });
     for (const EventProperty& property :
          data.GetPropertiesDesc(event->GetVersion(), event->GetPropertiesDescType())) {
       if (!AddProperty(record, property, data)) {
@@ -158,13 +326,18 @@ quelt::expected<std::string, TlmStatus> LoopbackSerializer::SerializeEvent(
       }
     }
     if (descriptor.IsSnapshotEntity()) {
-      record["entity_operation"] =
-          data.GetEntityState() == EntityActiveState::Inactive ? "delete" : "post";
+      record.AddUtf8("entity_operation",
+                     data.GetEntityState() == EntityActiveState::Inactive ? "delete" : "post");
     }
     // Text that is not valid UTF-8 although the conversion let it through fails here.
-    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    std::string text;
+    text.reserve(256);
+    if (!record.Write(text)) {
+      return quelt::unexpected(TlmStatus::Unexpected);
+    }
+    return text;
   } catch (const std::exception&) {
-    // Invalid UTF-8 in the dump, a property format that fails, a version out of range.
+    // A property format that fails, a version out of range.
     return quelt::unexpected(TlmStatus::Unexpected);
   }
 }

@@ -114,6 +114,29 @@ TEST_F(LoopbackSerializerTest, PlainEventRecord) {
                      R"("trigger_time":"1700000000000"})");
 }
 
+// The record is written directly; the JSON library reads it back and writes the very same
+// bytes: members in byte order, compact, escaped as it escapes, non-ASCII as it is.
+TEST_F(LoopbackSerializerTest, TheRecordIsTheTextTheJsonLibraryWouldWrite) {
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(locale);
+    std::setlocale(LC_CTYPE, locale);
+    const bool utf8 = std::string(locale) == "C.UTF-8";
+    for (const EventDescriptor* descriptor : {&kPlainEvent, &kEntity, &kEmailEvent}) {
+      for (uint32_t version : {1u, 2u}) {
+        auto event = Event(*descriptor, version);
+        m_data->m_text = utf8 ? "tab\t nl\n quote\" back\\ \x01\x1f ünï € 😀" : "tab\t \x01 \"q\"";
+        m_data->m_list = {"a\"", "", "b\n"};
+        m_systemInfo->SetEnrolledUserEmail(utf8 ? "zoë@example.com" : "a@example.com");
+        auto record = Serialize(event);
+        ASSERT_TRUE(record) << descriptor->m_name << " " << version;
+        auto document = nlohmann::json::parse(*record, nullptr, false);
+        ASSERT_TRUE(document.is_object()) << *record;
+        EXPECT_EQ(document.dump(), *record);
+      }
+    }
+  }
+}
+
 TEST_F(LoopbackSerializerTest, SnapshotEntityRecordsPostOrDelete) {
   auto event = Event(kEntity);
   auto record = Serialize(event);

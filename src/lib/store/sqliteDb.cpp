@@ -141,7 +141,7 @@ void SQLiteDb::CloseLocked() {
     // Closing in the middle of a transaction rolls it back.
     m_inTransaction = false;
   }
-  for (auto& [sql, statement] : m_inserts) {
+  for (auto& [domain, statement] : m_inserts) {
     sqlite3_finalize(statement);
   }
   m_inserts.clear();
@@ -272,12 +272,11 @@ TlmStatus SQLiteDb::PutBatch(std::string_view domain, const std::vector<KeyValue
 
 TlmStatus SQLiteDb::Insert(std::string_view domain, std::string_view key, std::string_view value) {
   QUELT_LOG_DEBUG(GetLogger(), "Insert data for domain: {}, key: {}", domain, key);
-  auto table = QuoteDomain(domain);
-  if (!table) {
+  if (!IsValidDomain(domain)) {
+    QUELT_LOG_ERROR(GetLogger(), "Invalid domain name: {}", domain);
     return TlmStatus::InvalidParam;
   }
-  std::string sql = "insert into " + *table + " (key, value) values (?1, ?2);";
-  TlmStatus status = InsertPrepared(sql, key, value);
+  TlmStatus status = InsertPrepared(domain, key, value);
   if (status == TlmStatus::AlreadyExists) {
     QUELT_LOG_DEBUG(GetLogger(), "Key exists already in domain: {}, key: {}", domain, key);
   }
@@ -317,14 +316,16 @@ TlmStatus SQLiteDb::Write(const std::string& sql, const std::vector<KeyValueView
   return TlmStatus::Success;
 }
 
-TlmStatus SQLiteDb::InsertPrepared(const std::string& sql, std::string_view key,
+TlmStatus SQLiteDb::InsertPrepared(std::string_view domain, std::string_view key,
                                    std::string_view value) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (!CheckOpen()) {
     return TlmStatus::Unexpected;
   }
-  auto found = m_inserts.find(sql);
+  auto found = m_inserts.find(domain);
   if (found == m_inserts.end()) {
+    const std::string sql =
+        "insert into " + *QuoteDomain(domain) + " (key, value) values (?1, ?2);";
     sqlite3_stmt* prepared = nullptr;
     int rc = sqlite3_prepare_v3(m_db, sql.c_str(), static_cast<int>(sql.size() + 1),
                                 SQLITE_PREPARE_PERSISTENT, &prepared, nullptr);
@@ -333,7 +334,7 @@ TlmStatus SQLiteDb::InsertPrepared(const std::string& sql, std::string_view key,
       QUELT_LOG_ERROR(GetLogger(), "Error code({}), when calling sqlite3_prepare_v3", rc);
       return TlmStatus::Unexpected;
     }
-    found = m_inserts.emplace(sql, prepared).first;
+    found = m_inserts.emplace(std::string(domain), prepared).first;
   }
   sqlite3_stmt* statement = found->second;
   // Bound without copies: the bindings are cleared before this call returns.

@@ -107,7 +107,7 @@ class SQLiteDb : public EventStore {
   TlmStatus Write(const std::string& sql, const std::vector<KeyValueView>& pairs,
                   bool conflictIsStatus);
   // One row under a statement kept prepared; a key conflict gives 7 "AlreadyExists".
-  TlmStatus InsertPrepared(const std::string& sql, std::string_view key, std::string_view value);
+  TlmStatus InsertPrepared(std::string_view domain, std::string_view key, std::string_view value);
   // Logs a failed bind; call with the mutex held.
   TlmStatus BindFailed() const;
   // The status of a failed write step: Timeout when the database was locked, else Unexpected
@@ -118,7 +118,7 @@ class SQLiteDb : public EventStore {
 
   std::recursive_mutex m_mutex;
   sqlite3* m_db = nullptr;  // guarded by m_mutex; null while closed
-  // The insert statement of each domain, kept prepared while the connection is open.
+  // The insert statement of each (valid) domain, kept prepared while the connection is open.
   std::map<std::string, sqlite3_stmt*, std::less<>> m_inserts;  // guarded by m_mutex
   bool m_inTransaction = false;                                 // guarded by m_mutex
   std::chrono::milliseconds m_busyTimeout{kBusyTimeoutMs};      // guarded by m_mutex

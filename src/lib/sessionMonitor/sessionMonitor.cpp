@@ -1,21 +1,12 @@
 #include "sessionMonitor/sessionMonitor.h"
 
-#include <stdexcept>
 #include <utility>
 
 namespace telemetry {
 
 SessionMonitor::SessionMonitor(const std::shared_ptr<quelt::log::LoggerGroup>& loggerGroup)
-    : m_logger(quelt::log::CreateLogger(kLoggerName)) {
-  if (loggerGroup) {
-    try {
-      loggerGroup->AddLogger(m_logger);
-      m_loggerGroup = loggerGroup;
-    } catch (const std::logic_error&) {
-      // The logger is new, so it belongs to no other group; nothing to undo.
-    }
-  }
-  QUELT_LOG_INFO(m_logger, "Session monitor is created.");
+    : m_log(kLoggerName, loggerGroup) {
+  QUELT_LOG_INFO(m_log.Get(), "Session monitor is created.");
 }
 
 SessionMonitor::~SessionMonitor() {
@@ -26,13 +17,7 @@ SessionMonitor::~SessionMonitor() {
   }
   // Disconnecting waits for a handler running on another thread; no lock of ours is held.
   subscribers.clear();
-  QUELT_LOG_INFO(m_logger, "Session monitor is destroyed.");
-  if (m_loggerGroup) {
-    try {
-      m_loggerGroup->RemoveLogger(m_logger);
-    } catch (const std::logic_error&) {
-    }
-  }
+  QUELT_LOG_INFO(m_log.Get(), "Session monitor is destroyed.");
 }
 
 TlmStatus SessionMonitor::Subscribe(StatusHandler statusHandler, EventHandler eventHandler,
@@ -54,7 +39,7 @@ TlmStatus SessionMonitor::Subscribe(StatusHandler statusHandler, EventHandler ev
   subscriber->eventConnection = m_eventSignal.Connect(std::move(eventHandler));
   m_subscribers.push_back(subscriber);
   key = subscriber->key;
-  QUELT_LOG_INFO(m_logger, "Subscribe session monitor with key {}", key);
+  QUELT_LOG_INFO(m_log.Get(), "Subscribe session monitor with key {}", key);
   return TlmStatus::Success;
 }
 
@@ -70,7 +55,7 @@ TlmStatus SessionMonitor::UnSubscribe(uint32_t key) {
         ++it;
       }
     }
-    QUELT_LOG_INFO(m_logger, "UnSubscribe session monitor with key {}", key);
+    QUELT_LOG_INFO(m_log.Get(), "UnSubscribe session monitor with key {}", key);
   }
   // The handlers are disconnected outside the lock: a status handler runs under it, and
   // disconnecting waits for a running handler.
@@ -93,13 +78,13 @@ void SessionMonitor::SetMonitorStateUnsafe(SessionMonitorState state) {
 }
 
 void SessionMonitor::NotifyStatus(bool running) const {
-  QUELT_LOG_INFO(m_logger, "Notify running status {} to all subscribers.", running);
+  QUELT_LOG_INFO(m_log.Get(), "Notify running status {} to all subscribers.", running);
   m_statusSignal.Emit(running);
 }
 
 void SessionMonitor::NotifyEvent(SessionEventType type,
                                  const std::shared_ptr<SessionObject>& session) const {
-  QUELT_LOG_DEBUG(m_logger, "Notify session event with type {} to all subscribers.",
+  QUELT_LOG_DEBUG(m_log.Get(), "Notify session event with type {} to all subscribers.",
                   static_cast<uint32_t>(type));
   m_eventSignal.Emit(type, session);
 }

@@ -34,6 +34,7 @@
 #include "base/signal.h"
 #include "config/storage.h"
 #include "log/logger.h"
+#include "log/groupMember.h"
 #include "log/loggerGroup.h"
 #include "sessionMonitor/sessionTypes.h"
 #include "tlmStatus/tlmStatus.h"
@@ -85,7 +86,7 @@ class SessionMonitor {
   // The subscriber lock must be held.
   void SetMonitorStateUnsafe(SessionMonitorState state);
 
-  const std::shared_ptr<quelt::log::Logger>& Log() const { return m_logger; }
+  const std::shared_ptr<quelt::log::Logger>& Log() const { return m_log.Get(); }
 
   std::shared_mutex m_sessionLock;
   std::list<std::shared_ptr<SessionObject>> m_sessionObjects;  // guarded by m_sessionLock
@@ -96,8 +97,7 @@ class SessionMonitor {
   bool m_running = false;                                      // guarded by m_subscriberLock
 
  private:
-  std::shared_ptr<quelt::log::Logger> m_logger;
-  std::shared_ptr<quelt::log::LoggerGroup> m_loggerGroup;  // empty when the logger joined none
+  quelt::log::GroupMember m_log;
   quelt::Signal<bool> m_statusSignal;
   quelt::Signal<SessionEventType, const std::shared_ptr<SessionObject>&> m_eventSignal;
 };

@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <stdexcept>
 #include <string>
 
 #include "systemInfo/cityHash.h"
@@ -36,28 +35,7 @@ uint64_t DecoratorHashOf(uint32_t osMajor, uint32_t osMinor, std::string_view os
   return h;
 }
 
-SystemInfoDiag::SystemInfoDiag(std::shared_ptr<quelt::log::LoggerGroup> group)
-    : m_logger(quelt::log::CreateLogger(kLoggerName)) {
-  if (group) {
-    try {
-      group->AddLogger(m_logger);
-      m_group = std::move(group);
-    } catch (const std::logic_error&) {
-      // The logger is new, so it belongs to no other group; nothing to undo.
-    }
-  }
-}
-
-SystemInfoDiag::~SystemInfoDiag() {
-  if (m_group) {
-    try {
-      m_group->RemoveLogger(m_logger);
-    } catch (const std::logic_error&) {
-    }
-  }
-}
-
-SystemInfo::SystemInfo(SettingsPtr, LoggerGroupPtr loggerGroup) : m_diag(std::move(loggerGroup)) {}
+SystemInfo::SystemInfo(SettingsPtr, LoggerGroupPtr loggerGroup) : m_diag(loggerGroup) {}
 
 SystemInfo::~SystemInfo() {
   Stop();

@@ -36,6 +36,7 @@
 #include "config/optionStorage.h"
 #include "config/storage.h"
 #include "log/logger.h"
+#include "log/groupMember.h"
 #include "log/loggerGroup.h"
 #include "systemInfo/systemInfoRecords.h"
 #include "task/taskExecutor.h"
@@ -54,16 +55,13 @@ class SystemInfoDiag {
  public:
   static constexpr const char* kLoggerName = "telemetry::TlmSystemInfo";
 
-  explicit SystemInfoDiag(std::shared_ptr<quelt::log::LoggerGroup> group);
-  ~SystemInfoDiag();
-  SystemInfoDiag(const SystemInfoDiag&) = delete;
-  SystemInfoDiag& operator=(const SystemInfoDiag&) = delete;
+  explicit SystemInfoDiag(const std::shared_ptr<quelt::log::LoggerGroup>& group)
+      : m_member(kLoggerName, group) {}
 
-  const std::shared_ptr<quelt::log::Logger>& GetLogger() const { return m_logger; }
+  const std::shared_ptr<quelt::log::Logger>& GetLogger() const { return m_member.Get(); }
 
  private:
-  std::shared_ptr<quelt::log::Logger> m_logger;
-  std::shared_ptr<quelt::log::LoggerGroup> m_group;  // empty when the logger joined none
+  quelt::log::GroupMember m_member;
 };
 
 class SystemInfo {

@@ -1,4 +1,5 @@
 #include "log/loggerGroup.h"
+#include "log/groupMember.h"
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,27 @@ TEST(LoggerGroupTest, ListsMembersByName) {
 TEST(LoggerGroupDeathTest, NullLoggerStopsTheProcess) {
   auto group = CreateLoggerGroup(Level::Info);
   EXPECT_DEATH(group->AddLogger(nullptr), "logger must not be nullptr");
+}
+
+TEST(GroupMemberTest, BelongsToTheGroupWhileItLives) {
+  auto sink = std::make_shared<CountingSink>();
+  auto group = CreateLoggerGroup(Level::Info, {}, {}, {}, {sink});
+  std::shared_ptr<Logger> logger;
+  {
+    GroupMember first("component", group);
+    GroupMember second("component", group);
+    logger = first.Get();
+    EXPECT_NE(first.Get(), second.Get());
+    EXPECT_TRUE(group->HasLogger(first.Get()));
+    EXPECT_TRUE(group->HasLogger(second.Get()));
+    logger->Info({}, "counted");
+    EXPECT_EQ(sink->Count(), 1);
+  }
+  EXPECT_FALSE(group->HasLogger(logger));
+  logger->Info({}, "not counted");
+  EXPECT_EQ(sink->Count(), 1);
+  GroupMember alone("component", nullptr);
+  EXPECT_EQ(alone.Get()->GetName(), "component");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "macos/authMonitor/authMonitor.h"
 
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -28,28 +27,14 @@ const es_string_token_t* ExecutablePathOf(const es_process_t* instigator) {
 
 AuthMonitor::AuthMonitor(const std::shared_ptr<quelt::log::LoggerGroup>& loggerGroup,
                          std::shared_ptr<ESMonitor> esMonitor)
-    : m_logger(quelt::log::CreateLogger(kLoggerName)),
+    : m_log(kLoggerName, loggerGroup),
       m_esMonitor(std::move(esMonitor)),
       m_userUtils(std::make_shared<UserUtils>()) {
-  if (loggerGroup) {
-    try {
-      loggerGroup->AddLogger(m_logger);
-      m_loggerGroup = loggerGroup;
-    } catch (const std::logic_error&) {
-      // The logger is new, so it belongs to no other group; nothing to undo.
-    }
-  }
 }
 
 AuthMonitor::~AuthMonitor() {
   m_authConnection.Reset();
   m_userActionConnection.Reset();
-  if (m_loggerGroup) {
-    try {
-      m_loggerGroup->RemoveLogger(m_logger);
-    } catch (const std::logic_error&) {
-    }
-  }
 }
 
 void AuthMonitor::SetUserUtils(std::shared_ptr<UserUtils> userUtils) {
@@ -63,9 +48,9 @@ std::shared_ptr<UserUtils> AuthMonitor::Users() const {
 }
 
 TlmStatus AuthMonitor::Start() {
-  QUELT_LOG_DEBUG(m_logger, "Start AuthMonitor...");
+  QUELT_LOG_DEBUG(m_log.Get(), "Start AuthMonitor...");
   if (m_started.load()) {
-    QUELT_LOG_DEBUG(m_logger, "AuthMonitor has already started.");
+    QUELT_LOG_DEBUG(m_log.Get(), "AuthMonitor has already started.");
     return TlmStatus::InvalidState;
   }
   if (!m_esMonitor) {
@@ -82,9 +67,9 @@ TlmStatus AuthMonitor::Start() {
 }
 
 TlmStatus AuthMonitor::Stop() {
-  QUELT_LOG_DEBUG(m_logger, "Stop AuthMonitor...");
+  QUELT_LOG_DEBUG(m_log.Get(), "Stop AuthMonitor...");
   if (!m_started.load()) {
-    QUELT_LOG_DEBUG(m_logger, "AuthMonitor has already stopped.");
+    QUELT_LOG_DEBUG(m_log.Get(), "AuthMonitor has already stopped.");
     return TlmStatus::Success;
   }
   m_authConnection.Reset();
@@ -94,12 +79,12 @@ TlmStatus AuthMonitor::Stop() {
 }
 
 quelt::SignalConnection AuthMonitor::SubscribeLoginFailEvent(LoginFailHandler handler) {
-  QUELT_LOG_INFO(m_logger, "Subscribe login fail event.");
+  QUELT_LOG_INFO(m_log.Get(), "Subscribe login fail event.");
   return m_loginFailSignal.Connect(std::move(handler));
 }
 
 void AuthMonitor::UAEventCallback(const _sessionEventData& data) {
-  QUELT_LOG_INFO(m_logger, "Process Use Action Event Callback.");
+  QUELT_LOG_INFO(m_log.Get(), "Process Use Action Event Callback.");
   if (data.type == SessionEventType::Lock) {
     m_locked.store(true);
   } else if (data.type == SessionEventType::Unlock) {
@@ -114,32 +99,32 @@ bool AuthMonitor::ShouldHandleLoginFailEvent() const {
   }
   const quelt::PlatformString consoleUser = users->ConsoleUserName();
   const bool locked = m_locked.load();
-  QUELT_LOG_INFO(m_logger, "Current session lock status: {}, session user: {}", locked,
+  QUELT_LOG_INFO(m_log.Get(), "Current session lock status: {}, session user: {}", locked,
                  consoleUser);
   return locked || consoleUser.empty();
 }
 
 void AuthMonitor::AuthEventCallback(const es_message_t* message) const {
-  QUELT_LOG_INFO(m_logger, "Process Auth Event Callback.");
+  QUELT_LOG_INFO(m_log.Get(), "Process Auth Event Callback.");
   if (!ShouldHandleLoginFailEvent()) {
     return;
   }
   if (message == nullptr) {
-    QUELT_LOG_WARN(m_logger, "Unexpected null msg pointer.");
+    QUELT_LOG_WARN(m_log.Get(), "Unexpected null msg pointer.");
     return;
   }
   if (message->event_type != ES_EVENT_TYPE_NOTIFY_AUTHENTICATION) {
-    QUELT_LOG_WARN(m_logger, "Unexpected event type for login failure {}.",
+    QUELT_LOG_WARN(m_log.Get(), "Unexpected event type for login failure {}.",
                    static_cast<uint32_t>(message->event_type));
     return;
   }
   const es_event_authentication_t* authentication = message->event.authentication;
   if (authentication == nullptr) {
-    QUELT_LOG_WARN(m_logger, "Unexpected null authentication pointer.");
+    QUELT_LOG_WARN(m_log.Get(), "Unexpected null authentication pointer.");
     return;
   }
   if (authentication->success) {
-    QUELT_LOG_DEBUG(m_logger, "Authentication is success.");
+    QUELT_LOG_DEBUG(m_log.Get(), "Authentication is success.");
     return;
   }
   std::optional<quelt::PlatformString> user;
@@ -162,16 +147,16 @@ std::optional<quelt::PlatformString> AuthMonitor::GetLoginUserForOdAuth(
     const es_event_authentication_od_t* record) const {
   const es_string_token_t* path = record ? ExecutablePathOf(record->instigator) : nullptr;
   if (path == nullptr) {
-    QUELT_LOG_WARN(m_logger, "Unexpected null object with od pointer.");
+    QUELT_LOG_WARN(m_log.Get(), "Unexpected null object with od pointer.");
     return std::nullopt;
   }
   if (path->data == nullptr || path->length == 0) {
-    QUELT_LOG_WARN(m_logger, "Unexpected empty executable path.");
+    QUELT_LOG_WARN(m_log.Get(), "Unexpected empty executable path.");
     return std::nullopt;
   }
   const std::string_view instigator(path->data, path->length);
   if (instigator != s_loginWindowPath && instigator != s_authHostPath) {
-    QUELT_LOG_DEBUG(m_logger, "The exec path of auth event is {}", instigator);
+    QUELT_LOG_DEBUG(m_log.Get(), "The exec path of auth event is {}", instigator);
     return std::nullopt;
   }
   const auto recordType = TextOf(record->record_type);
@@ -195,34 +180,34 @@ std::optional<quelt::PlatformString> AuthMonitor::GetLoginUserForTouchIdAuth(
     const es_event_authentication_touchid_t* record) const {
   const std::shared_ptr<UserUtils> users = Users();
   if (!users) {
-    QUELT_LOG_WARN(m_logger, "UserUtils is null.");
+    QUELT_LOG_WARN(m_log.Get(), "UserUtils is null.");
     return std::nullopt;
   }
   const es_string_token_t* path = record ? ExecutablePathOf(record->instigator) : nullptr;
   if (path == nullptr) {
-    QUELT_LOG_WARN(m_logger, "Unexpected null object with touchId pointer.");
+    QUELT_LOG_WARN(m_log.Get(), "Unexpected null object with touchId pointer.");
     return std::nullopt;
   }
   if (path->data == nullptr || path->length == 0) {
-    QUELT_LOG_WARN(m_logger, "Unexpected empty executable path.");
+    QUELT_LOG_WARN(m_log.Get(), "Unexpected empty executable path.");
     return std::nullopt;
   }
   const std::string_view instigator(path->data, path->length);
   if (instigator != s_coreauthPath) {
-    QUELT_LOG_DEBUG(m_logger, "The exec path of auth event is {}", instigator);
+    QUELT_LOG_DEBUG(m_log.Get(), "The exec path of auth event is {}", instigator);
     return std::nullopt;
   }
   if (record->touchid_mode != ES_TOUCHID_MODE_VERIFICATION) {
-    QUELT_LOG_WARN(m_logger, "Touchid mode is {}.", static_cast<uint32_t>(record->touchid_mode));
+    QUELT_LOG_WARN(m_log.Get(), "Touchid mode is {}.", static_cast<uint32_t>(record->touchid_mode));
     return std::nullopt;
   }
   if (!record->has_uid) {
-    QUELT_LOG_WARN(m_logger, "touchId auth does not have uid info.");
+    QUELT_LOG_WARN(m_log.Get(), "touchId auth does not have uid info.");
     return std::nullopt;
   }
   quelt::PlatformString name = users->GetUserName(static_cast<uint32_t>(record->uid.uid));
   if (name.empty()) {
-    QUELT_LOG_WARN(m_logger, "Unexpected empty user name.");
+    QUELT_LOG_WARN(m_log.Get(), "Unexpected empty user name.");
     return std::nullopt;
   }
   return name;

@@ -35,6 +35,7 @@
 #include "base/platformString.h"
 #include "base/signal.h"
 #include "log/logger.h"
+#include "log/groupMember.h"
 #include "log/loggerGroup.h"
 #include "macos/esMonitor/esMonitor.h"
 #include "macos/utils/userUtils.h"
@@ -82,8 +83,7 @@ class AuthMonitor {
  private:
   std::shared_ptr<UserUtils> Users() const;
 
-  std::shared_ptr<quelt::log::Logger> m_logger;
-  std::shared_ptr<quelt::log::LoggerGroup> m_loggerGroup;  // empty when the logger joined none
+  quelt::log::GroupMember m_log;
   const std::shared_ptr<ESMonitor> m_esMonitor;
   quelt::Signal<const _sessionEventData&> m_loginFailSignal;
   mutable std::mutex m_userUtilsMutex;

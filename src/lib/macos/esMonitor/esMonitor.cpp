@@ -1,6 +1,5 @@
 #include "macos/esMonitor/esMonitor.h"
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -56,29 +55,15 @@ std::shared_ptr<ESMonitor> ESMonitor::GetInstance(
 
 ESMonitor::ESMonitor(const std::shared_ptr<quelt::log::LoggerGroup>& loggerGroup,
                      std::shared_ptr<quelt::task::TaskExecutor> executor)
-    : m_logger(quelt::log::CreateLogger(kLoggerName)),
+    : m_log(kLoggerName, loggerGroup),
       m_executor(executor ? std::move(executor) : TlmTask::GetExecutor()),
       m_certUtils(std::make_shared<CertUtils>()) {
-  if (loggerGroup) {
-    try {
-      loggerGroup->AddLogger(m_logger);
-      m_loggerGroup = loggerGroup;
-    } catch (const std::logic_error&) {
-      // The logger is new, so it belongs to no other group; nothing to undo.
-    }
-  }
 }
 
 ESMonitor::~ESMonitor() {
   // No client task runs after this, and no message handler after the client is gone.
   m_clientTask = quelt::task::TimerTask();
   m_client.reset();
-  if (m_loggerGroup) {
-    try {
-      m_loggerGroup->RemoveLogger(m_logger);
-    } catch (const std::logic_error&) {
-    }
-  }
 }
 
 void ESMonitor::SetCertUtils(std::shared_ptr<CertUtils> certUtils) {
@@ -87,10 +72,10 @@ void ESMonitor::SetCertUtils(std::shared_ptr<CertUtils> certUtils) {
 }
 
 TlmStatus ESMonitor::Start() {
-  QUELT_LOG_DEBUG(m_logger, "Start ESMonitor...");
+  QUELT_LOG_DEBUG(m_log.Get(), "Start ESMonitor...");
   std::lock_guard lock(m_mutex);
   if (m_state != EsMonitorState::Stopped) {
-    QUELT_LOG_ERROR(m_logger, "Failed to start ESMonitor: invalid state.");
+    QUELT_LOG_ERROR(m_log.Get(), "Failed to start ESMonitor: invalid state.");
     return TlmStatus::InvalidState;
   }
   if (TlmStatus status = CheckEntitlement(); status != TlmStatus::Success) {
@@ -102,17 +87,17 @@ TlmStatus ESMonitor::Start() {
   m_clientTask = quelt::task::TimerTask(
       m_executor->CreateTimerTaskContext([this] { OnESClientTask(); }));
   m_clientTask.Start(0, 0);
-  QUELT_LOG_DEBUG(m_logger, "Started ESMonitor.");
+  QUELT_LOG_DEBUG(m_log.Get(), "Started ESMonitor.");
   return TlmStatus::Success;
 }
 
 TlmStatus ESMonitor::Stop() {
-  QUELT_LOG_DEBUG(m_logger, "Stop ESMonitor...");
+  QUELT_LOG_DEBUG(m_log.Get(), "Stop ESMonitor...");
   quelt::task::TimerTask task;
   {
     std::unique_lock lock(m_mutex);
     if (m_state != EsMonitorState::Running) {
-      QUELT_LOG_ERROR(m_logger, "Failed to stop ESMonitor: invalid state.");
+      QUELT_LOG_ERROR(m_log.Get(), "Failed to stop ESMonitor: invalid state.");
       return TlmStatus::InvalidState;
     }
     m_clientGone = false;
@@ -129,7 +114,7 @@ TlmStatus ESMonitor::Stop() {
     m_state = EsMonitorState::Stopped;
     m_retryCount = 0;
   }
-  QUELT_LOG_DEBUG(m_logger, "Stopped ESMonitor.");
+  QUELT_LOG_DEBUG(m_log.Get(), "Stopped ESMonitor.");
   return TlmStatus::Success;
 }
 
@@ -155,22 +140,22 @@ void ESMonitor::OnESClientTask() {
 }
 
 quelt::SignalConnection ESMonitor::SubscribeProcessEvent(ProcessHandler handler) {
-  QUELT_LOG_INFO(m_logger, "Subscribe process event.");
+  QUELT_LOG_INFO(m_log.Get(), "Subscribe process event.");
   return m_processSignal.Connect(std::move(handler));
 }
 
 quelt::SignalConnection ESMonitor::SubscribeUserActionEvent(UserActionHandler handler) {
-  QUELT_LOG_DEBUG(m_logger, "Subscribe Session event");
+  QUELT_LOG_DEBUG(m_log.Get(), "Subscribe Session event");
   return m_userActionSignal.Connect(std::move(handler));
 }
 
 quelt::SignalConnection ESMonitor::SubscribeAuthEvent(AuthHandler handler) {
-  QUELT_LOG_DEBUG(m_logger, "Subscribe Authentication event");
+  QUELT_LOG_DEBUG(m_log.Get(), "Subscribe Authentication event");
   return m_authSignal.Connect(std::move(handler));
 }
 
 EsClientResult ESMonitor::CreateEsClient() {
-  QUELT_LOG_INFO(m_logger, "Try to create the esclient.");
+  QUELT_LOG_INFO(m_log.Get(), "Try to create the esclient.");
   m_client.reset();
   UniqueClient client;
   // The handler holds a plain pointer: deleting the client waits for a running handler, and
@@ -181,26 +166,26 @@ EsClientResult ESMonitor::CreateEsClient() {
         self->OnESMessageCallback(message);
       });
   if (result == ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED) {
-    QUELT_LOG_INFO(m_logger, "Reschedule to create esclient.");
+    QUELT_LOG_INFO(m_log.Get(), "Reschedule to create esclient.");
     ++m_retryCount;
     return EsClientResult::Retry;
   }
   if (result != ES_NEW_CLIENT_RESULT_SUCCESS) {
-    QUELT_LOG_ERROR(m_logger, "Failed to create new ES client: {}", static_cast<uint32_t>(result));
+    QUELT_LOG_ERROR(m_log.Get(), "Failed to create new ES client: {}", static_cast<uint32_t>(result));
     return EsClientResult::Failed;
   }
   if (es_subscribe(client.get(), kEvents, static_cast<uint32_t>(std::size(kEvents))) !=
       ES_RETURN_SUCCESS) {
-    QUELT_LOG_ERROR(m_logger, "Failed to subscribe to ES events");
+    QUELT_LOG_ERROR(m_log.Get(), "Failed to subscribe to ES events");
     return EsClientResult::Failed;
   }
   m_client = std::move(client);
-  QUELT_LOG_INFO(m_logger, "Successfully subscribed to ES events");
+  QUELT_LOG_INFO(m_log.Get(), "Successfully subscribed to ES events");
   return EsClientResult::Created;
 }
 
 void ESMonitor::DestroyEsClient() {
-  QUELT_LOG_INFO(m_logger, "Destory the esclient.");
+  QUELT_LOG_INFO(m_log.Get(), "Destory the esclient.");
   m_client.reset();
 }
 
@@ -210,10 +195,10 @@ TlmStatus ESMonitor::CheckEntitlement() {
   }
   const auto entitlements = m_certUtils->Entitlements();
   if (!entitlements) {
-    QUELT_LOG_ERROR(m_logger, "Unable to fetch current entitlements");
+    QUELT_LOG_ERROR(m_log.Get(), "Unable to fetch current entitlements");
     return TlmStatus::NotFound;
   }
-  QUELT_LOG_ERROR(m_logger, "Enabled entitlements: {}", *entitlements);
+  QUELT_LOG_ERROR(m_log.Get(), "Enabled entitlements: {}", *entitlements);
   return TlmStatus::Success;
 }
 
@@ -231,10 +216,10 @@ std::chrono::nanoseconds ESMonitor::GetRetryInterval() const {
 
 void ESMonitor::OnESMessageCallback(const es_message_t* message) {
   if (message == nullptr) {
-    QUELT_LOG_ERROR(m_logger, "Unexpected null event message.");
+    QUELT_LOG_ERROR(m_log.Get(), "Unexpected null event message.");
     return;
   }
-  QUELT_LOG_TRACE(m_logger, "Received ES event type {}.",
+  QUELT_LOG_TRACE(m_log.Get(), "Received ES event type {}.",
                   static_cast<uint32_t>(message->event_type));
   switch (message->event_type) {
     case ES_EVENT_TYPE_NOTIFY_EXEC:
@@ -249,7 +234,7 @@ void ESMonitor::OnESMessageCallback(const es_message_t* message) {
       OnUserActionEventCallback(message);
       break;
     default:
-      QUELT_LOG_ERROR(m_logger, "Unexpected event type encountered: {}",
+      QUELT_LOG_ERROR(m_log.Get(), "Unexpected event type encountered: {}",
                       static_cast<uint32_t>(message->event_type));
       break;
   }
@@ -258,13 +243,13 @@ void ESMonitor::OnESMessageCallback(const es_message_t* message) {
 void ESMonitor::OnProcessEventCallback(const es_message_t* message) {
   const bool exec = message->event_type == ES_EVENT_TYPE_NOTIFY_EXEC;
   if (!exec && message->event_type != ES_EVENT_TYPE_NOTIFY_EXIT) {
-    QUELT_LOG_DEBUG(m_logger, "Unexpected event type in process event callback {}.",
+    QUELT_LOG_DEBUG(m_log.Get(), "Unexpected event type in process event callback {}.",
                     static_cast<uint32_t>(message->event_type));
     return;
   }
   const es_process_t* process = message->process;
   if (process == nullptr) {
-    QUELT_LOG_ERROR(m_logger, "Invalid es message data.");
+    QUELT_LOG_ERROR(m_log.Get(), "Invalid es message data.");
     return;
   }
   auto event = std::make_shared<EsProcess>();
@@ -281,14 +266,14 @@ void ESMonitor::OnProcessEventCallback(const es_message_t* message) {
     event->path = PathOf(process->executable);
     event->exitTime = Microseconds(message->time);
   }
-  QUELT_LOG_TRACE(m_logger, "Notify process event type {}, pid {}", event->eventType, event->pid);
+  QUELT_LOG_TRACE(m_log.Get(), "Notify process event type {}, pid {}", event->eventType, event->pid);
   m_processSignal.Emit(std::move(event));
 }
 
 void ESMonitor::OnUserActionEventCallback(const es_message_t* message) {
   const bool lock = message->event_type == ES_EVENT_TYPE_NOTIFY_LW_SESSION_LOCK;
   if (!lock && message->event_type != ES_EVENT_TYPE_NOTIFY_LW_SESSION_UNLOCK) {
-    QUELT_LOG_DEBUG(m_logger, "Unexpected event type in use action event callback {}.",
+    QUELT_LOG_DEBUG(m_log.Get(), "Unexpected event type in use action event callback {}.",
                     static_cast<uint32_t>(message->event_type));
     return;
   }
@@ -299,13 +284,13 @@ void ESMonitor::OnUserActionEventCallback(const es_message_t* message) {
     user = &message->event.lw_session_unlock->username;
   }
   if (user == nullptr || user->data == nullptr || user->length == 0) {
-    QUELT_LOG_DEBUG(m_logger, lock ? "Invalid session lock data." : "Invalid session unlock data.");
+    QUELT_LOG_DEBUG(m_log.Get(), lock ? "Invalid session lock data." : "Invalid session unlock data.");
     return;
   }
   _sessionEventData data;
   data.type = lock ? SessionEventType::Lock : SessionEventType::Unlock;
   data.user = quelt::PlatformString(user->data, user->length);
-  QUELT_LOG_TRACE(m_logger, "Notify user action event type {}, user {}",
+  QUELT_LOG_TRACE(m_log.Get(), "Notify user action event type {}, user {}",
                   static_cast<uint32_t>(message->event_type), data.user);
   m_userActionSignal.Emit(data);
 }

@@ -43,6 +43,7 @@
 #include "base/signal.h"
 #include "base/uniqueAny.h"
 #include "log/logger.h"
+#include "log/groupMember.h"
 #include "log/loggerGroup.h"
 #include "macos/utils/certUtils.h"
 #include "sessionMonitor/sessionTypes.h"
@@ -114,7 +115,7 @@ class ESMonitor {
   // Routes one message (on the client's queue).
   void OnESMessageCallback(const es_message_t* message);
 
-  const std::shared_ptr<quelt::log::Logger>& Log() const { return m_logger; }
+  const std::shared_ptr<quelt::log::Logger>& Log() const { return m_log.Get(); }
 
  private:
   struct ClientPolicy {
@@ -127,8 +128,7 @@ class ESMonitor {
   void OnProcessEventCallback(const es_message_t* message);
   void OnUserActionEventCallback(const es_message_t* message);
 
-  std::shared_ptr<quelt::log::Logger> m_logger;
-  std::shared_ptr<quelt::log::LoggerGroup> m_loggerGroup;  // empty when the logger joined none
+  quelt::log::GroupMember m_log;
   const std::shared_ptr<quelt::task::TaskExecutor> m_executor;
 
   std::mutex m_mutex;

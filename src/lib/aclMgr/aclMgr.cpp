@@ -97,4 +97,8 @@ bool AclMgr::IsSignedTlmClient(const PeerCredentials& peer) const {
   return expected && VerifySignature(*image);
 }
 
+bool AclMgr::IsSignedTlmAgent(const PeerCredentials& peer, const char* agentPath) const {
+  return IsSignedExecutable(peer, agentPath);
+}
+
 }  // namespace telemetry

@@ -8,7 +8,8 @@
 //  - `IsSignedTvClient`: the peer's executable, wherever it lies, passes the code-signature
 //    check;
 //  - `IsSignedTlmServer`: the executable is exactly the daemon's and passes the check;
-//  - `IsSignedTlmClient`: the executable is exactly one of the two agents' and passes it.
+//  - `IsSignedTlmClient`: the executable is exactly one of the two agents' and passes it;
+//  - `IsSignedTlmAgent`: the executable is exactly the one agent's given and passes it.
 // `IsAdminOrSignedTvClient` is the admission rule of the remote server's streams.
 //
 // Rules:
@@ -70,6 +71,8 @@ class AclMgr {
   virtual bool IsSignedTvClient(const PeerCredentials& peer) const;
   virtual bool IsSignedTlmServer(const PeerCredentials& peer) const;
   virtual bool IsSignedTlmClient(const PeerCredentials& peer) const;
+  // `agentPath` is g_tlmuPath or g_brindlePath (a built-in path).
+  virtual bool IsSignedTlmAgent(const PeerCredentials& peer, const char* agentPath) const;
 
   // Administrator, or else a signed client.
   bool IsAdminOrSignedTvClient(const PeerCredentials& peer) const {

@@ -110,6 +110,11 @@ TEST_F(AclMgrTest, DaemonAndAgentsAreKnownByTheirExactPaths) {
   EXPECT_TRUE(
       Logged("The image path does not match expected path '" + m_root.Under(g_tlmPath) + "'."));
   EXPECT_FALSE(m_acl.IsSignedTlmClient(wrongCase.Peer()));
+  // One agent's endpoint admits that agent only.
+  EXPECT_TRUE(m_acl.IsSignedTlmAgent(agent.Peer(), g_tlmuPath));
+  EXPECT_FALSE(m_acl.IsSignedTlmAgent(host.Peer(), g_tlmuPath));
+  EXPECT_TRUE(m_acl.IsSignedTlmAgent(host.Peer(), g_brindlePath));
+  EXPECT_FALSE(m_acl.IsSignedTlmAgent(agent.Peer(), g_brindlePath));
   // The right path is not enough without a valid signature.
   ASSERT_EQ(::chmod(m_root.Under(g_tlmPath).c_str(), 0757), 0);
   EXPECT_FALSE(m_acl.IsSignedTlmServer(daemon.Peer()));

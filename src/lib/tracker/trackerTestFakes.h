@@ -14,6 +14,7 @@
 
 #include "log/logger.h"
 #include "testSupport/captureSink.h"
+#include "testSupport/waitFor.h"
 #include "tracker/eventData.h"
 #include "tracker/eventProperty.h"
 #include "tracker/forwarder.h"
@@ -223,19 +224,6 @@ inline Forwarder::EventSubcription Sub(const char* event, uint32_t flags, uint32
 }  // namespace telemetry::testing
 
 namespace telemetry::testing {
-
-// Waits, for at most `limit`, until `done` holds; whether it did.
-template <typename Predicate>
-bool WaitFor(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A logger at trace level writing into a capture sink.
 inline std::pair<std::shared_ptr<quelt::log::Logger>, std::shared_ptr<CaptureSink>> CaptureLogger(

@@ -46,7 +46,12 @@ std::string DaemonPathUnder(const std::string& root) {
 }
 
 std::string InstallDaemon(const std::string& root, const std::string& built) {
-  const std::filesystem::path target = DaemonPathUnder(root);
+  return InstallProgram(root, g_tlmPath, built);
+}
+
+std::string InstallProgram(const std::string& root, const std::string& fixedPath,
+                           const std::string& built) {
+  const std::filesystem::path target = root + fixedPath;
   MakeFolders(target.parent_path().string(), 0755);
   // A second name for the built file where the file system allows it: the sanitizer builds
   // are large, and tests run side by side.
@@ -83,6 +88,14 @@ void WriteEntitlements(const std::string& daemonPath, const std::vector<std::str
   }
   plist += "</dict>\n</plist>\n";
   WriteFile(daemonPath + ".entitlements", plist, 0644);
+}
+
+std::string UserAgentPathUnder(const std::string& root) {
+  return root + g_tlmuPath;
+}
+
+std::string BrindlePathUnder(const std::string& root) {
+  return root + g_brindlePath;
 }
 
 std::string MakeAgent(const std::string& root) {

@@ -28,6 +28,15 @@ std::string DaemonPathUnder(const std::string& root);
 // nobody else.
 std::string InstallDaemon(const std::string& root, const std::string& built);
 
+// Puts the built program `built` at the built-in path `fixedPath` under `root`, as
+// InstallDaemon does, and returns that path.
+std::string InstallProgram(const std::string& root, const std::string& fixedPath,
+                           const std::string& built);
+
+// The per-user agent's and the browser-extension host's executable paths inside the root.
+std::string UserAgentPathUnder(const std::string& root);
+std::string BrindlePathUnder(const std::string& root);
+
 // Makes the agent's database "<root>/vasq/tlm.db" (write-ahead journal, table "logs") and the
 // agent's configuration naming it, enabled, at the daemon's fixed configuration path (mode
 // 0644). Returns the database path.

@@ -184,30 +184,39 @@ TlmStatus TlmConnectionClient::ProcessHandshake(TlmProtocol& protocol, const Str
                     answer.error());
     return answer.error();
   }
-  const TlmMsg& msg = **answer;
-  if (msg.GetOpCode() != TlmOpCode::TlmHandShakeRsp) {
-    QUELT_LOG_ERROR(s_logger, "Not handshake response with code: {}.",
-                    static_cast<int16_t>(msg.GetOpCode()));
-    return TlmStatus::Unexpected;
-  }
-  const unsigned char* data = msg.GetData();
-  nlohmann::json body = nlohmann::json::parse(data, data + msg.GetSize(), nullptr, false);
-  if (body.is_discarded()) {
-    QUELT_LOG_ERROR(s_logger, "Unexpected handshake response.");
-    return TlmStatus::Unexpected;
-  }
-  // Only a server that names itself has answered a handshake.
-  auto serverId = body.is_object() ? body.find("ServerId") : body.end();
-  if (!body.is_object() || serverId == body.end() || !serverId->is_string() ||
-      serverId->get_ref<const std::string&>().empty()) {
-    QUELT_LOG_ERROR(s_logger, "Handshake response does not contain ServerID.");
-    return TlmStatus::Unexpected;
+  if (auto serverId = ServerIdOfHandshakeAnswer(**answer); !serverId) {
+    return serverId.error();
   }
   // The announcement that makes the server take this stream as ready; not answered.
   const quelt::PlatformString name = stream->getName();
   (void)protocol.SendMessageRequest(TlmOpCode::TlmOnMonitorReady, Bytes(name),
                                     static_cast<unsigned int>(name.size()));
   return TlmStatus::Success;
+}
+
+quelt::expected<std::string, TlmStatus> TlmConnectionClient::ServerIdOfHandshakeAnswer(
+    const TlmMsg& msg) {
+  if (msg.GetOpCode() != TlmOpCode::TlmHandShakeRsp) {
+    QUELT_LOG_ERROR(s_logger, "Not handshake response with code: {}.",
+                    static_cast<int16_t>(msg.GetOpCode()));
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  const unsigned char* data = msg.GetData();
+  nlohmann::json body = data == nullptr
+                            ? nlohmann::json::parse("", nullptr, false)
+                            : nlohmann::json::parse(data, data + msg.GetSize(), nullptr, false);
+  if (body.is_discarded()) {
+    QUELT_LOG_ERROR(s_logger, "Unexpected handshake response.");
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  // Only a server that names itself has answered a handshake.
+  auto serverId = body.is_object() ? body.find("ServerId") : body.end();
+  if (!body.is_object() || serverId == body.end() || !serverId->is_string() ||
+      serverId->get_ref<const std::string&>().empty()) {
+    QUELT_LOG_ERROR(s_logger, "Handshake response does not contain ServerID.");
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  return serverId->get<std::string>();
 }
 
 void TlmConnectionClient::HandleMessageReceived(StreamPtr, IpcMsgPtr msg, TlmOpCode op,

@@ -51,9 +51,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "aclMgr/aclMgr.h"
+#include "base/expected.h"
 #include "base/guid.h"
 #include "base/platformString.h"
 #include "log/logger.h"
@@ -111,6 +113,11 @@ class TlmConnectionClient : public std::enable_shared_from_this<TlmConnectionCli
   virtual TlmStatus SendIpcResponse(TlmOpCode op, std::string_view body, uint32_t invokeId);
 
   TlmConnectionClientState GetState() const { return m_state.load(); }
+
+  // The server identifier in the daemon's answer to the handshake (logged when there is
+  // none): Unexpected for another op code, a body that is not JSON, or one without a non-empty
+  // text "ServerId".
+  static quelt::expected<std::string, TlmStatus> ServerIdOfHandshakeAnswer(const TlmMsg& msg);
 
   // The access manager the next `Init` from NotInitialized takes instead of making its own.
   void SetAclMgrForTesting(std::shared_ptr<AclMgr> aclMgr);

@@ -269,6 +269,12 @@ void TvIpclibLinkListenerUdsPosix::onRemoteConnectionComplete(const Handshake& h
     removePending(handshake);
     return;
   }
+  // The handshake leaves the pending list before its link starts: a stop of the
+  // listener fails the links of the handshakes still under way, and must never
+  // fail one that completed and started meanwhile, with its frames queued.
+  if (!removePending(handshake)) {
+    return;  // the listener stopped first and failed the link (abandon)
+  }
   auto link = std::static_pointer_cast<TvIpclibLinkUdsPosix>(handshake->getLink());
   if (link && handshake->getStatus() == TvIpcStatusCode::Success) {
     TVIPC_TRACE(getListener, "- ep: {}, start link {:#x}", GuidTrace{m_ep}, link->getId());
@@ -282,7 +288,6 @@ void TvIpclibLinkListenerUdsPosix::onRemoteConnectionComplete(const Handshake& h
     // A refused stream: the link was never started; it leaves with the
     // handshake, which closes the connection.
   }
-  removePending(handshake);
   TVIPC_TRACE(getListener, "< ep: {}", GuidTrace{m_ep});
 }
 
@@ -298,15 +303,17 @@ void TvIpclibLinkListenerUdsPosix::onRemoteConnectionAbort(const Handshake& hand
   TVIPC_TRACE(getListener, "< ep: {}", GuidTrace{m_ep});
 }
 
-void TvIpclibLinkListenerUdsPosix::removePending(const Handshake& handshake) {
+bool TvIpclibLinkListenerUdsPosix::removePending(const Handshake& handshake) {
   Handshake keep;
   std::unique_lock<std::shared_mutex> lock(m_mutex);
   auto it = std::find(m_pending.begin(), m_pending.end(), handshake);
-  if (it != m_pending.end()) {
-    keep = std::move(*it);
-    m_pending.erase(it);
+  if (it == m_pending.end()) {
+    return false;
   }
+  keep = std::move(*it);
+  m_pending.erase(it);
   lock.unlock();
+  return true;
 }
 
 }  // namespace quelt::ipc

@@ -51,7 +51,8 @@ class TvIpclibLinkListenerUdsPosix : public TvIpclibLinkListener {
   void onRemoteInfoRecv(const Handshake& handshake);
   void onRemoteConnectionAbort(const Handshake& handshake);
   void onRemoteConnectionComplete(const Handshake& handshake);
-  void removePending(const Handshake& handshake);
+  // False when the handshake was no longer pending (a stop took it).
+  bool removePending(const Handshake& handshake);
   void releaseAccepted(const std::shared_ptr<TvIpclibLink>& link,
                        const std::shared_ptr<TvIpclibStream>& stream);
   // A handshake that ends after its listener went: its link is failed.

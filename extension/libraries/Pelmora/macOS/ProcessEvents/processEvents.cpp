@@ -1,0 +1,238 @@
+#include "ProcessEvents/processEvents.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <unordered_map>
+#include <vector>
+
+#include "Common/Logger.h"
+#include "Common/accounts.h"
+#include "Common/cString.h"
+#include "Common/commonUtils.h"
+
+namespace Pelmora {
+
+namespace {
+
+uint32_t Id(int32_t value) { return static_cast<uint32_t>(value); }
+
+// The names of user ids, each answer kept for a few seconds: a burst of process records names
+// the same few users over and over, and one lookup in the account database can cost more than
+// everything else a record needs (an id the local files lack goes on to the system's other
+// sources). A renamed or new account is seen within kUserNameLifetime.
+class UserNames {
+ public:
+  static constexpr auto kUserNameLifetime = std::chrono::seconds(10);
+  static constexpr size_t kMaxNames = 1024;
+
+  std::optional<std::string> nameOf(uint32_t uid) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(m_mutex);
+      const auto found = m_names.find(uid);
+      if (found != m_names.end() && now - found->second.looked < kUserNameLifetime) {
+        return found->second.name;
+      }
+    }
+    std::optional<std::string> name = accounts::nameOf(uid);
+    std::lock_guard lock(m_mutex);
+    if (m_names.size() >= kMaxNames) {
+      m_names.clear();
+    }
+    m_names[uid] = {name, now};
+    return name;
+  }
+
+ private:
+  struct Entry {
+    std::optional<std::string> name;
+    std::chrono::steady_clock::time_point looked;
+  };
+  std::mutex m_mutex;
+  std::unordered_map<uint32_t, Entry> m_names;
+};
+
+UserNames& TheUserNames() {
+  static UserNames* names = new UserNames();
+  return *names;
+}
+
+}  // namespace
+
+ProcessEvents::~ProcessEvents() = default;
+
+void ProcessEvents::startListening(process_events_callback_t callback) {
+  {
+    std::lock_guard lock(m_callbackLock);
+    m_callback = callback;
+  }
+  addObservers();
+  std::weak_ptr<ProcessEvents> weak = weak_from_this();
+  m_reader.begin(kAuditClasses, [weak](u_char* record, int length) {
+    if (auto self = weak.lock()) {
+      self->handleRecord(record, length);
+    }
+  });
+}
+
+void ProcessEvents::stopListening() {
+  Logger::logDebug("ProcessEvents::stopListening");
+  m_observers.remove();
+  {
+    std::lock_guard lock(m_callbackLock);
+    m_callback = nullptr;
+  }
+  m_reader.end();
+}
+
+void ProcessEvents::onUserSwitched(const std::optional<std::string>& userName) {
+  Logger::logDebug("ProcessEvents::onUserSwitched %s", userName ? userName->c_str() : "(null)");
+  addObservers();
+}
+
+void ProcessEvents::handleRecord(u_char* record, int length) {
+  std::optional<ProcessReport> report = m_records.read(record, length);
+  if (!report) {
+    return;
+  }
+  if (report->eventType == PE_PROCESS_EXITED) {
+    handleProcessExit(report->process);
+  } else {
+    Logger::logDebug("Process started: %s", report->process.description().c_str());
+    handleProcessStartOrActivated(report->process, PE_PROCESS_STARTED, report->parentLookedUp);
+  }
+}
+
+process_events_callback_t ProcessEvents::callback() {
+  std::lock_guard lock(m_callbackLock);
+  return m_callback;
+}
+
+void ProcessEvents::handleProcessStart(const Process& process) {
+  Logger::logDebug("Process started: %s", process.description().c_str());
+  handleProcessStartOrActivated(process, PE_PROCESS_STARTED);
+}
+
+void ProcessEvents::handleProcessExit(const Process& process) {
+  Logger::logDebug("Process ended: %s", process.description().c_str());
+  handleProcessExitOrDeactivated(process, PE_PROCESS_EXITED);
+}
+
+void ProcessEvents::handleProcessActivated(const Process& process) {
+  Logger::logDebug("Process activated: %s", process.description().c_str());
+  handleProcessStartOrActivated(process, PE_APPLICATION_ACTIVATED);
+}
+
+void ProcessEvents::handleProcessDeactivated(const Process& process) {
+  Logger::logDebug("Process deactivated: %s", process.description().c_str());
+  handleProcessExitOrDeactivated(process, PE_APPLICATION_DEACTIVATED);
+}
+
+void ProcessEvents::handleProcessStartOrActivated(const Process& process, uint32_t eventType,
+                                                  bool parentLookedUp) {
+  const process_events_callback_t report = callback();
+  if (report == nullptr || process.pid == -1 || !process.path) {
+    return;
+  }
+  const int32_t ppid = process.ppid != -1 || parentLookedUp ? process.ppid
+                                                            : Process::getParentID(process.pid);
+  process_event_t record{};
+  record.eventType = eventType;
+  record.auditEventType = process.type;
+  record.pid = Id(process.pid);
+  record.ppid = Id(ppid);
+  record.uid = process.uid;
+  record.ruid = process.ruid;
+  record.sid = process.sid;
+  record.exitCode = static_cast<int32_t>(process.exit);
+  record.user = getUserByUid(process.uid);
+  record.path = process.path->empty() ? nullptr : makeCString(*process.path);
+  record.argc = static_cast<uint32_t>(process.arguments.size());
+  std::vector<char*> arguments(process.arguments.size(), nullptr);
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (!process.arguments[i].empty()) {
+      arguments[i] = makeCString(process.arguments[i]);
+    }
+  }
+  record.argv = arguments.empty() ? nullptr : arguments.data();
+  if (record.path != nullptr) {
+    const std::map<std::string, std::string> attributes = CommonUtils::getAppAttributes(
+        {"NSHumanReadableCopyright", "CFBundleShortVersionString"}, *process.path);
+    if (auto found = attributes.find("NSHumanReadableCopyright"); found != attributes.end()) {
+      record.copyright = makeCString(found->second);
+    }
+    if (auto found = attributes.find("CFBundleShortVersionString"); found != attributes.end()) {
+      record.shortVersion = makeCString(found->second);
+    }
+  }
+  report(&record);
+  free(record.path);
+  for (char* argument : arguments) {
+    free(argument);
+  }
+  free(record.user);
+  free(record.copyright);
+  free(record.shortVersion);
+}
+
+void ProcessEvents::handleProcessExitOrDeactivated(const Process& process, uint32_t eventType) {
+  const process_events_callback_t report = callback();
+  if (report == nullptr) {
+    return;
+  }
+  process_event_t record{};
+  record.eventType = eventType;
+  record.auditEventType = process.type;
+  record.pid = Id(process.pid);
+  record.ppid = Id(process.ppid);
+  record.uid = process.uid;
+  record.ruid = process.ruid;
+  record.sid = process.sid;
+  record.exitCode = static_cast<int32_t>(process.exit);
+  record.user = getUserByUid(process.uid);
+  report(&record);
+  free(record.user);
+}
+
+char* ProcessEvents::getUserByUid(uint32_t uid) {
+  const std::optional<std::string> name = TheUserNames().nameOf(uid);
+  return name ? ::strdup(name->c_str()) : nullptr;
+}
+
+void ProcessEvents::addObservers() {
+  std::weak_ptr<ProcessEvents> weak = weak_from_this();
+  m_observers.renew([weak](const NSNotification& notification) {
+    if (auto self = weak.lock()) {
+      self->notificationRecevied(notification);
+    }
+  });
+}
+
+void ProcessEvents::notificationRecevied(const NSNotification& notification) {
+  const bool activated =
+      CFEqual(notification.name(), NSWorkspaceDidActivateApplicationNotification);
+  const bool deactivated =
+      CFEqual(notification.name(), NSWorkspaceDidDeactivateApplicationNotification);
+  if ((!activated && !deactivated) || notification.userInfo() == nullptr) {
+    return;
+  }
+  auto application = std::dynamic_pointer_cast<const NSRunningApplication>(
+      notification.userInfo()->objectForKey(NSWorkspaceApplicationKey));
+  if (!application) {
+    return;
+  }
+  std::optional<Process> process = Process::fromPid(application->processIdentifier());
+  if (!process) {
+    return;
+  }
+  if (activated) {
+    handleProcessActivated(*process);
+  } else {
+    handleProcessDeactivated(*process);
+  }
+}
+
+}  // namespace Pelmora

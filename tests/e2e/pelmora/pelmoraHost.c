@@ -20,6 +20,14 @@
  *   mainloop                         initMainLoop on this thread; a second thread calls
  *                                    exitMainLoop as soon as the loop has logged its start;
  *                                    prints "mainloop returned after <ms> ms"
+ *   process | unprocess              register (unregister) the process kind, then print
+ *                                    "registered process" ("unregistered process"); each record
+ *                                    is printed as "process <type> audit=.. pid=.. ..."
+ *   users | unusers                  the same for the user kind ("user-event <type> uid=.. ...")
+ *   services <folder> <interval> | unservices
+ *                                    the same for the service kind ("service <type> ...")
+ *   await <fifo>                     waits until a line is written into the FIFO, then prints
+ *                                    "awaited <line>": the test's way to say "go on"
  */
 #include <dlfcn.h>
 #include <pthread.h>
@@ -46,6 +54,52 @@ static void* Find(const char* name) {
 #define ENTRY(name) ((__typeof__(&name))Find(#name))
 
 static const char* Argument(const char* text) { return strcmp(text, "NULL") == 0 ? NULL : text; }
+
+static const char* Shown(const char* text) { return text == NULL ? "(null)" : text; }
+
+/* One line per record; the callbacks may run on several threads at once, and the stream's own
+ * lock keeps a line whole against the collector's lines too. */
+
+static void PrintProcess(process_event_t* e) {
+  flockfile(stdout);
+  printf("process %u audit=%u pid=%u ppid=%u uid=%u ruid=%u sid=%u exit=%d path=%s argc=%u argv=",
+         e->eventType, e->auditEventType, e->pid, e->ppid, e->uid, e->ruid, e->sid, e->exitCode,
+         Shown(e->path), e->argc);
+  for (uint32_t i = 0; i < e->argc; ++i) {
+    printf("%s%s", i == 0 ? "" : "|", Shown(e->argv[i]));
+  }
+  printf(" user=%s copyright=%s version=%s\n", Shown(e->user), Shown(e->copyright),
+         Shown(e->shortVersion));
+  funlockfile(stdout);
+}
+
+static void PrintUser(user_event_t* e) {
+  flockfile(stdout);
+  printf("user-event %u uid=%u sid=%u loginWindow=%u userKnown=%u user=%s\n", e->eventType,
+         e->uid, e->sid, e->loginWindow, e->userKnown, Shown(e->user));
+  funlockfile(stdout);
+}
+
+static void PrintService(service_event_t* e) {
+  flockfile(stdout);
+  printf("service %u service=%s program=%s user=%s pid=%u timestamp=%s\n", e->eventType,
+         Shown(e->service), Shown(e->program), Shown(e->user), e->pid,
+         e->timestamp > 0 ? "set" : "0");
+  funlockfile(stdout);
+}
+
+/* Blocks until a line is written into the FIFO at `path`. */
+static void Await(const char* path) {
+  char line[256] = "";
+  FILE* fifo = fopen(path, "r");
+  if (fifo != NULL) {
+    if (fgets(line, sizeof(line), fifo) != NULL) {
+      line[strcspn(line, "\n")] = '\0';
+    }
+    fclose(fifo);
+  }
+  printf("awaited %s\n", line);
+}
 
 static void Collector(uint32_t level, const char* subsystem, const char* message) {
   printf("collector %u %s %s\n", level, subsystem, message);
@@ -127,6 +181,28 @@ static int Run(int count, char** commands) {
       ENTRY(initMainLoop)();
       printf("mainloop returned after %.0f ms\n", MillisecondsSince(&start));
       pthread_join(ender, NULL);
+    } else if (strcmp(command, "process") == 0) {
+      ENTRY(registerProcessEventsCallback)(PrintProcess);
+      printf("registered process\n");
+    } else if (strcmp(command, "unprocess") == 0) {
+      ENTRY(unregisterProcessEventsCallback)();
+      printf("unregistered process\n");
+    } else if (strcmp(command, "users") == 0) {
+      ENTRY(registerUserEventsCallback)(PrintUser);
+      printf("registered users\n");
+    } else if (strcmp(command, "unusers") == 0) {
+      ENTRY(unregisterUserEventsCallback)();
+      printf("unregistered users\n");
+    } else if (strcmp(command, "services") == 0 && i + 2 < count) {
+      ENTRY(registerServiceEventsCallback)(PrintService, commands[i + 1],
+                                           (uint32_t)strtoul(commands[i + 2], NULL, 10));
+      i += 2;
+      printf("registered services\n");
+    } else if (strcmp(command, "unservices") == 0) {
+      ENTRY(unregisterServiceEventsCallback)();
+      printf("unregistered services\n");
+    } else if (strcmp(command, "await") == 0 && i + 1 < count) {
+      Await(commands[++i]);
     } else {
       printf("unknown command %s\n", command);
       return 2;

@@ -20,6 +20,7 @@ std::string ControlFile(std::string_view program, std::string_view suffix) {
 
 void RegisterStandInKinds(Registry& registry) {
   RegisterEndpointSecurityKinds(registry);
+  RegisterIOKitKinds(registry);
 }
 
 std::string SocketPathFor(std::string_view program) {

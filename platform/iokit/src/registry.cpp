@@ -7,10 +7,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "hidEventSystem.h"
 #include "iokit/Control.h"
+#include "smcUserClient.h"
 #include "sysEntries.h"
 
 const mach_port_t kIOMainPortDefault = 0;
@@ -22,6 +25,7 @@ namespace {
 
 struct Object {
   bool isIterator = false;
+  bool isConnection = false;
   // References of callers (and of iterators handed out to them).
   int external = 0;
   // References of the registry itself, of child entries and of iterators.
@@ -37,6 +41,10 @@ struct Object {
   // Iterators.
   std::vector<io_object_t> items;
   size_t next = 0;
+
+  // Connections: the service they hold a reference of, and whether its user client is open.
+  io_object_t service = IO_OBJECT_NULL;
+  bool clientOpen = false;
 };
 
 struct Registry {
@@ -45,6 +53,9 @@ struct Registry {
   io_object_t lastId = 0x1000;
   std::string sysRoot = "/sys";
   bool matchingFails = false;
+  // The system management controller's entry and keys, while it has some.
+  io_object_t smcEntry = IO_OBJECT_NULL;
+  SMCKeys smcKeys;
 };
 
 Registry& TheRegistry() {
@@ -101,6 +112,9 @@ void Collect(Registry& r, io_object_t id) {
     for (io_object_t item : object.items) {
       drop(item);
     }
+    if (object.service != IO_OBJECT_NULL) {
+      drop(object.service);
+    }
   }
 }
 
@@ -153,10 +167,71 @@ std::string ProviderClass(CFDictionaryRef matching) {
 
 Object* EntryLocked(Registry& r, io_object_t id) {
   auto found = r.objects.find(id);
-  if (found == r.objects.end() || found->second.isIterator) {
+  if (found == r.objects.end() || found->second.isIterator || found->second.isConnection) {
     return nullptr;
   }
   return &found->second;
+}
+
+Object* ConnectionLocked(Registry& r, io_object_t id) {
+  auto found = r.objects.find(id);
+  if (found == r.objects.end() || !found->second.isConnection || found->second.external <= 0) {
+    return nullptr;
+  }
+  return &found->second;
+}
+
+void UnregisterLocked(Registry& r, io_object_t id) {
+  Object* object = EntryLocked(r, id);
+  if (object == nullptr || !object->registered) {
+    return;
+  }
+  object->registered = false;
+  --object->internal;
+  Collect(r, id);
+}
+
+// Four characters, the first in the most significant byte.
+std::optional<uint32_t> FourCharacters(const std::string& text) {
+  if (text.size() != 4) {
+    return std::nullopt;
+  }
+  uint32_t code = 0;
+  for (const char c : text) {
+    code = (code << 8) | static_cast<uint8_t>(c);
+  }
+  return code;
+}
+
+kern_return_t CallMethodLocked(Registry& r, io_object_t connection, uint32_t selector,
+                               const void* inputStruct, size_t inputStructSize,
+                               void* outputStruct, size_t* outputStructSize) {
+  constexpr uint32_t kOpenClient = 0;
+  constexpr uint32_t kCloseClient = 1;
+  constexpr uint32_t kCallStruct = 2;
+  Object* object = ConnectionLocked(r, connection);
+  if (object == nullptr) {
+    return kIOReturnBadArgument;
+  }
+  if (object->service != r.smcEntry) {
+    return kIOReturnNoDevice;
+  }
+  switch (selector) {
+    case kOpenClient:
+      object->clientOpen = true;
+      return kIOReturnSuccess;
+    case kCloseClient:
+      object->clientOpen = false;
+      return kIOReturnSuccess;
+    case kCallStruct:
+      if (!object->clientOpen) {
+        return kIOReturnNotOpen;
+      }
+      return CallSMCStructMethod(r.smcKeys, inputStruct, inputStructSize, outputStruct,
+                                 outputStructSize);
+    default:
+      return kIOReturnUnsupported;
+  }
 }
 
 }  // namespace
@@ -182,18 +257,53 @@ io_registry_entry_t AddEntry(const EntrySpec& description) {
 void RemoveEntry(io_registry_entry_t entry) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  Object* object = EntryLocked(r, entry);
-  if (object == nullptr || !object->registered) {
-    return;
+  if (entry == r.smcEntry) {
+    r.smcEntry = IO_OBJECT_NULL;
+    r.smcKeys.clear();
   }
-  object->registered = false;
-  --object->internal;
-  Collect(r, entry);
+  UnregisterLocked(r, entry);
+}
+
+bool SetSMC(std::optional<std::map<std::string, SMCKey>> keys) {
+  SMCKeys table;
+  if (keys) {
+    for (const auto& [name, value] : *keys) {
+      const auto code = FourCharacters(name);
+      const auto type = FourCharacters(value.type);
+      if (!code || !type || value.bytes.size() > 32) {
+        return false;
+      }
+      table[*code] = SMCValue{*type, value.bytes};
+    }
+  }
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  if (r.smcEntry != IO_OBJECT_NULL) {
+    const io_object_t previous = r.smcEntry;
+    r.smcEntry = IO_OBJECT_NULL;
+    UnregisterLocked(r, previous);
+  }
+  r.smcKeys = std::move(table);
+  if (keys) {
+    CFMutableDictionaryRef properties = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(properties, CFSTR("IOClass"), CFSTR("AppleSMC"));
+    r.smcEntry = AddEntryLocked(r, {"AppleSMC", "IOService", "IORegistryEntry"}, properties,
+                                IO_OBJECT_NULL, {});
+    CFRelease(properties);
+    Object& object = r.objects[r.smcEntry];
+    object.registered = true;
+    object.internal += 1;
+  }
+  return true;
 }
 
 void Reset() {
+  ResetHIDServices();
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
+  r.smcEntry = IO_OBJECT_NULL;
+  r.smcKeys.clear();
   std::vector<io_object_t> registered;
   for (auto& [id, object] : r.objects) {
     if (object.registered) {
@@ -283,8 +393,8 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
   }
   // Read /sys without the lock; it may take a while.
   std::vector<platform::iokit::SysEntry> described;
-  if (!sysRoot.empty() && platform::iokit::IsMediaClass(className)) {
-    described = platform::iokit::DescribeMedia(sysRoot);
+  if (!sysRoot.empty()) {
+    described = platform::iokit::DescribeForClass(sysRoot, className);
   }
 
   std::lock_guard lock(r.mutex);
@@ -446,4 +556,76 @@ io_registry_entry_t IORegistryEntryFromPath(mach_port_t, const char* path) {
     platform::iokit::Collect(r, id);
   }
   return result;
+}
+
+io_service_t IOServiceGetMatchingService(mach_port_t mainPort, CFDictionaryRef matching) {
+  io_iterator_t iterator = IO_OBJECT_NULL;
+  if (IOServiceGetMatchingServices(mainPort, matching, &iterator) != kIOReturnSuccess) {
+    return IO_OBJECT_NULL;
+  }
+  const io_object_t first = IOIteratorNext(iterator);
+  IOObjectRelease(iterator);
+  return first;
+}
+
+mach_port_t mach_task_self(void) {
+  // Any port but MACH_PORT_NULL: the stand-in has one task.
+  return 0x203;
+}
+
+kern_return_t IOServiceOpen(io_service_t service, task_port_t, uint32_t, io_connect_t* connect) {
+  if (connect == nullptr) {
+    return kIOReturnBadArgument;
+  }
+  *connect = IO_OBJECT_NULL;
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  if (platform::iokit::EntryLocked(r, service) == nullptr) {
+    return kIOReturnBadArgument;
+  }
+  if (service != r.smcEntry) {
+    return kIOReturnUnsupported;
+  }
+  const io_object_t id = platform::iokit::NewId(r);
+  Object& connection = r.objects[id];
+  connection.isConnection = true;
+  connection.external = 1;
+  connection.service = service;
+  ++r.objects[service].internal;
+  *connect = id;
+  return kIOReturnSuccess;
+}
+
+kern_return_t IOServiceClose(io_connect_t connect) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  Object* connection = platform::iokit::ConnectionLocked(r, connect);
+  if (connection == nullptr) {
+    return kIOReturnBadArgument;
+  }
+  --connection->external;
+  platform::iokit::Collect(r, connect);
+  return kIOReturnSuccess;
+}
+
+kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, const uint64_t*,
+                                  uint32_t, const void* inputStruct, size_t inputStructSize,
+                                  uint64_t*, uint32_t* outputCount, void* outputStruct,
+                                  size_t* outputStructSize) {
+  if (outputCount != nullptr) {
+    *outputCount = 0;
+  }
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  return platform::iokit::CallMethodLocked(r, connection, selector, inputStruct, inputStructSize,
+                                           outputStruct, outputStructSize);
+}
+
+kern_return_t IOConnectCallStructMethod(mach_port_t connection, uint32_t selector,
+                                        const void* inputStruct, size_t inputStructSize,
+                                        void* outputStruct, size_t* outputStructSize) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  return platform::iokit::CallMethodLocked(r, connection, selector, inputStruct, inputStructSize,
+                                           outputStruct, outputStructSize);
 }

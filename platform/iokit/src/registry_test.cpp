@@ -1,12 +1,15 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "iokit/Control.h"
+#include "iokit/HIDEventSystem.h"
 #include "testSupport/testRoot.h"
 
 namespace {
@@ -65,6 +68,22 @@ std::string StringProperty(io_registry_entry_t entry, const char* key) {
     int64_t number = 0;
     CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &number);
     text = std::to_string(number);
+  } else if (value != nullptr && CFGetTypeID(value) == CFDictionaryGetTypeID()) {
+    // "key=value,..." of a dictionary of numbers, in key order.
+    std::map<std::string, int64_t> numbers;
+    CFDictionaryApplyFunction(
+        static_cast<CFDictionaryRef>(value),
+        [](const void* key, const void* number, void* context) {
+          int64_t n = 0;
+          CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt64Type, &n);
+          (*static_cast<std::map<std::string, int64_t>*>(context))[CFStringGetCStringPtr(
+              static_cast<CFStringRef>(key), kCFStringEncodingUTF8)] = n;
+        },
+        &numbers);
+    text.clear();
+    for (const auto& [name, number] : numbers) {
+      text += (text.empty() ? "" : ",") + name + "=" + std::to_string(number);
+    }
   }
   CFRelease(properties);
   return text;
@@ -233,6 +252,240 @@ TEST_F(IOKitRegistry, MediaAndPlatformRootComeFromSys) {
   EXPECT_EQ(StringProperty(platformRoot, "IOPlatformSerialNumber"), "C02XYZ");
   EXPECT_EQ(StringProperty(platformRoot, "model"), "<missing>");
   IOObjectRelease(platformRoot);
+}
+
+// The 4 bytes of a data property as a little-endian number; -1 when it is not such data.
+int64_t DataNumber(io_registry_entry_t entry, const char* key) {
+  CFMutableDictionaryRef properties = nullptr;
+  IORegistryEntryCreateCFProperties(entry, &properties, nullptr, 0);
+  const void* value = CFDictionaryGetValue(properties, __CFStringMakeConstantString(key));
+  int64_t number = -1;
+  if (value != nullptr && CFGetTypeID(value) == CFDataGetTypeID() &&
+      CFDataGetLength(static_cast<CFDataRef>(value)) == 4) {
+    const UInt8* bytes = CFDataGetBytePtr(static_cast<CFDataRef>(value));
+    number = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (int64_t{bytes[3]} << 24);
+  }
+  CFRelease(properties);
+  return number;
+}
+
+TEST_F(IOKitRegistry, DriversPCIDevicesAndBatteriesComeFromSys) {
+  telemetry::testing::TestRoot root;
+  const std::string sys = root.Path() + "/sys";
+  using telemetry::testing::WriteFile;
+  WriteFile(sys + "/block/vda/size", "2000\n");
+  WriteFile(sys + "/block/vda/stat",
+            "    4000     10   96000   2500     700    20   14000   9000   0  100  200  0 0 0 0\n");
+  WriteFile(sys + "/block/vdb/size", "64\n");
+  WriteFile(sys + "/block/vdb/stat", "garbage\n");
+  // A bridge with a display controller behind it, and a network controller.
+  const std::string devices = sys + "/devices/pci0000:00";
+  auto pci = [&](const std::string& folder, const char* vendor, const char* device,
+                 const char* classCode) {
+    WriteFile(folder + "/vendor", std::string(vendor) + "\n");
+    WriteFile(folder + "/device", std::string(device) + "\n");
+    WriteFile(folder + "/class", std::string(classCode) + "\n");
+    WriteFile(folder + "/revision", "0x02\n");
+    telemetry::testing::MakeFolders(sys + "/bus/pci/devices");
+    const std::string name = folder.substr(folder.find_last_of('/') + 1);
+    ASSERT_EQ(::symlink(folder.c_str(), (sys + "/bus/pci/devices/" + name).c_str()), 0);
+  };
+  pci(devices + "/0000:00:01.0", "0x8086", "0x1901", "0x060400");
+  pci(devices + "/0000:00:01.0/0000:01:00.0", "0x10de", "0x1c82", "0x030000");
+  pci(devices + "/0000:00:1f.6", "0x8086", "0x15b7", "0x020000");
+  WriteFile(sys + "/class/power_supply/AC/type", "Mains\n");
+  WriteFile(sys + "/class/power_supply/BAT0/type", "Battery\n");
+  WriteFile(sys + "/class/power_supply/BAT0/charge_now", "4990000\n");
+  WriteFile(sys + "/class/power_supply/BAT0/charge_full", "5500000\n");
+  WriteFile(sys + "/class/power_supply/BAT0/status", "Discharging\n");
+  WriteFile(sys + "/class/power_supply/BAT0/serial_number", "F5D0123\n");
+  WriteFile(sys + "/class/power_supply/BAT1/type", "Battery\n");
+  WriteFile(sys + "/class/power_supply/BAT1/energy_now", "41000000\n");
+  WriteFile(sys + "/class/power_supply/BAT1/status", "Charging\n");
+  control::SetSysRoot(sys);
+
+  io_iterator_t iterator = IO_OBJECT_NULL;
+  ASSERT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault,
+                                         IOServiceMatching("IOBlockStorageDriver"), &iterator),
+            kIOReturnSuccess);
+  std::vector<std::string> statistics;
+  while (io_object_t entry = IOIteratorNext(iterator)) {
+    EXPECT_EQ(StringProperty(entry, "IOClass"), "IOBlockStorageDriver");
+    statistics.push_back(StringProperty(entry, "Statistics"));
+    IOObjectRelease(entry);
+  }
+  IOObjectRelease(iterator);
+  EXPECT_EQ(statistics,
+            (std::vector<std::string>{"Bytes (Read)=49152000,Bytes (Write)=7168000,"
+                                      "Operations (Read)=4000,Operations (Write)=700,"
+                                      "Total Time (Read)=2500000000,"
+                                      "Total Time (Write)=9000000000",
+                                      ""}));
+
+  // PCI functions in device-tree order, the bridge before the display behind it.
+  EXPECT_EQ(Match("IOPCIDevice", "IOName"),
+            (std::vector<std::string>{"pci-bridge", "display", "pci8086,15b7"}));
+  EXPECT_EQ(Match("IOPCIDevice", "pcidebug"), (std::vector<std::string>{"0:1:0", "1:0:0", "0:31:6"}));
+  ASSERT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("IOPCIDevice"),
+                                         &iterator),
+            kIOReturnSuccess);
+  IOObjectRelease(IOIteratorNext(iterator));
+  const io_object_t display = IOIteratorNext(iterator);
+  IOObjectRelease(iterator);
+  EXPECT_EQ(DataNumber(display, "vendor-id"), 0x10de);
+  EXPECT_EQ(DataNumber(display, "device-id"), 0x1c82);
+  EXPECT_EQ(DataNumber(display, "class-code"), 0x030000);
+  EXPECT_EQ(DataNumber(display, "revision-id"), 2);
+  EXPECT_EQ(StringProperty(display, "name"), std::string("display\0", 8));
+  io_registry_entry_t bridge = IO_OBJECT_NULL;
+  ASSERT_EQ(IORegistryEntryGetParentEntry(display, kIOServicePlane, &bridge), kIOReturnSuccess);
+  EXPECT_EQ(StringProperty(bridge, "IOName"), "pci-bridge");
+  IOObjectRelease(bridge);
+  IOObjectRelease(display);
+
+  struct Battery {
+    std::string serial, current, charging;
+  };
+  ASSERT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault,
+                                         IOServiceMatching("AppleSmartBattery"), &iterator),
+            kIOReturnSuccess);
+  std::vector<std::string> batteries;
+  while (io_object_t entry = IOIteratorNext(iterator)) {
+    batteries.push_back(StringProperty(entry, "Serial") + "|" +
+                        StringProperty(entry, "AppleRawCurrentCapacity") + "|" +
+                        StringProperty(entry, "AppleRawMaxCapacity") + "|" +
+                        StringProperty(entry, "IsCharging"));
+    IOObjectRelease(entry);
+  }
+  IOObjectRelease(iterator);
+  EXPECT_EQ(batteries, (std::vector<std::string>{"F5D0123|4990|5500|false",
+                                                 "BAT1|41000|<missing>|true"}));
+  // Each kind only for the searches that can find it.
+  EXPECT_TRUE(Match("IOMedia", "IOName").size() == 2u);
+  EXPECT_EQ(Match("IOService", "IOName").size(), 2u + 2u + 3u + 2u);
+}
+
+// One call into the controller through its own connection, as a client of the platform makes it.
+struct SMCRecord {
+  uint8_t bytes[80] = {};
+};
+
+kern_return_t CallSMC(io_connect_t connection, uint32_t key, uint8_t command, uint32_t dataSize,
+                      SMCRecord& output) {
+  SMCRecord input;
+  std::memcpy(input.bytes, &key, 4);
+  std::memcpy(input.bytes + 28, &dataSize, 4);
+  input.bytes[42] = command;
+  size_t size = sizeof(output.bytes);
+  return IOConnectCallStructMethod(connection, 2, input.bytes, sizeof(input.bytes), output.bytes,
+                                   &size);
+}
+
+constexpr uint32_t Key(const char (&name)[5]) {
+  return (uint32_t{static_cast<uint8_t>(name[0])} << 24) | (static_cast<uint8_t>(name[1]) << 16) |
+         (static_cast<uint8_t>(name[2]) << 8) | static_cast<uint8_t>(name[3]);
+}
+
+TEST_F(IOKitRegistry, SystemManagementControllerAnswersTheKeysItWasGiven) {
+  control::SetSysRoot("");
+  EXPECT_EQ(IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("AppleSMC")),
+            IO_OBJECT_NULL);
+  EXPECT_FALSE(control::SetSMC(std::map<std::string, control::SMCKey>{{"TC0", {"sp78", {1}}}}));
+  EXPECT_FALSE(control::SetSMC(std::map<std::string, control::SMCKey>{{"TC0D", {"sp7", {1}}}}));
+  ASSERT_TRUE(control::SetSMC(
+      std::map<std::string, control::SMCKey>{{"TC0D", {"sp78", {0x2F, 0x80}}}}));
+
+  const io_service_t smc =
+      IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("AppleSMC"));
+  ASSERT_NE(smc, IO_OBJECT_NULL);
+  io_connect_t connection = IO_OBJECT_NULL;
+  ASSERT_EQ(IOServiceOpen(smc, mach_task_self(), 1, &connection), kIOReturnSuccess);
+  IOObjectRelease(smc);
+
+  SMCRecord output;
+  EXPECT_EQ(CallSMC(connection, Key("TC0D"), 9, 0, output), kIOReturnNotOpen);
+  ASSERT_EQ(IOConnectCallMethod(connection, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                                nullptr),
+            kIOReturnSuccess);
+  ASSERT_EQ(CallSMC(connection, Key("TC0D"), 9, 0, output), kIOReturnSuccess);
+  uint32_t dataSize = 0;
+  uint32_t dataType = 0;
+  std::memcpy(&dataSize, output.bytes + 28, 4);
+  std::memcpy(&dataType, output.bytes + 32, 4);
+  EXPECT_EQ(output.bytes[40], 0);
+  EXPECT_EQ(dataSize, 2u);
+  EXPECT_EQ(dataType, Key("sp78"));
+
+  ASSERT_EQ(CallSMC(connection, Key("TC0D"), 5, 2, output), kIOReturnSuccess);
+  EXPECT_EQ(output.bytes[40], 0);
+  EXPECT_EQ(output.bytes[48], 0x2F);
+  EXPECT_EQ(output.bytes[49], 0x80);
+  ASSERT_EQ(CallSMC(connection, Key("TC0D"), 5, 1, output), kIOReturnSuccess);
+  EXPECT_EQ(output.bytes[49], 0) << "only the bytes asked for";
+
+  ASSERT_EQ(CallSMC(connection, Key("XXXX"), 9, 0, output), kIOReturnSuccess);
+  EXPECT_EQ(output.bytes[40], 132);
+  ASSERT_EQ(CallSMC(connection, Key("XXXX"), 5, 2, output), kIOReturnSuccess);
+  EXPECT_EQ(output.bytes[40], 132);
+  size_t small = 40;
+  EXPECT_EQ(IOConnectCallStructMethod(connection, 2, output.bytes, 80, output.bytes, &small),
+            kIOReturnBadArgument);
+
+  EXPECT_EQ(IOConnectCallMethod(connection, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                                nullptr),
+            kIOReturnSuccess);
+  EXPECT_EQ(CallSMC(connection, Key("TC0D"), 5, 2, output), kIOReturnNotOpen);
+  EXPECT_EQ(control::OutstandingReferences(), 1u) << "the open connection";
+  EXPECT_EQ(IOServiceClose(connection), kIOReturnSuccess);
+  EXPECT_EQ(IOServiceClose(connection), kIOReturnBadArgument);
+
+  // Other services have no user client; without keys the controller is gone.
+  CFDictionaryRef p = MakeProperties({{"name", "gpu"}});
+  const io_registry_entry_t other = control::AddEntry(Spec({"IOAccelerator"}, p));
+  CFRelease(p);
+  EXPECT_EQ(IOServiceOpen(other, mach_task_self(), 0, &connection), kIOReturnUnsupported);
+  EXPECT_EQ(connection, IO_OBJECT_NULL);
+  ASSERT_TRUE(control::SetSMC(std::nullopt));
+  EXPECT_EQ(IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("AppleSMC")),
+            IO_OBJECT_NULL);
+}
+
+TEST_F(IOKitRegistry, HIDClientsListTheTemperatureServicesOfTheirCreation) {
+  IOHIDEventSystemClientRef empty = IOHIDEventSystemClientCreate(kCFAllocatorDefault);
+  ASSERT_NE(empty, nullptr);
+  CFArrayRef none = IOHIDEventSystemClientCopyServices(empty);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(CFArrayGetCount(none), 0);
+  CFRelease(none);
+  CFRelease(empty);
+
+  control::SetHIDServices({{"pACC MTR Temp Sensor1", 48.25}, {std::nullopt, 30.0}, {"PMU", {}}});
+  IOHIDEventSystemClientRef client = IOHIDEventSystemClientCreate(kCFAllocatorDefault);
+  control::SetHIDServices({});
+  CFArrayRef services = IOHIDEventSystemClientCopyServices(client);
+  CFRelease(client);
+  ASSERT_EQ(CFArrayGetCount(services), 3);
+  std::vector<std::string> seen;
+  for (CFIndex i = 0; i < CFArrayGetCount(services); ++i) {
+    auto service = (IOHIDServiceClientRef)CFArrayGetValueAtIndex(services, i);
+    std::string text;
+    CFTypeRef product = IOHIDServiceClientCopyProperty(service, CFSTR("Product"));
+    if (product != nullptr) {
+      text = CFStringGetCStringPtr(static_cast<CFStringRef>(product), kCFStringEncodingUTF8);
+      CFRelease(product);
+    }
+    EXPECT_EQ(IOHIDServiceClientCopyProperty(service, CFSTR("temperature")), nullptr);
+    EXPECT_EQ(IOHIDServiceClientCopyEvent(service, 3, 0, 0), nullptr);
+    if (IOHIDEventRef event = IOHIDServiceClientCopyEvent(service, 15, 0, 0)) {
+      text += "=" + std::to_string(IOHIDEventGetFloatValue(event, 0xF0000));
+      EXPECT_EQ(IOHIDEventGetFloatValue(event, 0xF0001), 0.0);
+      CFRelease(event);
+    }
+    seen.push_back(text);
+  }
+  CFRelease(services);
+  EXPECT_EQ(seen, (std::vector<std::string>{"pACC MTR Temp Sensor1=48.250000", "=30.000000",
+                                            "PMU"}));
 }
 
 }  // namespace

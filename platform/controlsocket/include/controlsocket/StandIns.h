@@ -22,6 +22,8 @@
 // Kinds registered now:
 //   es.client, es.state, es.exec, es.exit, es.lock, es.unlock, es.auth
 //                                     (src/endpointSecurityKinds.cpp)
+//   iokit.sysRoot, iokit.matchingFails, iokit.entry, iokit.remove, iokit.smc, iokit.hid
+//                                     (src/iokitKinds.cpp)
 #pragma once
 
 #include <memory>
@@ -35,6 +37,7 @@ namespace platform::controlsocket {
 
 // The stand-ins, one registration function each.
 void RegisterEndpointSecurityKinds(Registry& registry);
+void RegisterIOKitKinds(Registry& registry);
 
 // Calls every function above: the one place where the stand-ins' kinds are gathered.
 void RegisterStandInKinds(Registry& registry);

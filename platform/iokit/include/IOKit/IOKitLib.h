@@ -5,9 +5,11 @@
 //     entry matches a search for any class it derives from), a properties dictionary, an
 //     optional parent in the service plane and an optional path. On Linux, two kinds of entry
 //     come from the kernel's /sys on every query: the device-tree root "IODeviceTree:/" (from the
-//     firmware tables under class/dmi/id) and one "IOMedia" entry per block device and
-//     partition (under block/); the rest is given through the control interface
-//     (iokit/Control.h).
+//     firmware tables under class/dmi/id), one "IOMedia" entry per block device and partition
+//     and one "IOBlockStorageDriver" per block device with its statistics (under block/), one
+//     "IOPCIDevice" per PCI function (bus/pci/devices/) and one "AppleSmartBattery" per battery
+//     (class/power_supply/); src/sysEntries.h has their properties. The rest is given through
+//     the control interface (iokit/Control.h).
 //  2. Objects (entries and iterators) are reference counted: every function that hands one out
 //     gives the caller a reference, released with IOObjectRelease. An entry removed from the
 //     registry stays readable while references to it remain.
@@ -15,10 +17,17 @@
 //     platform) and iterates the matching entries in the order they were registered.
 //  4. Only the service plane has parents; the main and the older master port are both
 //     accepted (MACH_PORT_NULL too).
-//  5. Every function may be called from any thread.
+//  5. A service with a user client can be opened (IOServiceOpen) for a connection, an object of
+//     its own that IOServiceClose ends; its methods are called through IOConnectCallMethod and
+//     IOConnectCallStructMethod. The only such service is the system management controller
+//     ("AppleSMC"), present while the control interface gives it keys (iokit/Control.h); its
+//     user client must be opened (method 0) before its structure method 2 answers, and is
+//     closed with method 1.
+//  6. Every function may be called from any thread.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <stddef.h>
 #include <stdint.h>
 
 CF_EXTERN_C_BEGIN
@@ -29,6 +38,8 @@ typedef mach_port_t io_object_t;
 typedef io_object_t io_iterator_t;
 typedef io_object_t io_registry_entry_t;
 typedef io_object_t io_service_t;
+typedef io_object_t io_connect_t;
+typedef mach_port_t task_port_t;
 typedef char io_name_t[128];
 typedef char io_string_t[512];
 typedef UInt32 IOOptionBits;
@@ -44,6 +55,8 @@ enum {
   kIOReturnNoMemory = (int)0xe00002bd,
   kIOReturnNoDevice = (int)0xe00002c0,
   kIOReturnBadArgument = (int)0xe00002c2,
+  kIOReturnUnsupported = (int)0xe00002c7,
+  kIOReturnNotOpen = (int)0xe00002cd,
   kIOReturnNotFound = (int)0xe00002f0,
 };
 
@@ -59,6 +72,9 @@ CF_EXPORT CFMutableDictionaryRef IOServiceMatching(const char* name);
 CF_EXPORT kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort,
                                                      CFDictionaryRef matching,
                                                      io_iterator_t* existing);
+// The first matching entry (a new reference), or IO_OBJECT_NULL; consumes one reference of the
+// matching dictionary.
+CF_EXPORT io_service_t IOServiceGetMatchingService(mach_port_t mainPort, CFDictionaryRef matching);
 // The next entry (a new reference), or IO_OBJECT_NULL after the last.
 CF_EXPORT io_object_t IOIteratorNext(io_iterator_t iterator);
 
@@ -80,5 +96,22 @@ CF_EXPORT boolean_t IOObjectConformsTo(io_object_t object, const char* className
 
 // The entry registered under the path, or IO_OBJECT_NULL.
 CF_EXPORT io_registry_entry_t IORegistryEntryFromPath(mach_port_t mainPort, const char* path);
+
+// The calling task (on the platform declared by the Mach headers that IOKitLib.h includes).
+CF_EXPORT mach_port_t mach_task_self(void);
+
+// A connection to the service's user client (rule 5): kIOReturnUnsupported for a service
+// without one, kIOReturnBadArgument for what is not a service.
+CF_EXPORT kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, uint32_t type,
+                                      io_connect_t* connect);
+CF_EXPORT kern_return_t IOServiceClose(io_connect_t connect);
+CF_EXPORT kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector,
+                                            const uint64_t* input, uint32_t inputCount,
+                                            const void* inputStruct, size_t inputStructSize,
+                                            uint64_t* output, uint32_t* outputCount,
+                                            void* outputStruct, size_t* outputStructSize);
+CF_EXPORT kern_return_t IOConnectCallStructMethod(mach_port_t connection, uint32_t selector,
+                                                  const void* inputStruct, size_t inputStructSize,
+                                                  void* outputStruct, size_t* outputStructSize);
 
 CF_EXTERN_C_END

@@ -11,6 +11,9 @@
 #include <IOKit/IOKitLib.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +32,8 @@ struct EntrySpec {
 io_registry_entry_t AddEntry(const EntrySpec& description);
 // Takes an entry out of the registry; references held elsewhere stay valid.
 void RemoveEntry(io_registry_entry_t entry);
-// Removes every entry given here and restores the defaults below.
+// Removes every entry given here and restores the defaults below (no controller, no HID
+// services).
 void Reset();
 
 // The folder that stands for /sys ("/sys" by default); empty switches those entries off.
@@ -37,8 +41,29 @@ void SetSysRoot(std::string_view root);
 // While set, every matching query fails with kIOReturnError.
 void SetMatchingFails(bool fails);
 
-// References held outside the registry (by callers and iterators): tests check with it that
-// code releases what it was given.
+// The system management controller. With keys (four-character names such as "TC0D"), the
+// registry holds an "AppleSMC" service whose user client answers them: reading a key's info
+// gives its data type (four characters) and its number of bytes, reading its bytes gives them;
+// a key it lacks answers with the controller's "key not found" result (132). Without keys (the
+// default) there is no such service. False, and nothing changes, for a name or type that is not
+// four characters or a value longer than 32 bytes.
+struct SMCKey {
+  std::string type = "sp78";
+  std::vector<uint8_t> bytes;
+};
+bool SetSMC(std::optional<std::map<std::string, SMCKey>> keys);
+
+// The services that a HID event-system client lists (iokit/HIDEventSystem.h), in order; none by
+// default. A service without a product has no "Product" property; one without a temperature
+// gives no temperature event.
+struct HIDService {
+  std::optional<std::string> product;
+  std::optional<double> temperature;  // degrees Celsius
+};
+void SetHIDServices(std::vector<HIDService> services);
+
+// References held outside the registry (by callers, iterators and open connections): tests
+// check with it that code releases what it was given.
 size_t OutstandingReferences();
 
 }  // namespace platform::iokit::control

@@ -1,0 +1,148 @@
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOKit/IOKitLib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "controlsocket/StandIns.h"
+#include "iokit/Control.h"
+#include "iokit/HIDEventSystem.h"
+
+namespace platform::controlsocket {
+namespace {
+
+namespace iokit = platform::iokit::control;
+
+class IOKitKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    iokit::Reset();
+    iokit::SetSysRoot("");
+    RegisterIOKitKinds(m_registry);
+  }
+  void TearDown() override { iokit::Reset(); }
+  Json Handle(const std::string& line) { return Json::parse(m_registry.Handle(line)); }
+
+  Registry m_registry;
+};
+
+// The entry's properties, in the stand-in's text form of platform objects.
+std::string Describe(io_registry_entry_t entry) {
+  CFMutableDictionaryRef properties = nullptr;
+  if (IORegistryEntryCreateCFProperties(entry, &properties, nullptr, 0) != kIOReturnSuccess) {
+    return "<none>";
+  }
+  CFStringRef text = CFCopyDescription(properties);
+  std::string result = CFStringGetCStringPtr(text, kCFStringEncodingUTF8);
+  CFRelease(text);
+  CFRelease(properties);
+  return result;
+}
+
+TEST_F(IOKitKinds, EntriesCarryEveryKindOfPropertyValue) {
+  const Json reply = Handle(
+      R"({"kind":"iokit.entry","classes":["IOAccelerator","IOService"],"properties":{)"
+      R"("model":"GPU","vendor-id":{"$data":"ab000000"},"integratedGPU":true,)"
+      R"("PerformanceStatistics":{"Device Utilization %":17,"ratio":0.5},"list":[1,"two"]}})");
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  const auto entry = reply["entry"].get<io_registry_entry_t>();
+
+  io_iterator_t iterator = IO_OBJECT_NULL;
+  ASSERT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("IOAccelerator"),
+                                         &iterator),
+            kIOReturnSuccess);
+  const io_object_t found = IOIteratorNext(iterator);
+  IOObjectRelease(iterator);
+  ASSERT_EQ(found, entry);
+  CFMutableDictionaryRef properties = nullptr;
+  ASSERT_EQ(IORegistryEntryCreateCFProperties(found, &properties, nullptr, 0), kIOReturnSuccess);
+  IOObjectRelease(found);
+  const auto data = static_cast<CFDataRef>(CFDictionaryGetValue(properties, CFSTR("vendor-id")));
+  ASSERT_EQ(CFGetTypeID(data), CFDataGetTypeID());
+  ASSERT_EQ(CFDataGetLength(data), 4);
+  EXPECT_EQ(CFDataGetBytePtr(data)[0], 0xab);
+  EXPECT_EQ(CFDictionaryGetValue(properties, CFSTR("integratedGPU")), kCFBooleanTrue);
+  const auto statistics = static_cast<CFDictionaryRef>(
+      CFDictionaryGetValue(properties, CFSTR("PerformanceStatistics")));
+  const auto utilization =
+      static_cast<CFNumberRef>(CFDictionaryGetValue(statistics, CFSTR("Device Utilization %")));
+  EXPECT_FALSE(CFNumberIsFloatType(utilization));
+  EXPECT_TRUE(CFNumberIsFloatType(
+      static_cast<CFNumberRef>(CFDictionaryGetValue(statistics, CFSTR("ratio")))));
+  EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(CFDictionaryGetValue(properties,
+                                                                         CFSTR("list")))),
+            2);
+  CFRelease(properties);
+
+  // A child of it, then the parent taken out: the child's parent stays readable.
+  const Json child = Handle(R"({"kind":"iokit.entry","classes":["IOService"],"parent":)" +
+                            std::to_string(entry) + "}");
+  ASSERT_TRUE(child["ok"].get<bool>()) << child.dump();
+  EXPECT_TRUE(Handle(R"({"kind":"iokit.remove","entry":)" + std::to_string(entry) + "}")["ok"]);
+  EXPECT_NE(Describe(child["entry"].get<io_registry_entry_t>()), "<none>");
+}
+
+TEST_F(IOKitKinds, RefusedRequestsChangeNothing) {
+  const char* lines[] = {
+      R"({"kind":"iokit.entry"})",
+      R"({"kind":"iokit.entry","classes":[]})",
+      R"({"kind":"iokit.entry","classes":["IOService",3]})",
+      R"({"kind":"iokit.entry","classes":["IOService"],"properties":[1]})",
+      R"({"kind":"iokit.entry","classes":["IOService"],"properties":{"a":null}})",
+      R"({"kind":"iokit.entry","classes":["IOService"],"properties":{"a":{"$data":"abc"}}})",
+      R"({"kind":"iokit.entry","classes":["IOService"],"properties":{"$data":"00"}})",
+      R"({"kind":"iokit.entry","classes":["IOService"],"properties":{"a":18446744073709551615}})",
+      R"({"kind":"iokit.entry","classes":["IOService"],"parent":99999})",
+      R"({"kind":"iokit.entry","classes":["IOService"],"properties":)"
+      R"({"a":[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]}})",
+      R"({"kind":"iokit.smc"})",
+      R"({"kind":"iokit.smc","keys":{"TC0":{"bytes":[1]}}})",
+      R"({"kind":"iokit.smc","keys":{"TC0D":{"bytes":[256]}}})",
+      R"({"kind":"iokit.smc","keys":{"TC0D":{"type":"sp78"}}})",
+      R"({"kind":"iokit.hid","services":[{"temperature":"hot"}]})",
+      R"({"kind":"iokit.hid"})",
+      R"({"kind":"iokit.sysRoot"})",
+  };
+  for (const char* line : lines) {
+    const Json reply = Handle(line);
+    EXPECT_FALSE(reply["ok"].get<bool>()) << line;
+    EXPECT_TRUE(reply["error"].is_string()) << line;
+  }
+  EXPECT_EQ(IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("IOService")),
+            IO_OBJECT_NULL);
+}
+
+TEST_F(IOKitKinds, ControllerAndTemperatureServices) {
+  ASSERT_TRUE(Handle(R"({"kind":"iokit.smc","keys":{"TC0D":{"bytes":[47,128]}}})")["ok"]);
+  io_service_t smc = IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("AppleSMC"));
+  EXPECT_NE(smc, IO_OBJECT_NULL);
+  IOObjectRelease(smc);
+  ASSERT_TRUE(Handle(R"({"kind":"iokit.smc","keys":null})")["ok"]);
+  EXPECT_EQ(IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("AppleSMC")),
+            IO_OBJECT_NULL);
+
+  ASSERT_TRUE(Handle(R"({"kind":"iokit.hid","services":[{"product":"pACC 1","temperature":48},)"
+                     R"({"product":"PMU tcal"}]})")["ok"]);
+  IOHIDEventSystemClientRef client = IOHIDEventSystemClientCreate(nullptr);
+  CFArrayRef services = IOHIDEventSystemClientCopyServices(client);
+  ASSERT_EQ(CFArrayGetCount(services), 2);
+  auto first = (IOHIDServiceClientRef)CFArrayGetValueAtIndex(services, 0);
+  IOHIDEventRef event = IOHIDServiceClientCopyEvent(first, 15, 0, 0);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(IOHIDEventGetFloatValue(event, 0xF0000), 48.0);
+  CFRelease(event);
+  EXPECT_EQ(IOHIDServiceClientCopyEvent((IOHIDServiceClientRef)CFArrayGetValueAtIndex(services, 1),
+                                        15, 0, 0),
+            nullptr);
+  CFRelease(services);
+  CFRelease(client);
+
+  EXPECT_TRUE(Handle(R"({"kind":"iokit.matchingFails","fails":true})")["ok"]);
+  io_iterator_t iterator = IO_OBJECT_NULL;
+  EXPECT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("IOService"),
+                                         &iterator),
+            kIOReturnError);
+}
+
+}  // namespace
+}  // namespace platform::controlsocket

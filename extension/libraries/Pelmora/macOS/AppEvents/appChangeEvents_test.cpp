@@ -44,38 +44,42 @@ bool WaitForRecords(size_t count) {
                             [&] { return g_records.size() >= count; });
 }
 
+// An entry from "key=value" texts.
+AppInfo Info(const std::vector<std::string>& pairs) {
+  AppInfo app;
+  for (const std::string& pair : pairs) {
+    const size_t equals = pair.find('=');
+    app.properties[pair.substr(0, equals)] = pair.substr(equals + 1);
+  }
+  return app;
+}
+
 TEST(AppChangeEventsRecord, TextsAreCutToTheirArraysAndMissingOnesAreEmpty) {
   const std::string longPath = "/Applications/" + std::string(1100 - 20, 'p') + "/X.app";
   ASSERT_EQ(longPath.size(), 1100u);
   struct Case {
     const char* what;
-    AppChange change;
-    uint32_t method;
+    AppChangeMethod method;
+    std::vector<std::string> properties;
     std::string path, name, version, shortVersion, copyright;
   };
   const std::vector<Case> cases = {
-      {"all facts",
-       {AppChangeMethod::InstallUpdate,
-        AppInfo{{{"app_path", "/Applications/Calculator.app"},
-                 {"bundle_version", "2"},
-                 {"bundle_short_version", "2.0"},
-                 {"copyright", "c"}}}},
-       2, "/Applications/Calculator.app", "Calculator.app", "2", "2.0", "c"},
-      {"no copyright",
-       {AppChangeMethod::Uninstall, AppInfo{{{"app_path", "/A.app"}, {"bundle_version", "1"}}}},
-       1, "/A.app", "A.app", "1", "", ""},
-      {"no path", {AppChangeMethod::Installation, AppInfo{{{"bundle_version", "1"}}}}, 0, "", "",
-       "1", "", ""},
-      {"a path of 1100 bytes",
-       {AppChangeMethod::Installation, AppInfo{{{"app_path", longPath}}}}, 0,
+      {"all facts", AppChangeMethod::InstallUpdate,
+       {"app_path=/Applications/Calculator.app", "bundle_version=2", "bundle_short_version=2.0",
+        "copyright=c"},
+       "/Applications/Calculator.app", "Calculator.app", "2", "2.0", "c"},
+      {"no copyright", AppChangeMethod::Uninstall, {"app_path=/A.app", "bundle_version=1"},
+       "/A.app", "A.app", "1", "", ""},
+      {"no path", AppChangeMethod::Installation, {"bundle_version=1"}, "", "", "1", "", ""},
+      {"a path of 1100 bytes", AppChangeMethod::Installation, {"app_path=" + longPath},
        longPath.substr(0, 1023), "X.app", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     app_change_event_t record;
     std::memset(&record, 0x55, sizeof(record));
-    AppChangeEvents::fill(c.change, &record);
-    EXPECT_EQ(record.method, c.method);
+    AppChangeEvents::fill(AppChange{c.method, Info(c.properties)}, &record);
+    EXPECT_EQ(record.method, static_cast<uint32_t>(c.method));
     EXPECT_EQ(std::string(record.path), c.path);
     EXPECT_EQ(std::string(record.name), c.name);
     EXPECT_EQ(std::string(record.version), c.version);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "Common/Logger.h"
 #include "Common/cfUtils.h"
@@ -26,6 +27,13 @@ constexpr size_t kCacheLimit = size_t{64} << 20;
 // descriptor for every level.
 constexpr size_t kMaxDepth = 64;
 constexpr const char* kCachePathNotSet = "Error: The app list cache path is not set.";
+// Info.plist key to property key. Constant data, not a static object: a scan may still run on
+// a worker while the process exits and destroys its statics.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kInfoListKeys = {{
+    {"CFBundleShortVersionString", "bundle_short_version"},
+    {"CFBundleVersion", "bundle_version"},
+    {"NSHumanReadableCopyright", "copyright"},
+}};
 
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -204,13 +212,9 @@ void AppGenerator::factsFromInfoList(std::string_view bytes, AppInfo* app) {
   if (!root || !isTextKeyedDictionary(root.get())) {
     return;
   }
-  static const std::map<std::string, std::string> kKeys = {
-      {"CFBundleShortVersionString", "bundle_short_version"},
-      {"CFBundleVersion", "bundle_version"},
-      {"NSHumanReadableCopyright", "copyright"}};
   auto dictionary = static_cast<CFDictionaryRef>(root.get());
-  for (const auto& [listKey, propertyKey] : kKeys) {
-    app->properties[propertyKey] = FactFrom(dictionaryValue(dictionary, listKey));
+  for (const auto& [listKey, propertyKey] : kInfoListKeys) {
+    app->properties[std::string(propertyKey)] = FactFrom(dictionaryValue(dictionary, listKey));
   }
 }
 

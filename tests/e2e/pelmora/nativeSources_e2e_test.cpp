@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "ServiceEvents/serviceInfo.h"
 #include "testSupport/childProcess.h"
 #include "testSupport/testRoot.h"
+#include "testSupport/waitFor.h"
 
 namespace {
 
@@ -63,17 +63,14 @@ void Go(const std::string& fifo) {
 // Waits until `count` lines hold `text` (the passes of a source, say), or are `text` exactly;
 // bounded.
 bool WaitForCount(ChildProcess& host, const std::string& text, size_t count, bool exact = false) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::vector<std::string> lines = host.OutputLines();
-    if (static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-          return exact ? l == text : l.find(text) != std::string::npos;
-        })) >= count) {
-      return true;
-    }
-    host.WaitForOutput("\x01", std::chrono::milliseconds(50));  // a short wait for more output
-  }
-  return false;
+  return telemetry::testing::WaitFor(
+      [&] {
+        const std::vector<std::string> lines = host.OutputLines();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+                 return exact ? l == text : l.find(text) != std::string::npos;
+               })) >= count;
+      },
+      kWait);
 }
 
 // Replaces a file whole, so that a fake program reading it never sees a part.

@@ -10,10 +10,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testSupport/testRoot.h"
+#include "testSupport/waitFor.h"
 
 namespace {
 
@@ -101,10 +101,7 @@ TEST_F(AuditReaderTest, TheEndOfTheStreamEndsTheReaderWithOneLine) {
   reader->start(records.Handler());
   bsm::EndQueues();
   // The reader ends on its own; a stop now would only make it end sooner.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (Errors().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  telemetry::testing::WaitFor([] { return !Errors().empty(); }, kWait);
   EXPECT_EQ(Errors(), (std::vector<std::string>{"Audit pipe: the stream ended; reading stops."}));
   reader->stop();
 }

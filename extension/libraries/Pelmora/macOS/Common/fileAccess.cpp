@@ -107,6 +107,11 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+bool isRegularFile(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 bool makeFolders(const std::string& path, mode_t mode, std::error_code* error) {
   if (path.empty()) {
     SetError(error, ENOENT);

@@ -41,6 +41,10 @@ std::optional<std::string> readRegularFile(const std::string& path,
 // Whether anything (a link included) is at the path.
 bool pathExists(const std::string& path);
 
+// Whether the path names a regular file, a link as its last component not followed. Nothing is
+// opened, so a FIFO or a device is never touched.
+bool isRegularFile(const std::string& path);
+
 bool makeFolders(const std::string& path, mode_t mode = 0755, std::error_code* error = nullptr);
 
 class ReplacementFile {

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
+#include "ipc/ipclib/ipclibSocketUdsPosix.h"
 #include "ipc/ipclib/ipclibTaskUtil.h"
 #include "ipc/ipclib/ipclibTypes.h"
 
@@ -38,6 +40,12 @@ class TvIpclibLinkConnectorUdsPosix : public TvIpclibLinkConnector {
 
   // How long connect waits for the handshake's outcome.
   static void setHandshakeTimeoutForTesting(std::chrono::milliseconds timeout);
+  // For a fuzz target, which has no server: `open` gives the connection in place of a socket
+  // connected to the endpoint, and `pump` runs (without the connector's lock) before connect
+  // waits for the handshake, so that an executor on the calling thread can run it. Empty
+  // functions restore the real connection and the plain wait. Set before any connect.
+  static void setTransportForTesting(std::function<SharedSocket(const _GUID&)> open,
+                                     std::function<void()> pump);
 
  private:
   struct State;

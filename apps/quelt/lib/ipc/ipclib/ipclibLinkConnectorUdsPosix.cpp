@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "ipc/ipclib/ipclibLinkConnector.h"
@@ -20,6 +21,8 @@ namespace quelt::ipc {
 namespace {
 
 std::atomic<int64_t> s_handshakeTimeoutMs{5000};
+std::function<SharedSocket(const _GUID&)> s_openForTesting;
+std::function<void()> s_pumpForTesting;
 
 TvIpcStatusCode connectToEndpoint(const _GUID& ep, int64_t timeoutMs, uint32_t& platformError,
                                   SharedSocket& socketOut) {
@@ -92,6 +95,12 @@ void TvIpclibLinkConnectorUdsPosix::setHandshakeTimeoutForTesting(
   s_handshakeTimeoutMs = timeout.count();
 }
 
+void TvIpclibLinkConnectorUdsPosix::setTransportForTesting(
+    std::function<SharedSocket(const _GUID&)> open, std::function<void()> pump) {
+  s_openForTesting = std::move(open);
+  s_pumpForTesting = std::move(pump);
+}
+
 TvIpclibLinkConnectorUdsPosix::TvIpclibLinkConnectorUdsPosix()
     : m_state(std::make_shared<State>()) {
   TVIPC_TRACE(getLink, "-");
@@ -126,7 +135,12 @@ TvIpcStatusCode TvIpclibLinkConnectorUdsPosix::connect(
               link->getId());
   SharedSocket socket;
   const int64_t timeoutMs = s_handshakeTimeoutMs.load();
-  TvIpcStatusCode status = connectToEndpoint(ep, timeoutMs, platformError, socket);
+  TvIpcStatusCode status = TvIpcStatusCode::Success;
+  if (s_openForTesting) {
+    socket = s_openForTesting(ep);
+  } else {
+    status = connectToEndpoint(ep, timeoutMs, platformError, socket);
+  }
   if (status != TvIpcStatusCode::Success) {
     st->state = ConnectorStateFailed;
     TVIPC_TRACE(getLink, "< m_state: {}, status: {} ep: {}, linkId: {:#x}", st->state, status,
@@ -191,6 +205,11 @@ TvIpcStatusCode TvIpclibLinkConnectorUdsPosix::connect(
   if (status != TvIpcStatusCode::Success) {
     st->state = ConnectorStateFailed;
     return status;
+  }
+  if (s_pumpForTesting) {
+    lock.unlock();
+    s_pumpForTesting();
+    lock.lock();
   }
   const auto timeout = std::chrono::milliseconds(timeoutMs);
   const bool finished = st->cv.wait_for(lock, timeout, [&] {

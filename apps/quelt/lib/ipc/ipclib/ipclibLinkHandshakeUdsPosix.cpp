@@ -209,8 +209,8 @@ TvIpcStatusCode TvIpclibLinkHandshakeUdsPosix::sendStep(Lock& lock) {
     if (status != TvIpcStatusCode::Success)
       return status;
   }
-  const ssize_t n = ::send(m_socket.get(), m_sendBlock->getRemainingDataPtr(),
-                           m_sendBlock->getRemainingDataSize(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const ssize_t n = socketSend(m_socket.get(), m_sendBlock->getRemainingDataPtr(),
+                               m_sendBlock->getRemainingDataSize());
   if (n > 0) {
     m_sendBlock->processDataSize(static_cast<uint32_t>(n));
     if (m_sendBlock->getRemainingDataSize() > 0) {
@@ -280,8 +280,8 @@ TvIpcStatusCode TvIpclibLinkHandshakeUdsPosix::recvStep(Lock& lock) {
   }
   // Never more than the block has room for: what the peer sends after its
   // handshake belongs to the link.
-  const ssize_t n = ::recv(m_socket.get(), m_recvMsgBlock->getRemainingBufferPtr(),
-                           m_recvMsgBlock->getRemainingBufferSize(), MSG_DONTWAIT);
+  const ssize_t n = socketRecv(m_socket.get(), m_recvMsgBlock->getRemainingBufferPtr(),
+                               m_recvMsgBlock->getRemainingBufferSize());
   if (n > 0) {
     m_recvMsgBlock->addDataSize(static_cast<uint32_t>(n));
     if (m_recvMsgBlock->getRemainingBufferSize() > 0) {

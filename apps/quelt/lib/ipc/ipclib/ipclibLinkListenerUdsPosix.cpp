@@ -151,8 +151,14 @@ TvIpcStatusCode TvIpclibLinkListenerUdsPosix::acceptRemoteConnection() {
   PeerCredentials peer;
   uint32_t err = 0;
   (void)getPeerCredentials(fd, peer, err);
+  acceptConnection(std::move(socket), peer);
+  return TvIpcStatusCode::Success;
+}
+
+void TvIpclibLinkListenerUdsPosix::acceptConnection(SharedSocket socket,
+                                                    const PeerCredentials& peer) {
   TVIPC_TRACE(getListener, "- ep: {}, socket: {} create handshake to exchange info",
-              GuidTrace{m_ep}, fd);
+              GuidTrace{m_ep}, socket.get());
   std::weak_ptr<TvIpclibLinkListenerUdsPosix> weak =
       std::static_pointer_cast<TvIpclibLinkListenerUdsPosix>(shared_from_this());
   auto handshake = TvIpclibLinkHandshakeUdsPosix::makeServer(
@@ -180,7 +186,6 @@ TvIpcStatusCode TvIpclibLinkListenerUdsPosix::acceptRemoteConnection() {
     m_pending.push_back(handshake);
   }
   (void)handshake->listenHandshakeMsg();
-  return TvIpcStatusCode::Success;
 }
 
 void TvIpclibLinkListenerUdsPosix::onRemoteInfoRecv(const Handshake& handshake) {

@@ -36,6 +36,9 @@ class TvIpclibLinkListenerUdsPosix : public TvIpclibLinkListener {
   TvIpcStatusCode accepting(uint32_t& platformError) override;
 
   size_t getPendingHandshakeCount() const;
+  // Runs the server handshake on a connection that was accepted, from a peer with these
+  // credentials: what the accept handler does with each connection.
+  void acceptConnection(SharedSocket socket, const PeerCredentials& peer);
 
   static std::string guidToString(const _GUID& guid) { return quelt::ipc::guidToString(guid); }
   static void configureUnixSocket(int fd) { quelt::ipc::configureUnixSocket(fd); }

@@ -303,7 +303,7 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::recv(StreamDispatchMap& streams) {
       status = TvIpcStatusCode::ProtocolError;
       break;
     }
-    rv = ::recv(fd, m_recvBuffer->getRemainingBufferPtr(), room, MSG_DONTWAIT);
+    rv = socketRecv(fd, m_recvBuffer->getRemainingBufferPtr(), room);
     if (rv < 0 && errno == EINTR) {
       continue;
     }
@@ -393,7 +393,7 @@ int TvIpclibLinkUdsPosix::writeBatch(int fd, std::deque<std::shared_ptr<TvIpclib
     struct msghdr mh = {};
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<size_t>(n);
-    const ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t w = socketSendmsg(fd, &mh);
     if (w < 0 && errno == EINTR)
       continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -643,7 +643,7 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::sendLinkCloseReason(LinkLock&, uint32_t re
     h.trxFlag = reason;
     uint8_t bytes[kMsgHeaderSize];
     encodeMsgHeader(h, bytes);
-    if (::send(m_socket.get(), bytes, sizeof(bytes), MSG_NOSIGNAL | MSG_DONTWAIT) < 1) {
+    if (socketSend(m_socket.get(), bytes, sizeof(bytes)) < 1) {
       status = TvIpcStatusCode::Unexpected;
     }
   }

@@ -7,6 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,59 @@
 #include "base/fixedPath.h"
 
 namespace quelt::ipc {
+
+namespace {
+
+ssize_t systemRecv(int fd, void* buffer, size_t size) {
+  return ::recv(fd, buffer, size, MSG_DONTWAIT);
+}
+
+ssize_t systemSendmsg(int fd, const struct msghdr* message) {
+  return ::sendmsg(fd, message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+int systemPeerCredentials(int fd, PeerCredentials& creds) {
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return -1;
+  }
+  if (len != sizeof(cred)) {
+    errno = EINVAL;
+    return -1;
+  }
+  creds.pid = cred.pid;
+  creds.uid = cred.uid;
+  creds.gid = cred.gid;
+  return 0;
+}
+
+constexpr SocketIo kSystemIo{systemRecv, systemSendmsg, systemPeerCredentials};
+std::atomic<const SocketIo*> s_io{&kSystemIo};
+
+}  // namespace
+
+ssize_t socketRecv(int fd, void* buffer, size_t size) {
+  return s_io.load(std::memory_order_relaxed)->recv(fd, buffer, size);
+}
+
+ssize_t socketSendmsg(int fd, const struct msghdr* message) {
+  return s_io.load(std::memory_order_relaxed)->sendmsg(fd, message);
+}
+
+ssize_t socketSend(int fd, const void* buffer, size_t size) {
+  struct iovec iov;
+  iov.iov_base = const_cast<void*>(buffer);
+  iov.iov_len = size;
+  struct msghdr message = {};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  return socketSendmsg(fd, &message);
+}
+
+void setSocketIoForTesting(const SocketIo* io) {
+  s_io.store(io ? io : &kSystemIo);
+}
 
 std::string guidToString(const _GUID& g) {
   char text[40];
@@ -83,15 +139,10 @@ void configureUnixSocket(int fd) {
 }
 
 TvIpcStatusCode getPeerCredentials(int fd, PeerCredentials& creds, uint32_t& platformError) {
-  struct ucred cred;
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
+  if (s_io.load(std::memory_order_relaxed)->peerCredentials(fd, creds) != 0) {
     platformError = static_cast<uint32_t>(errno);
     return TvIpcStatusCode::Unexpected;
   }
-  creds.pid = cred.pid;
-  creds.uid = cred.uid;
-  creds.gid = cred.gid;
   return TvIpcStatusCode::Success;
 }
 

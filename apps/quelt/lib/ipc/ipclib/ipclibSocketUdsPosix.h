@@ -17,6 +17,7 @@
 // Thread safety: all functions are reentrant.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -46,6 +47,24 @@ TvIpcStatusCode posixStatusToIpcStatus(int errorNumber);
 // Non-blocking, linger 2 s. Writes use MSG_NOSIGNAL instead of a socket option
 // against SIGPIPE. Results are not checked.
 void configureUnixSocket(int fd);
+
+// The system calls through which links and handshakes move a connection's bytes, always
+// without waiting: recv(fd, buffer, size, MSG_DONTWAIT) and sendmsg(fd, message, MSG_NOSIGNAL |
+// MSG_DONTWAIT), with their results and errno, and the peer's credentials (getsockopt
+// SO_PEERCRED, 0 or -1 with errno). A fuzz target, which has no peer, gives the received bytes
+// itself, takes what is sent and names the peer (setSocketIoForTesting, before any link exists;
+// nullptr restores the system's calls).
+struct PeerCredentials;
+struct SocketIo {
+  ssize_t (*recv)(int fd, void* buffer, size_t size);
+  ssize_t (*sendmsg)(int fd, const struct msghdr* message);
+  int (*peerCredentials)(int fd, PeerCredentials& creds);
+};
+ssize_t socketRecv(int fd, void* buffer, size_t size);
+ssize_t socketSendmsg(int fd, const struct msghdr* message);
+// One buffer through socketSendmsg.
+ssize_t socketSend(int fd, const void* buffer, size_t size);
+void setSocketIoForTesting(const SocketIo* io);
 
 // The peer's credentials, as the kernel recorded them at connect time.
 struct PeerCredentials {

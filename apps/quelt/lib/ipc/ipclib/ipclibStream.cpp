@@ -28,6 +28,10 @@ uint64_t TvIpclibStream::getNextStreamId() {
   return 0x5300000000000000ull | (v & 0xFFFFFFFFull);
 }
 
+void TvIpclibStream::restartStreamIdsForTesting() {
+  s_streamIdCtrl = 0;
+}
+
 void TvIpclibStream::setConnectTimeoutForTesting(std::chrono::milliseconds timeout) {
   s_connectTimeoutMs = timeout.count();
 }

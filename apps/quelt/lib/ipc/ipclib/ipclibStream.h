@@ -150,6 +150,9 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
 
   // How long a connect on an existing link waits for the peer's answer.
   static void setConnectTimeoutForTesting(std::chrono::milliseconds timeout);
+  // The next stream made gets the first id again (0x5300000000000001), so that a fuzz target,
+  // which makes streams input after input, can name them in its inputs.
+  static void restartStreamIdsForTesting();
 
  protected:
   using Lock = std::unique_lock<std::mutex>;

@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   device->m_path = quelt::PlatformString("/Applications/Safari.app");
   device->m_tags = {"x", "Y"};
   for (uint32_t version : {1u, 2u}) {
-    (void)forwarder->NeedsForward(
-        std::make_shared<TrackerEvent>(TlmEventType::Delta, version, PropertiesDescType::Api, device));
+    (void)forwarder->NeedsForward(std::make_shared<TrackerEvent>(TlmEventType::Delta, version,
+                                                                 PropertiesDescType::Api, device));
   }
   (void)forwarder->Stop();
   return 0;

@@ -2,6 +2,8 @@
 // an event's client API properties and then matched against events. Input: the filter text,
 // then, each after a zero byte, the event's "name", its "path" and its "tags" (the rest, one per
 // part); without them the event's texts are empty.
+#include "tracker/eventFilter.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,7 +11,6 @@
 
 #include "fuzzEvents.h"
 #include "fuzzSupport.h"
-#include "tracker/eventFilter.h"
 #include "tracker/trackerEvent.h"
 
 namespace telemetry {

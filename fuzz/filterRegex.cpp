@@ -4,11 +4,12 @@
 // Beyond not crashing, a match must keep its cost promise: no more matcher states than the
 // subject's length (plus one) times the program's size, exactly what it takes off its budget,
 // and a budget one state short of that stops it with OverBudget.
+#include "tracker/filterRegex.h"
+
 #include <limits>
 #include <string>
 
 #include "fuzzSupport.h"
-#include "tracker/filterRegex.h"
 
 using telemetry::FilterRegex;
 

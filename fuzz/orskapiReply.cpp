@@ -18,9 +18,9 @@ namespace {
 
 // The replies a client waits for.
 constexpr TlmOpCode kAwaited[] = {
-    TlmOpCode::TlmHandShakeRsp,       TlmOpCode::TlmSubscribeRsp,
-    TlmOpCode::TlmSubscribeSpecRsp,   TlmOpCode::TlmRefreshTokenSetRsp,
-    TlmOpCode::TlmSetAttributeRsp,    TlmOpCode::TlmTvCapabilitiesRsp,
+    TlmOpCode::TlmHandShakeRsp,        TlmOpCode::TlmSubscribeRsp,
+    TlmOpCode::TlmSubscribeSpecRsp,    TlmOpCode::TlmRefreshTokenSetRsp,
+    TlmOpCode::TlmSetAttributeRsp,     TlmOpCode::TlmTvCapabilitiesRsp,
     TlmOpCode::TlmQuorvTvSetConfigRsp, TlmOpCode::TlmUnsubscribeRsp,
 };
 

@@ -15,19 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > quelt::ipc::kMaxMsgPayloadSize) {
     return 0;
   }
-  auto msg = quelt::ipc::TvIpclibMsg::makeReceived(quelt::ipc::StreamMsg, 0,
-                                                   TvIpcStatusCode::Success, 1, 2,
-                                                   static_cast<uint32_t>(size));
-  if (size > 0 && msg->appendData(static_cast<uint32_t>(size), data) !=
-                      TvIpcStatusCode::Success) {
+  auto msg = quelt::ipc::TvIpclibMsg::makeReceived(
+      quelt::ipc::StreamMsg, 0, TvIpcStatusCode::Success, 1, 2, static_cast<uint32_t>(size));
+  if (size > 0 && msg->appendData(static_cast<uint32_t>(size), data) != TvIpcStatusCode::Success) {
     return 0;
   }
   bool delivered = false;
   bool closed = false;
   auto protocol = std::make_shared<TlmProtocol>(
       nullptr,
-      [&](TlmProtocol::StreamPtr, TlmProtocol::IpcMsgPtr held, TlmOpCode, const unsigned char* payload,
-          unsigned int length, unsigned int) {
+      [&](TlmProtocol::StreamPtr, TlmProtocol::IpcMsgPtr held, TlmOpCode,
+          const unsigned char* payload, unsigned int length, unsigned int) {
         // The payload lies inside the frame, behind a whole header, and ends with it.
         FUZZ_CHECK(held != nullptr);
         const unsigned char* begin = held->getBuffer();

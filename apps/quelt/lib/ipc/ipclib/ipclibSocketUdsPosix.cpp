@@ -4,10 +4,9 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>

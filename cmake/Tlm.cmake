@@ -19,6 +19,20 @@ if(TLM_SANITIZE)
   add_link_options(${_tlm_san_flags})
 endif()
 
+# Programs and test executables link every library statically, and a sanitizer build gives each
+# of them a large table of relative relocations (its check data) and full debug information: the
+# relocations are packed and the debug sections compressed, which the loader, gdb and the
+# sanitizers' own symbolizer read as they are. This halves what a build folder takes on disk.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" TLM_LINKER_PACKS_RELOCS)
+if(TLM_LINKER_PACKS_RELOCS)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" TLM_LINKER_COMPRESSES_DEBUG)
+if(TLM_LINKER_COMPRESSES_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 # The fuzz preset: every object of the tree carries libFuzzer's coverage instrumentation, so
 # that the fuzzer sees the paths it takes through the libraries; only the fuzz programs link
 # the fuzzer's main (tlm_fuzz).

@@ -1,6 +1,7 @@
 /*
  * A C host of libPelmora.so for the inventory sources (application changes, system updates,
- * unresponsive applications), as an outside program uses them: it loads the library with
+ * unresponsive applications) and the report sources (kernel panics, application crashes and
+ * hangs), as an outside program uses them: it loads the library with
  * dlopen, runs initMainLoop on its main thread (the unresponsive records arrive on the main
  * queue) and runs the commands of its command line, in order, on a second thread; after the
  * last one it ends the loop and exits. Every record is printed as one line on standard output.
@@ -19,6 +20,19 @@
  *                                 "unresponsive pid=P application=A appPath=P user=U version=V
  *                                 publisher=P duration=D"
  *   unresponsive-stop             unregisterAppUnresponsiveEventsCallback
+ *   syscrash <cache> <seconds>    registerSystemCrashEventsCallback; each record as
+ *                                 "syscrash path=P version=V process=P timestamp=MS trace=T"
+ *                                 (line feeds of the trace as "\n")
+ *   syscrash-stop                 unregisterSystemCrashEventsCallback
+ *   appcrash <cache> <seconds>    registerAppCrashEventsCallback; each record as
+ *                                 "appcrash application=A appPath=P crashTime=MS version=V
+ *                                 publisher=P user=U module=M modulePath=P moduleVersion=V
+ *                                 moduleTimeStamp=MS appTimeStamp=MS"
+ *   appcrash-stop                 unregisterAppCrashEventsCallback
+ *   apphang <cache> <seconds>     registerAppHangEventsCallback; each record as
+ *                                 "apphang application=A version=V appPath=P publisher=P
+ *                                 duration=MS"
+ *   apphang-stop                  unregisterAppHangEventsCallback
  *   user <name> | user-null       userSwitched
  *   await <path>                  wait until the path exists (at most 60 s): "awaited <path>"
  *   sleep <milliseconds>          wait that long
@@ -75,6 +89,34 @@ static void Unresponsive(app_unresponsive_event_t* e) {
          (unsigned long long)e->duration);
 }
 
+static void SystemCrash(system_crash_event_t* e) {
+  flockfile(stdout);
+  printf("syscrash path=%s version=%s process=%s timestamp=%llu trace=", e->crashPath, e->version,
+         e->process, (unsigned long long)e->timestamp);
+  for (const char* c = e->stackTrace; *c != '\0'; ++c) {
+    if (*c == '\n') {
+      fputs("\\n", stdout);
+    } else {
+      putchar(*c);
+    }
+  }
+  putchar('\n');
+  funlockfile(stdout);
+}
+
+static void AppCrash(app_crash_event_t* e) {
+  printf("appcrash application=%s appPath=%s crashTime=%llu version=%s publisher=%s user=%s "
+         "module=%s modulePath=%s moduleVersion=%s moduleTimeStamp=%llu appTimeStamp=%llu\n",
+         e->application, e->appPath, (unsigned long long)e->crashTime, e->version, e->publisher,
+         e->user, e->module, e->modulePath, e->moduleVersion,
+         (unsigned long long)e->moduleTimeStamp, (unsigned long long)e->appTimeStamp);
+}
+
+static void AppHang(app_hang_event_t* e) {
+  printf("apphang application=%s version=%s appPath=%s publisher=%s duration=%llu\n",
+         e->application, e->version, e->appPath, e->publisher, (unsigned long long)e->duration);
+}
+
 static void SleepMs(long ms) {
   struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0) {
@@ -117,6 +159,24 @@ static void* RunCommands(void* unused) {
       ENTRY(registerAppUnresponsiveEventsCallback)(Unresponsive, 1);
     } else if (strcmp(c, "unresponsive-stop") == 0) {
       ENTRY(unregisterAppUnresponsiveEventsCallback)();
+    } else if (strcmp(c, "syscrash") == 0 && more >= 2) {
+      ENTRY(registerSystemCrashEventsCallback)(SystemCrash, g_commands[i + 1],
+                                               (uint32_t)strtoul(g_commands[i + 2], NULL, 10));
+      i += 2;
+    } else if (strcmp(c, "syscrash-stop") == 0) {
+      ENTRY(unregisterSystemCrashEventsCallback)();
+    } else if (strcmp(c, "appcrash") == 0 && more >= 2) {
+      ENTRY(registerAppCrashEventsCallback)(AppCrash, g_commands[i + 1],
+                                            (uint32_t)strtoul(g_commands[i + 2], NULL, 10));
+      i += 2;
+    } else if (strcmp(c, "appcrash-stop") == 0) {
+      ENTRY(unregisterAppCrashEventsCallback)();
+    } else if (strcmp(c, "apphang") == 0 && more >= 2) {
+      ENTRY(registerAppHangEventsCallback)(AppHang, g_commands[i + 1],
+                                           (uint32_t)strtoul(g_commands[i + 2], NULL, 10));
+      i += 2;
+    } else if (strcmp(c, "apphang-stop") == 0) {
+      ENTRY(unregisterAppHangEventsCallback)();
     } else if (strcmp(c, "user") == 0 && more >= 1) {
       ENTRY(userSwitched)(g_commands[++i]);
     } else if (strcmp(c, "user-null") == 0) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "Common/Logger.h"
 
@@ -50,6 +51,14 @@ bool RepeatingTimer::validInterval(double seconds, const char* source) {
                    "started.",
                    source, seconds);
   return false;
+}
+
+void postTask(dispatch_queue_t queue, std::function<void()> task) {
+  auto* context = new std::function<void()>(std::move(task));
+  dispatch_async_f(queue, context, [](void* pointer) {
+    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(pointer));
+    (*owned)();
+  });
 }
 
 }  // namespace Pelmora

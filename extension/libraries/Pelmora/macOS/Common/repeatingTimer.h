@@ -2,9 +2,10 @@
 // without leeway.
 //
 // Contract:
-//  1. start, stop and the destructor are called on the queue given to start (or, for the
-//     destructor, wherever the owner is released); the tick runs there too, never twice at
-//     once. A tick that comes due while one runs is merged into the next.
+//  1. start, stop and the destructor are called on one serial queue of the owner (or, for the
+//     destructor, wherever the owner is released); the tick runs on the queue given to start,
+//     usually that one, never twice at once. A tick that comes due while one runs is merged
+//     into the next.
 //  2. start arms the timer: first after `firstDelay` seconds (0: at once), then every
 //     `interval` seconds. A second start while running does nothing. stop cancels it: no tick
 //     starts after stop has returned on the queue. The destructor stops.
@@ -12,6 +13,8 @@
 //     seconds. Anything else would make a timer that fires without pause; it is refused with
 //     one error line naming the source.
 //  4. The tick must not own the timer's owner: capture it weakly.
+//  5. postTask runs a task once on a queue, asynchronously (dispatch_async_f, the task its
+//     context): the start and stop work of the timer-driven sources.
 #pragma once
 
 #include <dispatch/dispatch.h>
@@ -37,5 +40,7 @@ class RepeatingTimer {
  private:
   dispatch_source_t m_timer = nullptr;
 };
+
+void postTask(dispatch_queue_t queue, std::function<void()> task);
 
 }  // namespace Pelmora

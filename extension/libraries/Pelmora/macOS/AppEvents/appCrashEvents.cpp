@@ -1,0 +1,70 @@
+#include "AppEvents/appCrashEvents.h"
+
+#include <cstring>
+
+#include "Common/cString.h"
+#include "Common/commonUtils.h"
+#include "Common/systemQueries.h"
+#include "base/fixedPath.h"
+
+namespace Pelmora {
+
+namespace {
+
+const std::vector<std::string> kCrashReportTypes = {"crash", "ips"};
+constexpr const char* kReportsFolder = "/Library/Logs/DiagnosticReports";
+constexpr const char* kRetiredFolder = "/Library/Logs/DiagnosticReports/Retired";
+
+}  // namespace
+
+AppCrashEvents::AppCrashEvents(std::string cacheFolder, CrashReportParser parser,
+                               double intervalSeconds)
+    : ReportSource("AppCrashEvents", "appCrashEventsQueue", intervalSeconds,
+                   dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0)),
+      m_parser(std::move(parser)),
+      m_seen(cacheFile(cacheFolder, "crash.plist"), SeenReports::Matching::movedToRetired) {}
+
+std::vector<std::string> AppCrashEvents::reportDirs() {
+  std::vector<std::string> folders = {quelt::FixedPath(kReportsFolder),
+                                      quelt::FixedPath(kRetiredFolder)};
+  for (const std::string& user : CommonUtils::listUsers()) {
+    if (const auto home = system::homeFolder(user)) {
+      folders.push_back(*home + kReportsFolder);
+      folders.push_back(*home + kRetiredFolder);
+    }
+  }
+  return folders;
+}
+
+void AppCrashEvents::fill(const CrashInfo& crash, app_crash_event_t* record) {
+  std::memset(record, 0, sizeof(*record));
+  copyCString(crash.application, record->application, sizeof(record->application));
+  copyCString(crash.appPath, record->appPath, sizeof(record->appPath));
+  record->crashTime = crash.crashTime;
+  copyCString(crash.version, record->version, sizeof(record->version));
+  copyCString(crash.publisher, record->publisher, sizeof(record->publisher));
+  copyCString(crash.user, record->user, sizeof(record->user));
+  record->moduleTimeStamp = crash.moduleTimeStamp;
+  copyCString(crash.module, record->module, sizeof(record->module));
+  copyCString(crash.modulePath, record->modulePath, sizeof(record->modulePath));
+  copyCString(crash.moduleVersion, record->moduleVersion, sizeof(record->moduleVersion));
+  record->appTimeStamp = crash.appTimeStamp;
+}
+
+void AppCrashEvents::scan() {
+  app_crash_event_t record;
+  m_seen.scan(
+      CommonUtils::getFiles(kCrashReportTypes, reportDirs()),
+      [this](const std::string& path) { return m_parser.readCrashReport(path); },
+      [&](const CrashInfo& crash) {
+        const Callback deliver = callback();
+        if (deliver == nullptr) {
+          return false;
+        }
+        fill(crash, &record);
+        deliver(&record);
+        return true;
+      });
+}
+
+}  // namespace Pelmora

@@ -1,0 +1,65 @@
+#include "AppEvents/appHangEvents.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Common/cString.h"
+#include "Common/commonUtils.h"
+#include "Common/systemQueries.h"
+#include "base/fixedPath.h"
+
+namespace Pelmora {
+
+namespace {
+
+const std::vector<std::string> kHangReportTypes = {"hang"};
+constexpr const char* kReportsFolder = "/Library/Logs/DiagnosticReports";
+
+}  // namespace
+
+AppHangEvents::AppHangEvents(std::string cacheFolder, AppHangReportParser parser,
+                             double intervalSeconds)
+    : ReportSource("AppHangEvents", "appHangEventsQueue", intervalSeconds),
+      m_parser(std::move(parser)),
+      m_seen(cacheFile(cacheFolder, "hang.plist"), SeenReports::Matching::exactPath) {}
+
+std::vector<std::string> AppHangEvents::getCrashReportDirs() {
+  std::vector<std::string> folders = {quelt::FixedPath(kReportsFolder)};
+  for (const std::string& user : CommonUtils::listUsers()) {
+    if (const auto home = system::homeFolder(user)) {
+      folders.push_back(*home + kReportsFolder);
+    }
+  }
+  return folders;
+}
+
+void AppHangEvents::fill(const HangInfo& hang, app_hang_event_t* record) {
+  std::memset(record, 0, sizeof(*record));
+  record->application = makeCString(hang.application);
+  record->version = makeCString(hang.version);
+  record->appPath = makeCString(hang.appPath);
+  record->publisher = makeCString(hang.publisher);
+  record->duration = hang.duration;
+}
+
+void AppHangEvents::scan() {
+  m_seen.scan(
+      CommonUtils::getFiles(kHangReportTypes, getCrashReportDirs()),
+      [this](const std::string& path) { return m_parser.readAppHangReport(path); },
+      [this](const HangInfo& hang) {
+        const Callback deliver = callback();
+        if (deliver == nullptr) {
+          return false;
+        }
+        app_hang_event_t record;
+        fill(hang, &record);
+        deliver(&record);
+        std::free(record.application);
+        std::free(record.version);
+        std::free(record.appPath);
+        std::free(record.publisher);
+        return true;
+      });
+}
+
+}  // namespace Pelmora

@@ -1,0 +1,59 @@
+#include "DeviceEvents/systemCrashEvents.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Common/cString.h"
+#include "Common/commonUtils.h"
+#include "base/fixedPath.h"
+
+namespace Pelmora {
+
+namespace {
+
+const std::vector<std::string> kPanicReportTypes = {"panic", "ips"};
+
+}  // namespace
+
+SystemCrashEvents::SystemCrashEvents(std::string cacheFolder, PanicReportParser parser,
+                                     double intervalSeconds)
+    : ReportSource("SystemCrashEvents", "systemCrashEventsQueue", intervalSeconds),
+      m_parser(std::move(parser)),
+      m_seen(cacheFile(cacheFolder, "panic.plist"), SeenReports::Matching::movedToRetired) {}
+
+std::vector<std::string> SystemCrashEvents::panicDirs() {
+  return {quelt::FixedPath("/Library/Logs/DiagnosticReports"),
+          quelt::FixedPath("/Library/Logs/DiagnosticReports/Retired"),
+          quelt::FixedPath("/Library/Logs/DiagnosticReports/ProxiedDevice-Bridge")};
+}
+
+void SystemCrashEvents::fill(const PanicInfo& panic, system_crash_event_t* record) {
+  std::memset(record, 0, sizeof(*record));
+  record->crashPath = makeCString(panic.crashPath);
+  record->version = makeCString(panic.version.empty() ? panic.macosVersion : panic.version);
+  record->process = makeCString(panic.process);
+  record->stackTrace = makeCString(panic.panicReason + "\n" + panic.stackTrace);
+  record->timestamp = panic.timestamp;
+}
+
+void SystemCrashEvents::scan() {
+  m_seen.scan(
+      CommonUtils::getFiles(kPanicReportTypes, panicDirs()),
+      [this](const std::string& path) { return m_parser.readPanicReport(path); },
+      [this](const PanicInfo& panic) {
+        const Callback deliver = callback();
+        if (deliver == nullptr) {
+          return false;
+        }
+        system_crash_event_t record;
+        fill(panic, &record);
+        deliver(&record);
+        std::free(record.crashPath);
+        std::free(record.version);
+        std::free(record.process);
+        std::free(record.stackTrace);
+        return true;
+      });
+}
+
+}  // namespace Pelmora

@@ -74,12 +74,17 @@ void IpcConnector::HandleStreamClosed(StreamPtr stream) {
   }
 }
 
-TlmStatus IpcConnector::SendRequest(TlmOpCode op, const unsigned char* data, unsigned int size) {
+TlmStatus IpcConnector::SendRequest(TlmOpCode op, const unsigned char* data, unsigned int size,
+                                    const SendBound* bound) {
   std::shared_ptr<TlmProtocol> protocol;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_stream) {
       return TlmStatus::InvalidConn;
+    }
+    if (bound && ((bound->frames != 0 && m_stream->getOutstandingSends() >= bound->frames) ||
+                  (bound->bytes != 0 && m_stream->getOutstandingBytes() + size > bound->bytes))) {
+      return TlmStatus::OutOfMemory;
     }
     protocol = m_protocol;
   }
@@ -90,6 +95,14 @@ TlmStatus IpcConnector::SendRequest(TlmOpCode op, const unsigned char* data, uns
   }
   QUELT_LOG_DEBUG(m_logger, "Sent out {} successfully.", op);
   return TlmStatus::Success;
+}
+
+IpcConnector::SendBound IpcConnector::GetQueued() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_stream) {
+    return {};
+  }
+  return {m_stream->getOutstandingSends(), m_stream->getOutstandingBytes()};
 }
 
 TlmStatus IpcConnector::SendResponse(TlmOpCode op, const unsigned char* data, unsigned int size,

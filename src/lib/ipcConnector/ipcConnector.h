@@ -29,6 +29,7 @@
 //  4. Callbacks given away hold the connector (or its endpoint) weakly.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,8 +70,18 @@ class IpcConnector : public std::enable_shared_from_this<IpcConnector> {
   // The endpoint's stream-closed callback.
   void HandleStreamClosed(StreamPtr stream);
 
-  // One request that nobody waits for an answer to.
-  TlmStatus SendRequest(TlmOpCode op, const unsigned char* data, unsigned int size);
+  // How much of the stream's outgoing frames may wait to be written; 0 is no bound.
+  struct SendBound {
+    uint32_t frames = 0;
+    uint64_t bytes = 0;
+  };
+  // One request that nobody waits for an answer to. With a bound, a request that would take
+  // the stream's frames waiting to be written past it is refused with 6 "OutOfMemory", without
+  // a log line: the caller counts what it drops.
+  TlmStatus SendRequest(TlmOpCode op, const unsigned char* data, unsigned int size,
+                        const SendBound* bound = nullptr);
+  // The frames, and their bytes, that wait to be written on the stream now.
+  SendBound GetQueued();
   TlmStatus SendResponse(TlmOpCode op, const unsigned char* data, unsigned int size,
                          unsigned int invokeId);
   // Builds the answer body and sends it under `op`.

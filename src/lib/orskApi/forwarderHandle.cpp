@@ -3,6 +3,7 @@
 #include <dispatch/dispatch.h>
 
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -47,8 +48,7 @@ std::string CapabilitiesOf(const TLM_CAPABILITIES* capabilities) {
 }
 
 std::string TextOf(const TlmChar8* text, uint32_t length) {
-  return text == nullptr ? std::string()
-                         : std::string(reinterpret_cast<const char*>(text), length);
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), length);
 }
 
 Json ParsePayload(const TlmForwarderHandle::MsgPtr& msg) {
@@ -99,11 +99,41 @@ TlmForwarderHandle::~TlmForwarderHandle() {
   m_queue.reset();
 }
 
+namespace {
+
+std::mutex s_queueBoundMutex;
+TlmForwarderHandle::QueueBound s_queueBound;  // guarded by s_queueBoundMutex
+
+}  // namespace
+
+void TlmForwarderHandle::SetQueueBound(QueueBound bound) {
+  std::lock_guard lock(s_queueBoundMutex);
+  s_queueBound = bound;
+}
+
+TlmForwarderHandle::QueueBound TlmForwarderHandle::GetQueueBound() {
+  std::lock_guard lock(s_queueBoundMutex);
+  return s_queueBound;
+}
+
+uint64_t TlmForwarderHandle::GetDroppedMessageCount() const {
+  return m_queue ? m_queue->GetDroppedCount() : 0;
+}
+
 void TlmForwarderHandle::Init() {
   m_reporter.Open();
   if (!m_queue) {
+    const QueueBound bound = GetQueueBound();
     m_queue = std::make_shared<TaskQueue<MsgPtr>>(
-        [this](MsgPtr msg) { HandleTlmMsg(msg); }, TlmTask::GetExecutor());
+        [this](MsgPtr msg) { HandleTlmMsg(msg); }, TlmTask::GetExecutor(),
+        TaskQueueOptions{.maxItems = bound.messages, .maxBytes = bound.bytes},
+        [](const MsgPtr& msg) { return sizeof(TlmMsg) + (msg ? msg->GetSize() : 0); },
+        [this, bound](uint64_t dropped) {
+          QUELT_LOG_WARN(s_logger,
+                         "Dropped {} messages of forwarder {}: the host did not take them in time "
+                         "(at most {} messages, {} bytes wait)",
+                         dropped, m_name, bound.messages, bound.bytes);
+        });
   }
 }
 
@@ -186,17 +216,15 @@ bool TlmForwarderHandle::IsOnlyHandleToForwarderClient() const {
 }
 
 void* TlmForwarderHandle::Duplicate() const {
-  TLM_CAPABILITIES capabilities{m_capabilities.data(),
-                                static_cast<uint32_t>(m_capabilities.size()),
+  TLM_CAPABILITIES capabilities{m_capabilities.data(), static_cast<uint32_t>(m_capabilities.size()),
                                 m_capabilitiesCallback};
   std::shared_ptr<TlmForwarderHandle> copy =
       m_eventCallback
           ? std::make_shared<TlmForwarderHandle>(m_name, GetUserData(), m_reporter.GetCallback(),
                                                  m_eventCallback, m_client)
           : std::make_shared<TlmForwarderHandle>(m_name, GetUserData(), &capabilities,
-                                                 m_reporter.GetCallback(),
-                                                 m_tokenRequestCallback, m_statusCallback,
-                                                 m_client);
+                                                 m_reporter.GetCallback(), m_tokenRequestCallback,
+                                                 m_statusCallback, m_client);
   copy->Insert();
   return copy->GetId();
 }
@@ -285,7 +313,8 @@ void TlmForwarderHandle::HandleStatusUpdate(const MsgPtr& msg) {
   bool usable = update.is_object() && status != update.end() && status->is_number_integer();
   if (usable) {
     if (status->is_number_unsigned()) {
-      usable = status->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+      usable =
+          status->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
     } else {
       int64_t value = status->get<int64_t>();
       usable = value >= std::numeric_limits<int32_t>::min() &&
@@ -374,8 +403,7 @@ TlmStatus TlmForwarderHandle::QuorvTvSetConfig(const TlmChar8* json, uint32_t le
 
 TlmStatus TlmForwarderHandle::SendRawMessage(TlmOpCode op, const unsigned char* body,
                                              uint32_t length) {
-  return m_client ? m_client->SendRequestWithServerId(op, body, length)
-                  : TlmStatus::InvalidState;
+  return m_client ? m_client->SendRequestWithServerId(op, body, length) : TlmStatus::InvalidState;
 }
 
 }  // namespace telemetry

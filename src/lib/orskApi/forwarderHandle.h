@@ -25,6 +25,11 @@
 //     an unknown operation code) logs one line and is dropped; nothing thrown reaches the
 //     queue.
 //  6. The handle is never destroyed on its own queue's worker.
+//  7. The queue is bounded (`QueueBound`, by messages and their bytes): a message that would
+//     take it past the bound is dropped and counted, so a host whose callbacks fall behind for
+//     good costs the process no more memory than that; each episode of drops is logged once,
+//     with its count, once the queue has room again. The bound applies to handles made after
+//     it is set.
 #pragma once
 
 #include <atomic>
@@ -54,8 +59,7 @@ class TlmForwarderHandle : public TlmBaseHandle {
   // A static forwarder; `capabilities` may be null, its text is copied.
   TlmForwarderHandle(const quelt::PlatformString& name, void* userData,
                      const TLM_CAPABILITIES* capabilities, TlmCloseCallback closeCallback,
-                     TlmTokenRequestCallback tokenRequestCallback,
-                     TlmStatusCallback statusCallback,
+                     TlmTokenRequestCallback tokenRequestCallback, TlmStatusCallback statusCallback,
                      std::shared_ptr<RemoteForwarderClient> client);
   ~TlmForwarderHandle() override;
 
@@ -88,6 +92,17 @@ class TlmForwarderHandle : public TlmBaseHandle {
   TlmStatus SetEventAttribute(const TlmChar8* json, uint32_t length);
   TlmStatus QuorvTvSetConfig(const TlmChar8* json, uint32_t length);
   TlmStatus SendRawMessage(TlmOpCode op, const unsigned char* body, uint32_t length);
+
+  // Rule 7. No setting reaches the library through its C interface, so the bound is the
+  // library's own, set here for the whole process.
+  struct QueueBound {
+    size_t messages = 100'000;
+    size_t bytes = 64 << 20;
+  };
+  static void SetQueueBound(QueueBound bound);
+  static QueueBound GetQueueBound();
+  // Messages dropped because the queue was full.
+  uint64_t GetDroppedMessageCount() const;
 
   const std::shared_ptr<RemoteForwarderClient>& GetForwarderClient() const { return m_client; }
   const quelt::PlatformString& GetName() const { return m_name; }

@@ -131,8 +131,8 @@ class ForwarderHandleTest : public ::testing::Test {
   }
   std::shared_ptr<TlmForwarderHandle> Static() {
     TLM_CAPABILITIES capabilities{"{}", 2, Host::OnCapabilities};
-    auto handle = std::make_shared<TlmForwarderHandle>(
-        "tv", &m_host, &capabilities, Host::OnClose, Host::OnToken, Host::OnStatus, nullptr);
+    auto handle = std::make_shared<TlmForwarderHandle>("tv", &m_host, &capabilities, Host::OnClose,
+                                                       Host::OnToken, Host::OnStatus, nullptr);
     handle->Init();
     handle->Register();
     return handle;
@@ -147,10 +147,13 @@ class ForwarderHandleTest : public ::testing::Test {
                                     static_cast<uint32_t>(kept.size()), op, 0);
   }
   TlmForwarderHandle::MsgPtr Event(int i, int32_t type = 1) {
-    return Msg(TlmOpCode::TlmOnEventReq,
-               testing::EnvelopeBytes("Process", "Start", type, "{\"n\":" + std::to_string(i) + "}"));
+    return Msg(
+        TlmOpCode::TlmOnEventReq,
+        testing::EnvelopeBytes("Process", "Start", type, "{\"n\":" + std::to_string(i) + "}"));
   }
-  static std::string EventText(int i) { return "Process/Start/1/{\"n\":" + std::to_string(i) + "}"; }
+  static std::string EventText(int i) {
+    return "Process/Start/1/{\"n\":" + std::to_string(i) + "}";
+  }
 
   // Releases the fixture's reference and waits until nothing else holds the handle.
   static bool Gone(std::shared_ptr<TlmForwarderHandle>& handle) {
@@ -192,6 +195,57 @@ TEST_F(ForwarderHandleTest, EventsArriveInOrderOneAtATimeEvenWhenTheCallbackIsSl
   handle->Erase();
 }
 
+TEST_F(ForwarderHandleTest, AHostThatFallsBehindLosesWhatExceedsTheQueueBoundCountedAndLoggedOnce) {
+  const TlmForwarderHandle::QueueBound defaults = TlmForwarderHandle::GetQueueBound();
+  TlmForwarderHandle::SetQueueBound({.messages = 50, .bytes = 1 << 20});
+  auto handle = Ordinary();
+  TlmForwarderHandle::SetQueueBound(defaults);
+  // The host is stuck in its first callback while 80 more messages come.
+  std::mutex gateMutex;
+  std::condition_variable gate;
+  bool blocked = false;
+  bool released = false;
+  m_host.onEvent = [&](void*) {
+    std::unique_lock lock(gateMutex);
+    if (!blocked) {
+      blocked = true;
+      gate.notify_all();
+      gate.wait_for(lock, testing::kTestWait, [&] { return released; });
+    }
+  };
+  handle->OnTlmMsg(Event(0));
+  {
+    std::unique_lock lock(gateMutex);
+    ASSERT_TRUE(gate.wait_for(lock, testing::kTestWait, [&] { return blocked; }));
+  }
+  for (int i = 1; i <= 80; ++i) {
+    handle->OnTlmMsg(Event(i));
+  }
+  EXPECT_EQ(handle->GetDroppedMessageCount(), 30u);
+  {
+    std::lock_guard lock(gateMutex);
+    released = true;
+  }
+  gate.notify_all();
+  ASSERT_TRUE(m_host.Wait([&] { return m_host.events.size() == 51; }));
+  // The first, then the 50 that fitted, in order.
+  for (int i = 0; i <= 50; ++i) {
+    EXPECT_EQ(m_host.events[static_cast<size_t>(i)], EventText(i));
+  }
+  // Logged when the queue's pass took them, before they were handled.
+  EXPECT_TRUE(
+      m_sink->Contains("Dropped 30 messages of forwarder f: the host did not take them in time "
+                       "(at most 50 messages, 1048576 bytes wait)"));
+  // Room again: the next message is delivered.
+  handle->OnTlmMsg(Event(81));
+  ASSERT_TRUE(m_host.Wait([&] { return m_host.events.size() == 52; }));
+  EXPECT_EQ(m_host.events.back(), EventText(81));
+  EXPECT_EQ(handle->GetDroppedMessageCount(), 30u);
+  EXPECT_EQ(m_sink->CountContaining("Dropped"), 1u);
+  handle->Close();
+  handle->Erase();
+}
+
 TEST_F(ForwarderHandleTest, MessagesTheHandlerCannotUseAreDroppedAndTheNextIsDelivered) {
   auto ordinary = Ordinary();
   auto tv = Static();
@@ -226,7 +280,8 @@ TEST_F(ForwarderHandleTest, MessagesTheHandlerCannotUseAreDroppedAndTheNextIsDel
   }
   ordinary->OnTlmMsg(Event(7));
   tv->OnTlmMsg(Msg(TlmOpCode::TlmForwarderStatusUpdate, "{\"forwarderStatus\":3}"));
-  ASSERT_TRUE(m_host.Wait([&] { return m_host.events.size() == 1 && m_host.statuses.size() == 1; }));
+  ASSERT_TRUE(
+      m_host.Wait([&] { return m_host.events.size() == 1 && m_host.statuses.size() == 1; }));
   EXPECT_THAT(m_host.events, ElementsAre(EventText(7)));
   EXPECT_THAT(m_host.statuses, ElementsAre(3));
   for (const Case& c : cases) {

@@ -39,8 +39,9 @@ uint64_t Int32Wire(int32_t value) {
 }
 
 size_t TextSize(uint32_t field, std::string_view text) {
-  return text.empty() ? 0 : VarintSize(field << 3 | kLengthDelimited) + VarintSize(text.size()) +
-                                text.size();
+  return text.empty()
+             ? 0
+             : VarintSize(field << 3 | kLengthDelimited) + VarintSize(text.size()) + text.size();
 }
 
 char* PutText(char* at, uint32_t field, std::string_view text) {
@@ -56,10 +57,9 @@ char* PutText(char* at, uint32_t field, std::string_view text) {
 }  // namespace
 
 void AppendEventEnvelope(const EnvelopeFields& fields, std::string& out) {
-  const size_t typeSize =
-      fields.eventType == 0 ? 0
-                            : VarintSize(kEventType << 3 | kVarint) +
-                                  VarintSize(Int32Wire(fields.eventType));
+  const size_t typeSize = fields.eventType == 0 ? 0
+                                                : VarintSize(kEventType << 3 | kVarint) +
+                                                      VarintSize(Int32Wire(fields.eventType));
   const size_t size = TextSize(kEventName, fields.eventName) + typeSize +
                       TextSize(kEventDataFormat, fields.eventDataFormat) +
                       TextSize(kEventData, fields.eventData) +

@@ -1,5 +1,6 @@
 #include "remoteServer/remoteForwarder.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -109,6 +110,7 @@ TlmStatus RemoteForwarder::OnStart() {
 }
 
 TlmStatus RemoteForwarder::OnStop(Lock&) {
+  ReportOverflow();
   m_started = false;
   QUELT_LOG_INFO(s_logger, "Stopped service of remote forwarder {}.", PeerText{m_forwarderName});
   return TlmStatus::Success;
@@ -506,16 +508,47 @@ void RemoteForwarder::OnEvent(std::shared_ptr<TrackerEvent> event) {
     return;
   }
   const std::string& bytes = **payload;
+  // In an episode of drops, the stream must first drain to half the bound.
+  IpcConnector::SendBound bound = m_sendBound;
+  if (m_overflowPending != 0) {
+    bound.frames = bound.frames == 0 ? 0 : std::max<uint32_t>(bound.frames / 2, 1);
+    bound.bytes = bound.bytes == 0 ? 0 : std::max<uint64_t>(bound.bytes / 2, 1);
+  }
+  const bool bounded = bound.frames != 0 || bound.bytes != 0;
   TlmStatus status =
-      m_connector ? m_connector->SendRequest(TlmOpCode::TlmOnEventReq,
-                                             reinterpret_cast<const unsigned char*>(bytes.data()),
-                                             static_cast<unsigned int>(bytes.size()))
-                  : TlmStatus::InvalidConn;
+      m_connector
+          ? m_connector->SendRequest(
+                TlmOpCode::TlmOnEventReq, reinterpret_cast<const unsigned char*>(bytes.data()),
+                static_cast<unsigned int>(bytes.size()), bounded ? &bound : nullptr)
+          : TlmStatus::InvalidConn;
+  if (status == TlmStatus::OutOfMemory) {
+    ++m_overflowPending;
+    m_overflowTotal.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  ReportOverflow();
   if (status != TlmStatus::Success) {
     QUELT_LOG_ERROR(s_logger, "Failed to send TlmOpCode::TlmOnEventReq");
   } else {
     QUELT_LOG_DEBUG(s_logger, "Sent TlmOpCode::TlmOnEventReq successfully.");
   }
+}
+
+void RemoteForwarder::SetSendBound(IpcConnector::SendBound bound) {
+  Lock lock(m_mutex);
+  m_sendBound = bound;
+}
+
+void RemoteForwarder::ReportOverflow() {
+  if (m_overflowPending == 0) {
+    return;
+  }
+  QUELT_LOG_WARN(s_logger,
+                 "Dropped {} events of remote forwarder {}: the client did not read them in time "
+                 "(at most {} frames, {} bytes wait)",
+                 m_overflowPending, PeerText{m_forwarderName}, m_sendBound.frames,
+                 m_sendBound.bytes);
+  m_overflowPending = 0;
 }
 
 }  // namespace telemetry

@@ -30,6 +30,12 @@
 //     handlers hold the forwarder weakly and keep it alive for the call.
 //  4. The filter table has a lock of its own, taken after the forwarder's lock.
 //  5. Texts a client chose are escaped in log lines.
+//  6. What waits to be written to the client is bounded (`SetSendBound`, by frames and bytes):
+//     an event that would take the stream past it is dropped and counted, so a client that
+//     reads slowly or not at all costs its own events, never the daemon's memory or another
+//     client's delivery. Once one is dropped, events are dropped until the stream has drained
+//     to half the bound; each such episode is logged once, with its count, when it ends (or
+//     when the forwarder stops).
 //  Always made through `Make` (the register's forwarder factory finds it).
 #pragma once
 
@@ -108,6 +114,11 @@ class RemoteForwarder : public Forwarder, public IpcServer {
   // The filter installed for an event name, or null.
   std::shared_ptr<EventFilter> GetFilter(const quelt::PlatformString& event);
 
+  // Rule 6; set before events flow. No bound until it is set.
+  void SetSendBound(IpcConnector::SendBound bound);
+  // Events dropped because the client's stream was full.
+  uint64_t GetOverflowCount() const { return m_overflowTotal.load(std::memory_order_relaxed); }
+
  private:
   using FilterMap = std::unordered_map<quelt::PlatformString, std::shared_ptr<EventFilter>>;
 
@@ -118,6 +129,8 @@ class RemoteForwarder : public Forwarder, public IpcServer {
                                const nlohmann::json& configuration, std::string& params,
                                FilterMap& filters);
   void CommitFilters(FilterMap&& filters);
+  // Ends an overflow episode: logs its count. Under the forwarder's lock.
+  void ReportOverflow();
 
   const quelt::PlatformString m_forwarderName;
   bool m_started = false;  // under the forwarder's lock
@@ -126,6 +139,9 @@ class RemoteForwarder : public Forwarder, public IpcServer {
   FilterMap m_filters;
   std::atomic<bool> m_hasFilters{false};  // set once the first filter is in the table
   std::shared_ptr<TvClientConnector> m_connector;
+  IpcConnector::SendBound m_sendBound;  // under the forwarder's lock, like what follows
+  uint64_t m_overflowPending = 0;       // dropped in the episode under way
+  std::atomic<uint64_t> m_overflowTotal{0};
 };
 
 }  // namespace telemetry

@@ -189,7 +189,9 @@ TEST(EventEnvelopeWriterTest, WritesTheBytesTheProtobufRuntimeWrites) {
       {"Negative", -1, "JSON", "{}", "T"},
       {"Min", std::numeric_limits<int32_t>::min(), "JSON", "{}", "T"},
       {"Max", std::numeric_limits<int32_t>::max(), "JSON", "{}", ""},
-      {"\xC3\xA9v\xC3\xA9nement", 2, "JSON", std::string(127, 'x'), "Tr\xC3\xA4" "cker"},
+      {"\xC3\xA9v\xC3\xA9nement", 2, "JSON", std::string(127, 'x'),
+       "Tr\xC3\xA4"
+       "cker"},
       {"Long", 1, "JSON", std::string(128, 'y'), std::string(300, 't')},
       {"Longer", 1, "JSON", std::string(16384, 'z'), "T"},
   };

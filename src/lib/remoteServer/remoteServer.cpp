@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "config/memoryStorage.h"
 #include "ipc/ipclib/ipclib.h"
 #include "ipc/ipclib/ipclibListener.h"
 #include "ipc/ipclib/ipclibStream.h"
@@ -72,8 +73,17 @@ std::shared_ptr<ClientConnection> RemoteServer::GetConnection(
   return entry == m_connections.end() ? nullptr : entry->second.m_connection;
 }
 
+namespace remoteServerConfig {
+// A client may lag this far behind before its events are dropped: about a second of heavy
+// traffic, and a few megabytes at most per forwarder stream.
+const quelt::config::options::DeclareOption<int> ForwarderQueueMaxFrames{
+    "RemoteServer/ForwarderQueueMaxFrames", 65536, 16, 4 << 20};
+const quelt::config::options::DeclareOption<int> ForwarderQueueMaxBytes{
+    "RemoteServer/ForwarderQueueMaxBytes", 16 << 20, 64 << 10, 1 << 30};
+}  // namespace remoteServerConfig
+
 TlmStatus RemoteServer::Init(const _GUID& endpoint,
-                             std::shared_ptr<quelt::config::Storage> /*settings*/,
+                             std::shared_ptr<quelt::config::Storage> settings,
                              std::shared_ptr<quelt::log::LoggerGroup> loggerGroup,
                              std::shared_ptr<AclMgr> aclMgr) {
   Lock lock(m_mutex);
@@ -90,6 +100,14 @@ TlmStatus RemoteServer::Init(const _GUID& endpoint,
     QUELT_LOG_ERROR(s_logger, "Fail to Init RemoteServer, invalid state: {}.", m_state);
     return TlmStatus::InvalidState;
   }
+  auto options = quelt::config::CreateOptionStorage(
+      settings ? settings : quelt::config::CreateMemoryStorage(), "RemoteServerOptions");
+  options->Define(remoteServerConfig::ForwarderQueueMaxFrames);
+  options->Define(remoteServerConfig::ForwarderQueueMaxBytes);
+  m_sendBound.frames =
+      static_cast<uint32_t>(options->ReadValue(remoteServerConfig::ForwarderQueueMaxFrames));
+  m_sendBound.bytes =
+      static_cast<uint64_t>(options->ReadValue(remoteServerConfig::ForwarderQueueMaxBytes));
   m_ipclib = quelt::ipc::TvIpclib::makeTvIpclib();
   m_endpoint = endpoint;
   m_aclMgr = aclMgr ? std::move(aclMgr) : std::make_shared<AclMgr>(m_loggerGroup);
@@ -199,7 +217,7 @@ void RemoteServer::HandleControlStream(const StreamPtr& stream, const quelt::Pla
           self->HandleControlStreamClosed(std::move(closed));
         }
       },
-      m_loggerGroup, m_aclMgr, m_systemInfo);
+      m_loggerGroup, m_aclMgr, m_systemInfo, m_sendBound);
   PeerCredentials peer = AclMgr::PeerOf(*stream);
   {
     Lock lock(m_mutex);

@@ -37,7 +37,9 @@
 #include "aclMgr/aclMgr.h"
 #include "base/guid.h"
 #include "base/platformString.h"
+#include "config/optionStorage.h"
 #include "config/storage.h"
+#include "ipcConnector/ipcConnector.h"
 #include "log/loggerGroup.h"
 #include "tlmStatus/tlmStatus.h"
 #include "tracker/trackerRegister.h"
@@ -54,6 +56,11 @@ class ClientConnection;
 class SystemInfo;
 
 enum class RemoteServerState : uint32_t { Idle = 0, Inited = 1, Started = 2 };
+
+namespace remoteServerConfig {
+extern const quelt::config::options::DeclareOption<int> ForwarderQueueMaxFrames;
+extern const quelt::config::options::DeclareOption<int> ForwarderQueueMaxBytes;
+}  // namespace remoteServerConfig
 
 // The endpoint of the remote server unless "RemoteServer/EndpointGuid" names another.
 inline constexpr _GUID kRemoteServerEndpoint = {
@@ -72,7 +79,9 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   RemoteServer& operator=(const RemoteServer&) = delete;
 
   // Keeps the endpoint and makes the IPC library object and the access manager (`aclMgr`, or
-  // the daemon's own when none is given). The settings are not read.
+  // the daemon's own when none is given). Of the settings (defaults without them) it reads
+  // what may wait to be written to a client's forwarder stream:
+  // "RemoteServer/ForwarderQueueMaxFrames" and "RemoteServer/ForwarderQueueMaxBytes".
   TlmStatus Init(const _GUID& endpoint, std::shared_ptr<quelt::config::Storage> settings,
                  std::shared_ptr<quelt::log::LoggerGroup> loggerGroup,
                  std::shared_ptr<AclMgr> aclMgr = nullptr);
@@ -116,6 +125,7 @@ class RemoteServer : public std::enable_shared_from_this<RemoteServer> {
   std::shared_ptr<AclMgr> m_aclMgr;
   std::unordered_map<quelt::PlatformString, Entry> m_connections;
   std::shared_ptr<quelt::log::LoggerGroup> m_loggerGroup;
+  IpcConnector::SendBound m_sendBound;
   const std::shared_ptr<TrackerRegister> m_register;
   const std::shared_ptr<SystemInfo> m_systemInfo;
 };

@@ -20,7 +20,9 @@
 #include "config/memoryStorage.h"
 #include "protobuf/remoteEvent/eventEnvelope.pb.h"
 #include "remoteServer/remoteDiag.h"
+#include "remoteServer/remoteForwarder.h"
 #include "testSupport/captureSink.h"
+#include "testSupport/childProcess.h"
 #include "testSupport/testRoot.h"
 #include "tlmConnection/clientConnection.h"
 #include "tlmProtocol/protocolTestPeer.h"
@@ -188,6 +190,91 @@ TEST_F(RemoteServerTest, SubscribedEventsReachTheClientAsEnvelopes) {
   ASSERT_TRUE(testing::WaitFor([&] { return dataEvents(filtered).size() == 1; }));
   EXPECT_EQ(dataEvents(filtered),
             (std::vector<std::string>{R"(FakeTracker/Launch JSON {"app":"Safari"})"}));
+}
+
+// The endpoint as the test peer takes it: 32 hex digits of its 16 bytes.
+std::string EndpointArgument(const _GUID& endpoint) {
+  std::string text;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&endpoint);
+  for (size_t i = 0; i < sizeof(endpoint); ++i) {
+    text += fmt::format("{:02x}", bytes[i]);
+  }
+  return text;
+}
+
+TEST_F(RemoteServerTest, AClientThatStopsReadingLosesItsOwnEventsOnly) {
+  StartRegister();
+  ASSERT_EQ(m_register->CreateTracker<FakeTracker>("FakeTracker"), TlmStatus::Success);
+  m_tracker = std::dynamic_pointer_cast<FakeTracker>(m_register->GetTracker("FakeTracker"));
+  constexpr uint64_t kBoundBytes = 256 * 1024;
+  auto settings = quelt::config::CreateMemoryStorage(
+      {{quelt::config::Key("RemoteServer/ForwarderQueueMaxBytes"),
+        quelt::config::Value(static_cast<int>(kBoundBytes))}});
+  m_server = std::make_shared<RemoteServer>(m_register, nullptr);
+  ASSERT_EQ(m_server->Init(m_endpoint, settings, m_group), TlmStatus::Success);
+  ASSERT_EQ(m_server->Start(), TlmStatus::Success);
+  m_client = std::make_unique<testing::TestIpcClient>();
+
+  // A client process that will stop, and one in this process that goes on reading.
+  const std::string stoppedId = "5A5A5A5A-0000-0000-0000-000000000001";
+  testing::ChildProcess stopped(TLM_REMOTE_TEST_PEER,
+                                {"--read", EndpointArgument(m_endpoint), stoppedId});
+  ASSERT_TRUE(stopped.WaitForOutput("ready")) << stopped.Output();
+  auto control = Open(Control());
+  std::string serverId = Handshake(control);
+  auto reading = Open(Forwarder("reading"));
+  ASSERT_TRUE(reading);
+  ASSERT_EQ(Call(reading, TlmOpCode::TlmSubscribeReq, SubscribeBody(serverId)), R"({"Result":0})");
+  auto stoppedForwarder = std::dynamic_pointer_cast<RemoteForwarder>(
+      m_register->GetForwarder(Forwarder("reader", stoppedId)));
+  ASSERT_TRUE(stoppedForwarder);
+  ASSERT_TRUE(testing::WaitFor([&] { return m_tracker->Requests().size() >= 2; }));
+
+  stopped.Signal(SIGSTOP);
+  // Far more than the socket's buffers and the bound hold: 4000 events of 2 KB.
+  constexpr int kEvents = 4000;
+  const std::string app(2000, 'x');
+  uint64_t mostQueued = 0;
+  size_t readingGot = 0;
+  auto countEvents = [&](std::chrono::milliseconds wait) {
+    for (const auto& request : reading->TakeRequests(wait)) {
+      EventEnvelope envelope;
+      readingGot += request.m_op == TlmOpCode::TlmOnEventReq &&
+                            envelope.ParseFromString(request.m_payload) && envelope.eventtype() == 1
+                        ? 1
+                        : 0;
+    }
+  };
+  for (int i = 0; i < kEvents; ++i) {
+    m_tracker->RaiseEvent(m_tracker->MakeEventData<LaunchData>(app));
+    mostQueued = std::max(mostQueued, stoppedForwarder->GetConnector()->GetQueued().bytes);
+    countEvents(std::chrono::milliseconds(0));
+  }
+  // What waits for the stopped client stays within the bound, and the other gets everything.
+  EXPECT_LE(mostQueued, kBoundBytes);
+  EXPECT_GT(stoppedForwarder->GetOverflowCount(), 0u);
+  EXPECT_TRUE(testing::WaitFor([&] {
+    countEvents(std::chrono::milliseconds(10));
+    return readingGot >= static_cast<size_t>(kEvents);
+  })) << readingGot;
+  EXPECT_EQ(readingGot, static_cast<size_t>(kEvents));
+
+  // Once it reads again it gets what was kept for it, then new events; the rest was counted
+  // and logged once, when the episode ended.
+  stopped.Signal(SIGCONT);
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return stoppedForwarder->GetConnector()->GetQueued().frames == 0; }));
+  const uint64_t overflow = stoppedForwarder->GetOverflowCount();
+  m_tracker->RaiseEvent(m_tracker->MakeEventData<LaunchData>("end"));
+  ASSERT_TRUE(stopped.Wait(std::chrono::seconds(30)).has_value());
+  std::vector<std::string> lines = stopped.OutputLines();
+  ASSERT_EQ(lines.size(), 2u) << stopped.Output();
+  EXPECT_EQ(std::stoull(lines[1]) + overflow, static_cast<uint64_t>(kEvents));
+  EXPECT_TRUE(Logged(fmt::format(
+      "Dropped {} events of remote forwarder {}: the client did not read them in time (at most "
+      "65536 frames, {} bytes wait)",
+      overflow, Forwarder("reader", stoppedId), kBoundBytes)));
+  EXPECT_EQ(stoppedForwarder->GetOverflowCount(), overflow);
 }
 
 TEST_F(RemoteServerTest, RequestsWithAnotherServerIdAreRefused) {

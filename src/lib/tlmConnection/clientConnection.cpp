@@ -31,12 +31,14 @@ ClientConnection::ClientConnection(std::shared_ptr<TrackerRegister> trackerRegis
                                    CloseCallback onClosed,
                                    std::shared_ptr<quelt::log::LoggerGroup> loggerGroup,
                                    std::shared_ptr<AclMgr> aclMgr,
-                                   std::shared_ptr<SystemInfo> systemInfo)
+                                   std::shared_ptr<SystemInfo> systemInfo,
+                                   IpcConnector::SendBound sendBound)
     : m_onClosed(std::move(onClosed)),
       m_loggerGroup(std::move(loggerGroup)),
       m_aclMgr(std::move(aclMgr)),
       m_register(std::move(trackerRegister)),
-      m_systemInfo(std::move(systemInfo)) {
+      m_systemInfo(std::move(systemInfo)),
+      m_sendBound(sendBound) {
   if (m_loggerGroup && !m_loggerGroup->HasLogger(s_logger) &&
       JoinLoggerGroup(m_loggerGroup, s_logger)) {
     QUELT_LOG_INFO(s_logger, "Logger is added to loggerGroup.");
@@ -164,6 +166,7 @@ bool ClientConnection::AcceptForwarderStream(StreamPtr stream, const quelt::Plat
                     : quelt::expected<std::shared_ptr<RemoteForwarder>, TlmStatus>(
                           quelt::unexpect, TlmStatus::InvalidState);
     if (made) {
+      (*made)->SetSendBound(m_sendBound);
       forwarder = *made;
       created = true;
     }

@@ -33,6 +33,7 @@
 
 #include "aclMgr/aclMgr.h"
 #include "base/platformString.h"
+#include "ipcConnector/ipcConnector.h"
 #include "log/loggerGroup.h"
 #include "tlmProtocol/tlmProtocol.h"
 #include "tracker/forwarder.h"
@@ -48,9 +49,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   using IpcMsgPtr = TlmProtocol::IpcMsgPtr;
   using CloseCallback = std::function<void(StreamPtr)>;
 
+  // `sendBound`: what may wait to be written on each forwarder stream (see
+  // "remoteServer/remoteForwarder.h", rule 6); no bound by default.
   ClientConnection(std::shared_ptr<TrackerRegister> trackerRegister, CloseCallback onClosed,
                    std::shared_ptr<quelt::log::LoggerGroup> loggerGroup,
-                   std::shared_ptr<AclMgr> aclMgr, std::shared_ptr<SystemInfo> systemInfo);
+                   std::shared_ptr<AclMgr> aclMgr, std::shared_ptr<SystemInfo> systemInfo,
+                   IpcConnector::SendBound sendBound = {});
   ~ClientConnection();
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
@@ -96,6 +100,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   const std::shared_ptr<AclMgr> m_aclMgr;
   const std::shared_ptr<TrackerRegister> m_register;
   const std::shared_ptr<SystemInfo> m_systemInfo;
+  const IpcConnector::SendBound m_sendBound;
   StreamPtr m_controlStream;
   std::shared_ptr<TlmProtocol> m_protocol;
   PeerCredentials m_peer;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -101,6 +102,17 @@ class TestStream {
   std::vector<ReceivedRequest> Requests() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return {m_requests.begin(), m_requests.end()};
+  }
+  // Waits until a request has arrived (at most `timeout`) and takes what has, so that a
+  // reader of many requests keeps none of them.
+  std::vector<ReceivedRequest> TakeRequests(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, timeout, [&] { return !m_requests.empty() || m_closed; });
+    std::vector<ReceivedRequest> taken(std::make_move_iterator(m_requests.begin()),
+                                       std::make_move_iterator(m_requests.end()));
+    m_requests.clear();
+    return taken;
   }
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(m_mutex);

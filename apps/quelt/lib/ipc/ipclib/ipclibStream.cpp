@@ -186,6 +186,7 @@ quelt::expected<std::shared_ptr<TvIpclibMsg>, TvIpcStatusCode> TvIpclibStream::s
                                    TvIpcStatusCode::Success, shared_from_this(), m_streamId,
                                    m_peerStreamId.load(), size, data, std::move(onSent));
   ++m_outstandingSends;
+  m_outstandingBytes += size;
   TvIpcStatusCode status = m_link->send(msg);
   if (status == TvIpcStatusCode::Success) {
     m_sentUsefulBytes += size;
@@ -193,7 +194,7 @@ quelt::expected<std::shared_ptr<TvIpclibMsg>, TvIpcStatusCode> TvIpclibStream::s
     return msg;
   }
   lock.unlock();
-  decrementOutstandingSends();
+  decrementOutstandingSends(1, size);
   return quelt::unexpected(status);
 }
 
@@ -213,6 +214,7 @@ TvIpcStatusCode TvIpclibStream::sendCopy(unsigned headSize, const unsigned char*
     return TvIpcStatusCode::InvalidState;
   }
   ++m_outstandingSends;
+  m_outstandingBytes += headSize + size;
   TvIpcStatusCode status = m_link->sendCopy(*this, head, headSize, data, size);
   if (status == TvIpcStatusCode::Success) {
     m_sentUsefulBytes += headSize + size;
@@ -220,7 +222,7 @@ TvIpcStatusCode TvIpclibStream::sendCopy(unsigned headSize, const unsigned char*
     return status;
   }
   lock.unlock();
-  decrementOutstandingSends();
+  decrementOutstandingSends(1, headSize + size);
   return status;
 }
 
@@ -705,11 +707,16 @@ TvIpclibStream::ConnectExistingLinkState TvIpclibStream::getConnectExistingLinkC
 
 void TvIpclibStream::onSendComplete(const std::shared_ptr<TvIpclibMsg>& msg) {
   if (msg->getFlags() & bit(TvIpclibMsgFlag::UserMessage)) {
-    decrementOutstandingSends(msg->isFrameRun() ? msg->getFrameCount() : 1);
+    if (msg->isFrameRun()) {
+      decrementOutstandingSends(msg->getFrameCount(), msg->getFramePayloadBytes());
+    } else {
+      decrementOutstandingSends(1, msg->getSize());
+    }
   }
 }
 
-void TvIpclibStream::decrementOutstandingSends(uint32_t count) {
+void TvIpclibStream::decrementOutstandingSends(uint32_t count, uint64_t bytes) {
+  m_outstandingBytes -= bytes;
   m_outstandingSends -= count;
   if (m_outstandingSendsWaitersCount.load() != 0) {
     std::lock_guard<std::mutex> lock(m_waitMutex);

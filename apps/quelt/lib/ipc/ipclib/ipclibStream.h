@@ -122,6 +122,8 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   uint32_t getPeerVersion() const { return m_peerVersion.load(); }
   uint64_t getPeerStreamId() const { return m_peerStreamId.load(); }
   uint32_t getOutstandingSends() const { return m_outstandingSends.load(); }
+  // The payload bytes of the outstanding sends.
+  uint64_t getOutstandingBytes() const { return m_outstandingBytes.load(); }
   uint64_t getRecvBytes() const { return m_recvBytes.load(); }
   uint64_t getSentUsefulBytes() const { return m_sentUsefulBytes.load(); }
   uint64_t getRecvUsefulBytes() const { return m_recvUsefulBytes.load(); }
@@ -183,7 +185,7 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   void queueEmptyMsg(Lock& lock);
   void shutdownStream(Lock& lock);
   TvIpcStatusCode sendProtocolMsg(Lock& lock, TvIpclibMsgType type);
-  void decrementOutstandingSends(uint32_t count = 1);
+  void decrementOutstandingSends(uint32_t count = 1, uint64_t bytes = 0);
 
   mutable std::mutex m_mutex;
   TvIpclibStreamState m_state = StreamStateInit;
@@ -212,6 +214,7 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   // Decremented by the write pass while senders count their sends: kept off
   // the line of the sender's own counters.
   alignas(kCacheLine) std::atomic<uint32_t> m_outstandingSends{0};
+  std::atomic<uint64_t> m_outstandingBytes{0};
   std::atomic<uint32_t> m_outstandingSendsWaitersCount{0};
   std::mutex m_waitMutex;
   std::condition_variable m_waitCv;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fixedPath.h"
+#include "networkState.h"
 #include "store.h"
 #include "systemconfiguration/Control.h"
 
@@ -130,6 +131,7 @@ void Reset() {
     NotifyChanged({kConsoleUserKey});  // back to the seat record's user
   }
   SeatFileMoved();
+  ResetNetworkSettings();
 }
 
 }  // namespace control

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "networkState.h"
 #include "store.h"
 
 namespace platform::systemconfiguration {
@@ -296,6 +297,12 @@ Boolean SCDynamicStoreSetNotificationKeys(SCDynamicStoreRef store, CFArrayRef ke
     compiled.push_back(std::move(pattern));
   }
   const bool watching = !keyTexts.empty() || !compiled.empty();
+  bool network = std::any_of(keyTexts.begin(), keyTexts.end(),
+                             platform::systemconfiguration::IsNetworkKey);
+  for (CFIndex i = 0; !network && patterns != nullptr && i < CFArrayGetCount(patterns); ++i) {
+    network = platform::systemconfiguration::IsNetworkKey(
+        *platform::systemconfiguration::Text(CFArrayGetValueAtIndex(patterns, i)));
+  }
   {
     std::lock_guard lock(s->mutex);
     s->keys = std::move(keyTexts);
@@ -303,6 +310,9 @@ Boolean SCDynamicStoreSetNotificationKeys(SCDynamicStoreRef store, CFArrayRef ke
   }
   if (watching) {
     platform::systemconfiguration::SeatWatcher::Get().Start();
+  }
+  if (network) {
+    platform::systemconfiguration::StartNetworkWatch();
   }
   return true;
 }

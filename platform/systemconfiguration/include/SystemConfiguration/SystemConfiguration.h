@@ -1,5 +1,6 @@
-// The SystemConfiguration stand-in: the dynamic store's console user and computer name, and the
-// notifications of changed keys.
+// The SystemConfiguration stand-in: the dynamic store's console user, computer name and network
+// state, the notifications of changed keys, and the network configuration
+// (SCNetworkConfiguration.h).
 //
 // Contract:
 //  1. A store is a CoreFoundation object (CFRelease it). It keeps its context's info (through
@@ -25,10 +26,31 @@
 //     on the thread of a run loop that the source is in, the store's callout gets the keys that
 //     changed since its last call, each once, in the order they first changed. Changes wait
 //     while the source is in no run loop. A store without a callout is never called.
-//  8. Any thread.
+//  8. The network state keys, read from the host at every SCDynamicStoreCopyValue (getifaddrs,
+//     /sys/class/net, the network configuration of SCNetworkConfiguration.h), each a dictionary:
+//       "State:/Network/Interface/<name>/Link"   {"Active": link up and running} for every
+//                                                 interface but the loopback;
+//       "State:/Network/Interface/<name>/IPv4"   {"Addresses": [...], "SubnetMasks": [...]}
+//                                                 while it has IPv4 addresses;
+//       "State:/Network/Interface/<name>/IPv6"   {"Addresses": [...], "PrefixLength": [...]}
+//                                                 while it has IPv6 addresses (without zone);
+//       "Setup:/Network/Service/<id>/IPv4"       {"ConfigMethod": "DHCP"} and
+//       "Setup:/Network/Service/<id>/IPv6"       {"ConfigMethod": "Automatic"} for every
+//                                                 service, with "__INACTIVE__": 1 while the
+//                                                 protocol is disabled.
+//     Addresses are listed in the kernel's order. Any other key has no value (NULL).
+//  9. A network key changes when its value does, also when it appears or goes: from the first
+//     SCDynamicStoreSetNotificationKeys of any store that names a key or pattern under
+//     "State:/Network/" or "Setup:/Network/", a thread follows the kernel's routing-socket
+//     messages of links and addresses and tells the watching stores of every key whose value
+//     differs from the one it last saw. A change made through the control interface is told
+//     before the control call returns.
+// 10. Any thread.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <SystemConfiguration/SCNetworkConfiguration.h>
+#include <SystemConfiguration/SCSchemaDefinitions.h>
 #include <sys/types.h>
 
 CF_EXTERN_C_BEGIN
@@ -60,6 +82,18 @@ CF_EXPORT CFStringRef SCDynamicStoreCopyComputerName(SCDynamicStoreRef store,
 CF_EXPORT CFStringRef SCDynamicStoreKeyCreateConsoleUser(CFAllocatorRef allocator);
 CF_EXPORT Boolean SCDynamicStoreSetNotificationKeys(SCDynamicStoreRef store, CFArrayRef keys,
                                                     CFArrayRef patterns);
+// The value under `key` now (a dictionary the caller releases), or NULL (rule 8).
+CF_EXPORT CFPropertyListRef SCDynamicStoreCopyValue(SCDynamicStoreRef store, CFStringRef key);
+// "<domain>/Network/Interface/<ifname>/<entity>" and "<domain>/Network/Service/<serviceID>/<entity>"
+// (the domain is "State:" or "Setup:").
+CF_EXPORT CFStringRef SCDynamicStoreKeyCreateNetworkInterfaceEntity(CFAllocatorRef allocator,
+                                                                    CFStringRef domain,
+                                                                    CFStringRef ifname,
+                                                                    CFStringRef entity);
+CF_EXPORT CFStringRef SCDynamicStoreKeyCreateNetworkServiceEntity(CFAllocatorRef allocator,
+                                                                  CFStringRef domain,
+                                                                  CFStringRef serviceID,
+                                                                  CFStringRef entity);
 CF_EXPORT CFRunLoopSourceRef SCDynamicStoreCreateRunLoopSource(CFAllocatorRef allocator,
                                                                SCDynamicStoreRef store,
                                                                CFIndex order);

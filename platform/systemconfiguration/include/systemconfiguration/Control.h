@@ -28,7 +28,23 @@ void NotifyKeysChanged(const std::vector<std::string>& keys);
 // reports none.
 void SetComputerName(std::optional<std::string> name);
 
-// Back to the defaults.
+// The network configuration, for what Linux cannot say (which link is Wi-Fi, say). Each takes
+// effect at once: stores that watch a key whose value it changes are told before it returns.
+//
+// The configuration type of interface `name` ("Ethernet", "IEEE80211", ...): std::nullopt goes
+// back to what the host says; empty text takes the interface out of the configuration (and
+// so takes its service away; its State keys stay).
+void SetInterfaceType(const std::string& name, std::optional<std::string> type);
+// Its display name; std::nullopt goes back to the one of its type.
+void SetInterfaceDisplayName(const std::string& name, std::optional<std::string> displayName);
+// Whether the interface has a network service (it has by default).
+void SetServiceExists(const std::string& name, bool exists);
+// Whether the service's "IPv4" or "IPv6" protocol is enabled; std::nullopt goes back to the
+// default. False, and nothing changed, for any other protocol name.
+bool SetProtocolEnabled(const std::string& name, std::string_view protocol,
+                        std::optional<bool> enabled);
+
+// Back to the defaults, the network configuration's included.
 void Reset();
 
 }  // namespace platform::systemconfiguration::control

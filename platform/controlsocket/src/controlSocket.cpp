@@ -186,6 +186,19 @@ Fields& Fields::Get(std::string_view name, uint32_t& out) {
   return GetInteger(name, out);
 }
 
+Fields& Fields::Get(std::string_view name, double& out) {
+  const Json* value = Find(name);
+  if (value == nullptr || value->is_null()) {
+    return *this;
+  }
+  if (!value->is_number()) {
+    Fail("\"" + std::string(name) + "\" must be a number");
+    return *this;
+  }
+  out = value->get<double>();
+  return *this;
+}
+
 Fields& Fields::Get(std::string_view name, std::string& out) {
   const Json* value = Find(name);
   if (value == nullptr || value->is_null()) {

@@ -21,6 +21,8 @@ std::string ControlFile(std::string_view program, std::string_view suffix) {
 void RegisterStandInKinds(Registry& registry) {
   RegisterEndpointSecurityKinds(registry);
   RegisterIOKitKinds(registry);
+  RegisterCoreWLANKinds(registry);
+  RegisterSystemConfigurationKinds(registry);
 }
 
 std::string SocketPathFor(std::string_view program) {

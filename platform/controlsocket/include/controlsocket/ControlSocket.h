@@ -79,6 +79,8 @@ class Fields {
   Fields& Get(std::string_view name, int64_t& out);
   Fields& Get(std::string_view name, int32_t& out);
   Fields& Get(std::string_view name, uint32_t& out);
+  // Any number.
+  Fields& Get(std::string_view name, double& out);
   Fields& Get(std::string_view name, std::string& out);
   // Null gives nullopt.
   Fields& Get(std::string_view name, std::optional<std::string>& out);

@@ -24,6 +24,8 @@
 //                                     (src/endpointSecurityKinds.cpp)
 //   iokit.sysRoot, iokit.matchingFails, iokit.entry, iokit.remove, iokit.smc, iokit.hid
 //                                     (src/iokitKinds.cpp)
+//   wlan.interface, wlan.remove       (src/corewlanKinds.cpp)
+//   sc.interface, sc.service          (src/systemConfigurationKinds.cpp)
 #pragma once
 
 #include <memory>
@@ -38,6 +40,8 @@ namespace platform::controlsocket {
 // The stand-ins, one registration function each.
 void RegisterEndpointSecurityKinds(Registry& registry);
 void RegisterIOKitKinds(Registry& registry);
+void RegisterCoreWLANKinds(Registry& registry);
+void RegisterSystemConfigurationKinds(Registry& registry);
 
 // Calls every function above: the one place where the stand-ins' kinds are gathered.
 void RegisterStandInKinds(Registry& registry);

@@ -1,0 +1,42 @@
+// Control interface of the CoreWLAN stand-in, for tests and whole-program scenarios only; never
+// part of the platform API. It stands for the Wi-Fi hardware: the interfaces it is given are
+// the ones the shared client reports, with the state given here.
+//
+// Thread safety: any thread; the state is process-wide.
+#pragma once
+
+#include <CoreWLAN/CoreWLAN.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::corewlan::control {
+
+struct Channel {
+  NSInteger number = 0;
+  NSInteger band = kCWChannelBandUnknown;  // a CWChannelBand, or any other number
+};
+
+// One simulated interface. The numbers are passed through as the platform's values, also ones
+// outside its enumerations (a newer PHY mode, say).
+struct Interface {
+  std::string name;
+  std::optional<std::string> ssid = std::nullopt;
+  NSInteger phyMode = kCWPHYModeNone;
+  NSInteger security = kCWSecurityUnknown;
+  std::optional<Channel> channel = std::nullopt;
+  NSInteger rssi = 0;
+  double transmitRate = 0;  // Mbit/s
+};
+
+// Adds the interface, or replaces the state of the one of that name. False, and nothing
+// changed, for an empty name.
+bool SetInterface(const Interface& interface);
+// Takes the interface away; whether there was one.
+bool RemoveInterface(const std::string& name);
+std::vector<Interface> Interfaces();
+// No interfaces.
+void Reset();
+
+}  // namespace platform::corewlan::control

@@ -249,13 +249,7 @@ std::optional<std::string> SystemUpdateEventGenerator::encodeCache(
     CFDictionarySetValue(entry.get(), CFSTR("revisionNumber"), revision.get());
     CFArrayAppendValue(array.get(), entry.get());
   }
-  CFRef<CFDataRef> data(CFPropertyListCreateData(kCFAllocatorDefault, array.get(),
-                                                 kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
-  if (!data) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data.get())),
-                     static_cast<size_t>(CFDataGetLength(data.get())));
+  return binaryPropertyList(array.get());
 }
 
 std::optional<SystemUpdateInfoSet> SystemUpdateEventGenerator::decodeCache(

@@ -13,6 +13,7 @@
 
 #include "Common/Logger.h"
 #include "Common/cfUtils.h"
+#include "Common/commonUtils.h"
 #include "Common/fileAccess.h"
 #include "Common/systemQueries.h"
 #include "base/fixedPath.h"
@@ -110,15 +111,13 @@ std::vector<AppInfo> AppGenerator::genApps() {
   for (const std::string& folder : m_systemSearchPaths) {
     genAppsFromPath(quelt::FixedPath(folder));
   }
-  if (auto accounts = system::localUserAccounts()) {
-    for (const std::string& account : *accounts) {
-      const std::optional<std::string> home = system::homeFolder(account);
-      if (!home || home->empty()) {
-        continue;
-      }
-      for (const std::string& folder : m_homeDirSearchPaths) {
-        genAppsFromPath(*home + "/" + folder);
-      }
+  for (const std::string& account : CommonUtils::listUsers()) {
+    const std::optional<std::string> home = system::homeFolder(account);
+    if (!home || home->empty()) {
+      continue;
+    }
+    for (const std::string& folder : m_homeDirSearchPaths) {
+      genAppsFromPath(*home + "/" + folder);
     }
   }
   for (AppInfo& app : m_appContext) {
@@ -272,13 +271,7 @@ std::optional<std::string> AppGenerator::encodeCache(const std::vector<AppInfo>&
     }
     CFArrayAppendValue(array.get(), entry.get());
   }
-  CFRef<CFDataRef> data(CFPropertyListCreateData(kCFAllocatorDefault, array.get(),
-                                                 kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
-  if (!data) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data.get())),
-                     static_cast<size_t>(CFDataGetLength(data.get())));
+  return binaryPropertyList(array.get());
 }
 
 std::optional<std::vector<AppInfo>> AppGenerator::decodeCache(std::string_view bytes) {

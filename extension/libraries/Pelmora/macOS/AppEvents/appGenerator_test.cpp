@@ -209,6 +209,7 @@ TEST_F(AppGeneratorTest, AnInventoryFileOfAnotherShapeOrNoneGivesNothing) {
 
 TEST_F(AppGeneratorTest, WithoutACacheFolderBothCacheOperationsSaySo) {
   MakeBundle(m_root.Under("/Applications/One.app"));
+  Pelmora::testing::WriteAccounts(m_root, {});
   AppGenerator generator("");
   EXPECT_FALSE(generator.retrieveCachedAppSearchResult());
   EXPECT_EQ(generator.genApps().size(), 1u);

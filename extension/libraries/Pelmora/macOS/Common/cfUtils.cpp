@@ -78,4 +78,14 @@ bool isTextKeyedDictionary(CFTypeRef object) {
   return true;
 }
 
+std::optional<std::string> binaryPropertyList(CFPropertyListRef list) {
+  CFRef<CFDataRef> data(CFPropertyListCreateData(kCFAllocatorDefault, list,
+                                                 kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
+  if (!data) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data.get())),
+                     static_cast<size_t>(CFDataGetLength(data.get())));
+}
+
 }  // namespace Pelmora

@@ -42,4 +42,8 @@ std::string describe(CFErrorRef error);
 // Whether the object is a dictionary whose keys are all strings.
 bool isTextKeyedDictionary(CFTypeRef object);
 
+// The bytes of a property list in the binary format; none when it holds something that is not
+// a property-list value.
+std::optional<std::string> binaryPropertyList(CFPropertyListRef list);
+
 }  // namespace Pelmora

@@ -2,12 +2,11 @@
 
 #include <limits>
 
+#include "Common/loginRecords.h"
+
 namespace Pelmora {
 
 namespace {
-
-constexpr int kBootTime = 2;
-constexpr int kShutdownTime = 11;
 
 bool TimeOf(int type, uint64_t* result) {
   if (result == nullptr) {
@@ -29,10 +28,24 @@ bool TimeOf(int type, uint64_t* result) {
 
 }  // namespace
 
-bool DeviceEventUtils::getBootTime(uint64_t* result) { return TimeOf(kBootTime, result); }
+bool DeviceEventUtils::newestRecordTime(int type, int64_t* seconds, int64_t* microseconds) {
+  bool found = false;
+  walkLoginRecords([&](const LoginRecord& record) {
+    if (record.type != type) {
+      return true;
+    }
+    *seconds = record.seconds;
+    *microseconds = record.microseconds;
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+bool DeviceEventUtils::getBootTime(uint64_t* result) { return TimeOf(kLoginRecordBootTime, result); }
 
 bool DeviceEventUtils::getShutdownTime(uint64_t* result) {
-  return TimeOf(kShutdownTime, result);
+  return TimeOf(kLoginRecordShutdownTime, result);
 }
 
 }  // namespace Pelmora

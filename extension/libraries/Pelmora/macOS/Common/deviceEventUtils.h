@@ -20,7 +20,7 @@ class DeviceEventUtils {
   static bool getShutdownTime(uint64_t* result);
 
   // The newest record of the platform's type (2 boot, 11 shutdown): its seconds and
-  // microseconds, or false. Defined beside each platform's records.
+  // microseconds, or false.
   static bool newestRecordTime(int type, int64_t* seconds, int64_t* microseconds);
 };
 

@@ -1,6 +1,6 @@
-// The newest login accounting record of a type, read backwards from the wtmp file at its fixed
-// path. Linux writes a shutdown as a run-level record of the user "shutdown"; it counts as the
-// platform's shutdown record.
+// The login accounting records, read backwards from the wtmp file at its fixed path. Linux
+// writes a shutdown as a run-level record of the user "shutdown"; it counts as the platform's
+// shutdown record.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "Common/deviceEventUtils.h"
+#include "Common/loginRecords.h"
 #include "base/fixedPath.h"
 
 namespace Pelmora {
@@ -18,20 +18,19 @@ namespace Pelmora {
 namespace {
 
 constexpr const char* kHistoryPath = "/var/log/wtmp";
-constexpr int kShutdownTime = 11;
 constexpr size_t kRecordsPerRead = 64;
 
 int PlatformType(const struct utmpx& record) {
   if (record.ut_type == RUN_LVL &&
       strncmp(record.ut_user, "shutdown", sizeof(record.ut_user)) == 0) {
-    return kShutdownTime;
+    return kLoginRecordShutdownTime;
   }
   return record.ut_type;
 }
 
 }  // namespace
 
-bool DeviceEventUtils::newestRecordTime(int type, int64_t* seconds, int64_t* microseconds) {
+bool walkLoginRecords(const std::function<bool(const LoginRecord&)>& visit) {
   const std::string path = quelt::FixedPath(kHistoryPath);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -45,8 +44,9 @@ bool DeviceEventUtils::newestRecordTime(int type, int64_t* seconds, int64_t* mic
   // A torn last record (a write in progress) is left out.
   size_t remaining = static_cast<size_t>(status.st_size) / sizeof(struct utmpx);
   std::vector<struct utmpx> block(kRecordsPerRead);
-  bool found = false;
-  while (!found && remaining > 0) {
+  LoginRecord record;
+  bool going = true;
+  while (going && remaining > 0) {
     const size_t count = remaining < kRecordsPerRead ? remaining : kRecordsPerRead;
     remaining -= count;
     const size_t bytes = count * sizeof(struct utmpx);
@@ -58,17 +58,18 @@ bool DeviceEventUtils::newestRecordTime(int type, int64_t* seconds, int64_t* mic
     if (got != static_cast<ssize_t>(bytes)) {
       break;
     }
-    for (size_t i = count; i-- > 0;) {
-      if (PlatformType(block[i]) == type) {
-        *seconds = block[i].ut_tv.tv_sec;
-        *microseconds = block[i].ut_tv.tv_usec;
-        found = true;
-        break;
-      }
+    for (size_t i = count; going && i-- > 0;) {
+      const struct utmpx& entry = block[i];
+      record.type = PlatformType(entry);
+      record.user.assign(entry.ut_user, strnlen(entry.ut_user, sizeof(entry.ut_user)));
+      record.line.assign(entry.ut_line, strnlen(entry.ut_line, sizeof(entry.ut_line)));
+      record.seconds = entry.ut_tv.tv_sec;
+      record.microseconds = entry.ut_tv.tv_usec;
+      going = visit(record);
     }
   }
   ::close(fd);
-  return found;
+  return true;
 }
 
 }  // namespace Pelmora

@@ -209,4 +209,16 @@ std::optional<std::string> homeFolder(const std::string& accountName) {
   return std::string(found->pw_dir);
 }
 
+std::optional<uid_t> accountId(const std::string& accountName) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwnam_r(accountName.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
+}
+
 }  // namespace Pelmora::system

@@ -96,5 +96,7 @@ bool loadApplicationFramework();
 // The error text describes a failed query.
 quelt::expected<std::vector<std::string>, std::string> localUserAccounts();
 std::optional<std::string> homeFolder(const std::string& accountName);
+// The user id of an account name; none for a name the database does not know.
+std::optional<uid_t> accountId(const std::string& accountName);
 
 }  // namespace Pelmora::system

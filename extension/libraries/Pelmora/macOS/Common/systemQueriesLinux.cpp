@@ -341,4 +341,16 @@ std::optional<std::string> homeFolder(const std::string& accountName) {
   return home;
 }
 
+std::optional<uid_t> accountId(const std::string& accountName) {
+  std::optional<uid_t> id;
+  WalkAccounts([&](const Account& account) {
+    if (account.name != accountName) {
+      return true;
+    }
+    id = account.uid;
+    return false;
+  });
+  return id;
+}
+
 }  // namespace Pelmora::system

@@ -4,8 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmpx.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -22,6 +27,7 @@ using telemetry::testing::ReadFile;
 using telemetry::testing::TestRoot;
 using telemetry::testing::WriteFile;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
 std::unique_ptr<ChildProcess> StartHost(const std::vector<std::string>& commands) {
@@ -204,6 +210,185 @@ TEST_F(InventoryHost, SystemUpdatesArriveOnceAndAgainWhenTheCacheIsRejected) {
   Signal("second");
   ASSERT_EQ(host->Wait(), 0) << host->Output();
   EXPECT_THAT(Lines(*host, "sysupdate "), expected);
+}
+
+// ---- Unresponsive applications ----
+
+constexpr uid_t kAlice = 4711;  // at the console
+constexpr uid_t kBob = 4712;    // not
+
+// A process that runs as `uid` until it is destroyed.
+class ProcessOf {
+ public:
+  explicit ProcessOf(uid_t uid) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
+        ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+  }
+  ~ProcessOf() {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  pid_t Pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid;
+};
+
+std::string Entry(const std::string& pid, const std::string& application, bool full) {
+  std::string text = "<dict>";
+  if (!pid.empty()) {
+    text += "<key>pid</key><string>" + pid + "</string>";
+  }
+  text += "<key>duration</key><string>3000</string><key>application</key><string>" +
+          application + "</string><key>appPath</key><string>/Applications/" + application +
+          ".app</string><key>user</key><string>alice</string>";
+  if (full) {
+    text += "<key>version</key><string>4.1</string><key>publisher</key><string>Maker</string>";
+  }
+  return text + "</dict>";
+}
+
+std::string Events(const std::vector<std::string>& entries) {
+  std::string text = "<plist version=\"1.0\"><dict><key>events</key><array>";
+  for (const std::string& entry : entries) {
+    text += entry;
+  }
+  return text + "</array></dict></plist>";
+}
+
+class UnresponsiveHost : public InventoryHost {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: the poster and the application run as other users";
+    }
+    ::chmod(m_root.Path().c_str(), 0755);  // the other users reach the notification folder
+    WriteFile(m_root.Under("/etc/passwd"),
+              "alice:x:4711:4711:Alice:/home/alice:/bin/sh\nbob:x:4712:4712:Bob:/home/bob:/bin/sh\n");
+    std::vector<struct utmpx> records(2);
+    std::memset(records.data(), 0, records.size() * sizeof(struct utmpx));
+    records[0].ut_type = BOOT_TIME;
+    std::strcpy(records[0].ut_user, "reboot");
+    records[1].ut_type = USER_PROCESS;
+    std::strcpy(records[1].ut_user, "alice");
+    std::strcpy(records[1].ut_line, "console");
+    WriteFile(m_root.Under("/var/log/wtmp"),
+              std::string(reinterpret_cast<const char*>(records.data()),
+                          records.size() * sizeof(struct utmpx)));
+    // The fake records its argument vector, one line a run, and exits with the status that
+    // the file "launchctl-status" holds (0 without it).
+    telemetry::testing::WriteScript(
+        m_root.Under("/bin/launchctl"),
+        "printf '%s|' \"$@\" >> \"$TLM_ROOT/launchctl.log\"; echo >> \"$TLM_ROOT/launchctl.log\"\n"
+        "[ -f \"$TLM_ROOT/launchctl-status\" ] && exit $(cat \"$TLM_ROOT/launchctl-status\")\n"
+        "exit 0\n");
+  }
+
+  std::string Run(const char* verb, uid_t uid) {
+    const std::string tool = m_root.Under("/bin/launchctl");
+    return "asuser|" + std::to_string(uid) + "|" + tool + "|" + verb + "|-w|" +
+           m_root.Under("/Library/LaunchAgents/com.kv7.vasq.Skimbel.plist") + "|";
+  }
+  std::vector<std::string> Runs() {
+    std::vector<std::string> lines;
+    std::string text = ReadFile(m_root.Path() + "/launchctl.log");
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  }
+  bool WaitForRuns(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Runs().size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // Posts as `uid`; the poster's own output.
+  std::string PostAs(uid_t uid, const std::string& plist) {
+    const std::string file = m_root.Path() + "/events-" + std::to_string(m_posts++) + ".plist";
+    WriteFile(file, plist);
+    ChildProcess poster(POST_NOTIFICATION_PATH,
+                        {"--uid", std::to_string(uid), "--gid", std::to_string(uid),
+                         "AppUnresponsiveNotification", "com.vasqd.Skimbel", file});
+    poster.Wait();
+    return poster.Output();
+  }
+
+  int m_posts = 0;
+};
+
+TEST_F(UnresponsiveHost, LoadsTheAgentPerConsoleUserAndTakesOnlyTheirValidEntries) {
+  WriteFile(m_root.Path() + "/launchctl-status", "1\n");  // every run fails at first
+  auto host = StartHost({"collect", "unresponsive", "user", "alice", "await", Step("switch"),
+                         "user", "bob", "user", "alice", "await", Step("done"),
+                         "unresponsive-stop", "await", Step("exit")});
+  // The unloading at creation, the start's load and the switch's load, all failing: the
+  // status file goes only once both loads have read it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Lines(*host, "log 4 launchctl load for user 4711 exited with status 1").size() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(Runs().size(), 3u) << host->Output();
+  std::filesystem::remove(m_root.Path() + "/launchctl-status");
+  Signal("switch");
+  ASSERT_TRUE(WaitForRuns(5)) << host->Output();
+  EXPECT_THAT(Runs(), ElementsAre(Run("unload", kAlice), Run("load", kAlice), Run("load", kAlice),
+                                  Run("load", kBob), Run("load", kAlice)));
+
+  ProcessOf app(kAlice);
+  const std::string pid = std::to_string(app.Pid());
+  pid_t dead = ::fork();
+  if (dead == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(dead, nullptr, 0);
+  // bob is no console user: refused whole.
+  EXPECT_THAT(PostAs(kBob, Events({Entry(pid, "FromBob", true)})), HasSubstr("posted to 1"));
+  // 10,000 entries do not fit a notification: the poster refuses it.
+  std::vector<std::string> many;
+  for (int i = 0; i < 10000; ++i) {
+    many.push_back(Entry(std::to_string(100000 + i), "Many" + std::to_string(i), true));
+  }
+  EXPECT_THAT(PostAs(kAlice, Events(many)), HasSubstr("refused"));
+  EXPECT_THAT(PostAs(kAlice, Events({Entry(pid, "Editor", true), Entry("", "NoPid", true),
+                                     Entry(std::to_string(dead), "Dead", true),
+                                     Entry(pid, "Bare", false)})),
+              HasSubstr("posted to 1"));
+  ASSERT_TRUE(host->WaitForOutput("unresponsive pid=" + pid + " application=Bare"))
+      << host->Output();
+  EXPECT_THAT(Lines(*host, "unresponsive "),
+              ElementsAre("unresponsive pid=" + pid +
+                              " application=Editor appPath=/Applications/Editor.app user=alice "
+                              "version=4.1 publisher=Maker duration=3000",
+                          "unresponsive pid=" + pid +
+                              " application=Bare appPath=/Applications/Bare.app user=alice "
+                              "version= publisher= duration=3000"));
+  EXPECT_TRUE(host->WaitForOutput("Refused AppUnresponsiveNotification from uid 4712"));
+  EXPECT_TRUE(host->WaitForOutput("Received invalid notification userInfo { appPath = "
+                                  "/Applications/NoPid.app"));
+  EXPECT_TRUE(host->WaitForOutput("Received invalid notification userInfo { appPath = "
+                                  "/Applications/Dead.app"));
+
+  // The stop unloads the agent for both users it was loaded for.
+  Signal("done");
+  ASSERT_TRUE(WaitForRuns(7)) << host->Output();
+  Signal("exit");
+  ASSERT_EQ(host->Wait(), 0) << host->Output();
+  const auto runs = Runs();
+  EXPECT_THAT(std::vector<std::string>(runs.begin() + 5, runs.end()),
+              ElementsAre(Run("unload", kAlice), Run("unload", kBob)));
 }
 
 }  // namespace

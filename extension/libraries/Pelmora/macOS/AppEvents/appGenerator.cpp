@@ -282,25 +282,12 @@ std::optional<std::vector<AppInfo>> AppGenerator::decodeCache(std::string_view b
   auto entries = static_cast<CFArrayRef>(root.get());
   std::vector<AppInfo> apps;
   for (CFIndex i = 0, count = CFArrayGetCount(entries); i < count; ++i) {
-    CFTypeRef item = CFArrayGetValueAtIndex(entries, i);
-    if (!isTextKeyedDictionary(item)) {
+    std::optional<std::map<std::string, std::string>> pairs =
+        textDictionary(CFArrayGetValueAtIndex(entries, i));
+    if (!pairs) {
       return std::nullopt;
     }
-    auto entry = static_cast<CFDictionaryRef>(item);
-    const CFIndex size = CFDictionaryGetCount(entry);
-    std::vector<const void*> keys(static_cast<size_t>(size));
-    std::vector<const void*> values(static_cast<size_t>(size));
-    CFDictionaryGetKeysAndValues(entry, keys.data(), values.data());
-    AppInfo app;
-    for (CFIndex k = 0; k < size; ++k) {
-      std::optional<std::string> key = stringFrom(keys[static_cast<size_t>(k)]);
-      std::optional<std::string> value = stringFrom(values[static_cast<size_t>(k)]);
-      if (!key || !value) {
-        return std::nullopt;
-      }
-      app.properties.emplace(std::move(*key), std::move(*value));
-    }
-    apps.push_back(std::move(app));
+    apps.push_back(AppInfo{std::move(*pairs)});
   }
   return apps;
 }

@@ -320,27 +320,12 @@ std::optional<std::vector<AppUnresponsiveEvents::Entry>> AppUnresponsiveEvents::
   const CFIndex count = CFArrayGetCount(array);
   std::vector<Entry> entries;
   for (CFIndex i = 0; i < count; ++i) {
-    CFTypeRef item = CFArrayGetValueAtIndex(array, i);
-    if (!isTextKeyedDictionary(item)) {
-      return std::nullopt;
-    }
-    auto dictionary = static_cast<CFDictionaryRef>(item);
-    const CFIndex size = CFDictionaryGetCount(dictionary);
-    std::vector<const void*> keys(static_cast<size_t>(size));
-    std::vector<const void*> values(static_cast<size_t>(size));
-    CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
-    Entry entry;
-    for (CFIndex k = 0; k < size; ++k) {
-      std::optional<std::string> value = stringFrom(values[static_cast<size_t>(k)]);
-      if (!value) {
-        return std::nullopt;  // every value must be text
-      }
-      if (entries.size() < kMaxEntries) {
-        entry.emplace(*stringFrom(keys[static_cast<size_t>(k)]), std::move(*value));
-      }
+    std::optional<Entry> entry = textDictionary(CFArrayGetValueAtIndex(array, i));
+    if (!entry) {
+      return std::nullopt;  // every entry must map text to text
     }
     if (entries.size() < kMaxEntries) {
-      entries.push_back(std::move(entry));
+      entries.push_back(std::move(*entry));
     } else {
       ++*more;
     }

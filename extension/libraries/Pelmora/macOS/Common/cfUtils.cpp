@@ -78,6 +78,27 @@ bool isTextKeyedDictionary(CFTypeRef object) {
   return true;
 }
 
+std::optional<std::map<std::string, std::string>> textDictionary(CFTypeRef object) {
+  if (object == nullptr || CFGetTypeID(object) != CFDictionaryGetTypeID()) {
+    return std::nullopt;
+  }
+  auto dictionary = static_cast<CFDictionaryRef>(object);
+  const CFIndex count = CFDictionaryGetCount(dictionary);
+  std::vector<const void*> keys(static_cast<size_t>(count));
+  std::vector<const void*> values(static_cast<size_t>(count));
+  CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
+  std::map<std::string, std::string> pairs;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::optional<std::string> key = stringFrom(keys[i]);
+    std::optional<std::string> value = stringFrom(values[i]);
+    if (!key || !value) {
+      return std::nullopt;
+    }
+    pairs.emplace(std::move(*key), std::move(*value));
+  }
+  return pairs;
+}
+
 std::optional<std::string> binaryPropertyList(CFPropertyListRef list) {
   CFRef<CFDataRef> data(CFPropertyListCreateData(kCFAllocatorDefault, list,
                                                  kCFPropertyListBinaryFormat_v1_0, 0, nullptr));

@@ -10,6 +10,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ std::string describe(CFErrorRef error);
 
 // Whether the object is a dictionary whose keys are all strings.
 bool isTextKeyedDictionary(CFTypeRef object);
+
+// The pairs of a dictionary whose keys and values are all strings; none for anything else.
+std::optional<std::map<std::string, std::string>> textDictionary(CFTypeRef object);
 
 // The bytes of a property list in the binary format; none when it holds something that is not
 // a property-list value.

@@ -1,6 +1,9 @@
 #include "Common/cfUtils.h"
 
+#include <cmath>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace Pelmora {
 
@@ -107,6 +110,135 @@ std::optional<std::string> binaryPropertyList(CFPropertyListRef list) {
   }
   return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data.get())),
                      static_cast<size_t>(CFDataGetLength(data.get())));
+}
+
+}  // namespace Pelmora
+
+namespace Pelmora {
+
+namespace {
+
+bool isNumber(CFTypeRef object) {
+  return object != nullptr && CFGetTypeID(object) == CFNumberGetTypeID();
+}
+
+std::optional<nlohmann::json> jsonValue(CFTypeRef object, int depth) {
+  constexpr int kMaxDepth = 64;
+  if (object == nullptr || depth > kMaxDepth) {
+    return std::nullopt;
+  }
+  const CFTypeID type = CFGetTypeID(object);
+  if (type == CFStringGetTypeID()) {
+    std::optional<std::string> text = stringFrom(object);
+    return text ? std::optional<nlohmann::json>(std::move(*text)) : std::nullopt;
+  }
+  if (type == CFBooleanGetTypeID()) {
+    return nlohmann::json(CFBooleanGetValue(static_cast<CFBooleanRef>(object)) != 0);
+  }
+  if (type == CFNumberGetTypeID()) {
+    auto number = static_cast<CFNumberRef>(object);
+    if (!CFNumberIsFloatType(number)) {
+      int64_t whole = 0;
+      CFNumberGetValue(number, kCFNumberSInt64Type, &whole);
+      return nlohmann::json(whole);
+    }
+    double real = 0;
+    CFNumberGetValue(number, kCFNumberFloat64Type, &real);
+    if (!std::isfinite(real)) {
+      return std::nullopt;
+    }
+    return nlohmann::json(real);
+  }
+  if (type == CFArrayGetTypeID()) {
+    auto array = static_cast<CFArrayRef>(object);
+    nlohmann::json list = nlohmann::json::array();
+    for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
+      std::optional<nlohmann::json> element = jsonValue(CFArrayGetValueAtIndex(array, i), depth + 1);
+      if (!element) {
+        return std::nullopt;
+      }
+      list.push_back(std::move(*element));
+    }
+    return list;
+  }
+  if (type == CFDictionaryGetTypeID()) {
+    auto dictionary = static_cast<CFDictionaryRef>(object);
+    const CFIndex count = CFDictionaryGetCount(dictionary);
+    std::vector<const void*> keys(static_cast<size_t>(count));
+    std::vector<const void*> values(static_cast<size_t>(count));
+    CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
+    nlohmann::json map = nlohmann::json::object();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::optional<std::string> key = stringFrom(keys[i]);
+      std::optional<nlohmann::json> value = jsonValue(values[i], depth + 1);
+      if (!key || !value) {
+        return std::nullopt;
+      }
+      map[*key] = std::move(*value);
+    }
+    return map;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int64_t> integerFrom(CFTypeRef object) {
+  if (!isNumber(object)) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  if (!CFNumberGetValue(static_cast<CFNumberRef>(object), kCFNumberSInt64Type, &value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<uint64_t> unsignedFrom(CFTypeRef object) {
+  const std::optional<int64_t> value = integerFrom(object);
+  if (!value || *value < 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(*value);
+}
+
+std::optional<double> doubleFrom(CFTypeRef object) {
+  if (!isNumber(object)) {
+    return std::nullopt;
+  }
+  double value = 0;
+  CFNumberGetValue(static_cast<CFNumberRef>(object), kCFNumberFloat64Type, &value);
+  return value;
+}
+
+std::optional<bool> booleanFrom(CFTypeRef object) {
+  if (object == nullptr || CFGetTypeID(object) != CFBooleanGetTypeID()) {
+    return std::nullopt;
+  }
+  return CFBooleanGetValue(static_cast<CFBooleanRef>(object)) != 0;
+}
+
+CFDictionaryRef dictionaryFrom(CFTypeRef object) {
+  if (object == nullptr || CFGetTypeID(object) != CFDictionaryGetTypeID()) {
+    return nullptr;
+  }
+  return static_cast<CFDictionaryRef>(object);
+}
+
+std::string descriptionOf(CFTypeRef object) {
+  if (object == nullptr) {
+    return "(null)";
+  }
+  CFRef<CFStringRef> description(CFCopyDescription(object));
+  return stringFrom(description.get()).value_or("");
+}
+
+std::optional<std::string> jsonText(CFTypeRef object, bool pretty) {
+  std::optional<nlohmann::json> value = jsonValue(object, 0);
+  if (!value) {
+    return std::nullopt;
+  }
+  return value->dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace Pelmora

@@ -10,6 +10,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,5 +50,21 @@ std::optional<std::map<std::string, std::string>> textDictionary(CFTypeRef objec
 // The bytes of a property list in the binary format; none when it holds something that is not
 // a property-list value.
 std::optional<std::string> binaryPropertyList(CFPropertyListRef list);
+
+// Property values read as the callers need them; none for null, for an object of another type
+// and for a number that the type cannot hold exactly (a fraction, a value out of range).
+// Booleans are not numbers.
+std::optional<int64_t> integerFrom(CFTypeRef object);
+std::optional<uint64_t> unsignedFrom(CFTypeRef object);
+std::optional<double> doubleFrom(CFTypeRef object);
+std::optional<bool> booleanFrom(CFTypeRef object);
+// The object when it is a dictionary, else null.
+CFDictionaryRef dictionaryFrom(CFTypeRef object);
+// The platform's text form of any object, for a log line.
+std::string descriptionOf(CFTypeRef object);
+// The JSON text of a property-list object (dictionaries with text keys, arrays, texts, numbers,
+// booleans), pretty-printed when asked; none for anything JSON cannot hold (data, dates, a
+// number that is not finite).
+std::optional<std::string> jsonText(CFTypeRef object, bool pretty);
 
 }  // namespace Pelmora

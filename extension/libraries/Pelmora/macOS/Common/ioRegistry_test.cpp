@@ -7,6 +7,8 @@
 
 #include <iokit/Control.h>
 
+#include "Common/testCommandRunner.h"
+
 #include <string>
 
 namespace {
@@ -80,31 +82,7 @@ TEST_F(IORegistryTest, SearchGivesEachServiceWithItsOwnHandle) {
   EXPECT_FALSE(registry.search("IOAccelerator"));
 }
 
-// Answers like a runner that ran the tool, or failed to.
-class FakeRunner : public Pelmora::ICommandRunner {
- public:
-  std::string name() const override { return "system_profiler"; }
-  const std::optional<std::string>& stdOut() const override { return output; }
-  const std::optional<std::string>& stdErr() const override { return none; }
-  bool exited() const override { return true; }
-  std::optional<int32_t> exitCode() const override { return 0; }
-  const std::optional<Pelmora::CommandError>& error() const override { return failure; }
-  bool run(const std::string& command,
-           const std::optional<std::vector<std::string>>& arguments) override {
-    ran = command;
-    given = arguments.value_or(std::vector<std::string>{});
-    return !failure;
-  }
-  bool run() override { return false; }
-  bool runIn(dispatch_queue_t) override { return false; }
-  void stop() override {}
-
-  std::optional<std::string> output;
-  std::optional<std::string> none;
-  std::optional<Pelmora::CommandError> failure;
-  std::string ran;
-  std::vector<std::string> given;
-};
+using Pelmora::testing::FakeRunner;
 
 TEST(SystemProfiler, DecodesTheDisplaysReport) {
   auto runner = std::make_shared<FakeRunner>();
@@ -123,7 +101,7 @@ TEST(SystemProfiler, DecodesTheDisplaysReport) {
   EXPECT_EQ((*profiles)[1].vram1, "8 GB");
   EXPECT_THAT(runner->given,
               ::testing::ElementsAre("SPDisplaysDataType", "-json", "-detailLevel", "full"));
-  EXPECT_THAT(runner->ran, ::testing::EndsWith("/usr/sbin/system_profiler"));
+  EXPECT_THAT(runner->ran, ::testing::ElementsAre(::testing::EndsWith("/usr/sbin/system_profiler")));
 }
 
 TEST(SystemProfiler, FailuresPrintOneLineAndGiveNone) {

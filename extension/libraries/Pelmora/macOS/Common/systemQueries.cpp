@@ -6,7 +6,12 @@
 #include <mach-o/arch.h>
 #include <mach/mach.h>
 #include <pwd.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <sys/attr.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -172,6 +177,154 @@ std::optional<OSVersion> osVersion() {
 }
 
 bool loadApplicationFramework() { return NSApplicationLoad(); }
+
+std::optional<std::string> timeZoneAbbreviation() {
+  CFRef<CFTimeZoneRef> zone(CFTimeZoneCopyDefault());
+  if (!zone) {
+    return std::nullopt;
+  }
+  CFRef<CFStringRef> abbreviation(
+      CFTimeZoneCopyAbbreviation(zone.get(), CFAbsoluteTimeGetCurrent()));
+  std::optional<std::string> text = stringFrom(abbreviation.get());
+  if (!text || text->empty()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::vector<ProcessorTicks>> processorTicks() {
+  natural_t processors = 0;
+  processor_info_array_t info = nullptr;
+  mach_msg_type_number_t count = 0;
+  if (host_processor_info(mach_host_self(), PROCESSOR_CPU_LOAD_INFO, &processors, &info,
+                          &count) != KERN_SUCCESS ||
+      info == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<ProcessorTicks> ticks;
+  ticks.reserve(processors);
+  for (natural_t i = 0; i < processors; ++i) {
+    const integer_t* states = info + CPU_STATE_MAX * i;
+    ProcessorTicks processor;
+    processor.user = static_cast<int32_t>(states[CPU_STATE_USER]);
+    processor.system = static_cast<int32_t>(states[CPU_STATE_SYSTEM]);
+    processor.idle = static_cast<int32_t>(states[CPU_STATE_IDLE]);
+    processor.nice = static_cast<int32_t>(states[CPU_STATE_NICE]);
+    ticks.push_back(processor);
+  }
+  vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(info),
+                static_cast<vm_size_t>(count) * sizeof(integer_t));
+  return ticks;
+}
+
+std::optional<VMCounters> vmCounters() {
+  vm_statistics64_data_t vm{};
+  mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
+  if (host_statistics64(mach_host_self(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm),
+                        &count) != KERN_SUCCESS) {
+    return std::nullopt;
+  }
+  VMCounters counters;
+  counters.freeCount = vm.free_count;
+  counters.activeCount = vm.active_count;
+  counters.inactiveCount = vm.inactive_count;
+  counters.speculativeCount = vm.speculative_count;
+  counters.throttledCount = vm.throttled_count;
+  counters.wiredCount = vm.wire_count;
+  counters.purgeableCount = vm.purgeable_count;
+  counters.faults = static_cast<int64_t>(vm.faults);
+  counters.cowFaults = static_cast<int64_t>(vm.cow_faults);
+  counters.zeroFillCount = static_cast<int64_t>(vm.zero_fill_count);
+  counters.reactivations = static_cast<int64_t>(vm.reactivations);
+  counters.purges = static_cast<int64_t>(vm.purges);
+  counters.externalPageCount = vm.external_page_count;
+  counters.internalPageCount = vm.internal_page_count;
+  counters.totalUnCompressedPagesInCompressor =
+      static_cast<int64_t>(vm.total_uncompressed_pages_in_compressor);
+  counters.compressorPageCount = vm.compressor_page_count;
+  counters.decompressions = static_cast<int64_t>(vm.decompressions);
+  counters.compressions = static_cast<int64_t>(vm.compressions);
+  counters.pageIns = static_cast<int64_t>(vm.pageins);
+  counters.pageOuts = static_cast<int64_t>(vm.pageouts);
+  counters.swapIns = static_cast<int64_t>(vm.swapins);
+  counters.swapOuts = static_cast<int64_t>(vm.swapouts);
+  return counters;
+}
+
+quelt::expected<SwapUsage, int> swapUsage() {
+  struct xsw_usage usage {};
+  size_t size = sizeof(usage);
+  int name[2] = {CTL_VM, VM_SWAPUSAGE};
+  if (sysctl(name, 2, &usage, &size, nullptr, 0) != 0) {
+    return quelt::unexpected(errno);
+  }
+  return SwapUsage{usage.xsu_total, usage.xsu_avail, usage.xsu_used, usage.xsu_pagesize,
+                   usage.xsu_encrypted != 0};
+}
+
+quelt::expected<uint64_t, int> physicalMemory() {
+  uint64_t bytes = 0;
+  size_t size = sizeof(bytes);
+  int name[2] = {CTL_HW, HW_MEMSIZE};
+  if (sysctl(name, 2, &bytes, &size, nullptr, 0) != 0) {
+    return quelt::unexpected(errno);
+  }
+  return bytes;
+}
+
+std::optional<std::vector<LinkEntry>> linkEntries() {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0 || list == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<LinkEntry> entries;
+  for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_LINK ||
+        entry->ifa_name == nullptr) {
+      continue;
+    }
+    LinkEntry link;
+    link.name = entry->ifa_name;
+    link.up = (entry->ifa_flags & IFF_UP) != 0;
+    link.running = (entry->ifa_flags & IFF_RUNNING) != 0;
+    link.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+    if (entry->ifa_data != nullptr) {
+      const auto* data = static_cast<const struct if_data*>(entry->ifa_data);
+      link.hasStatistics = true;
+      link.inErrors = data->ifi_ierrors;
+      link.outErrors = data->ifi_oerrors;
+    }
+    char host[NI_MAXHOST + 1] = {};
+    if (getnameinfo(entry->ifa_addr, entry->ifa_addr->sa_len, host, sizeof(host), nullptr, 0,
+                    NI_NUMERICHOST) == 0) {
+      link.address = host;
+    }
+    entries.push_back(std::move(link));
+  }
+  freeifaddrs(list);
+  return entries;
+}
+
+quelt::expected<std::vector<MountedFileSystem>, MountListingError> mountedFileSystems() {
+  const int count = getfsstat(nullptr, 0, MNT_NOWAIT);
+  if (count < 1) {
+    return quelt::unexpected(MountListingError{count, errno});
+  }
+  std::vector<struct statfs> records(static_cast<size_t>(count));
+  const int listed = getfsstat(records.data(), static_cast<int>(records.size() * sizeof(struct statfs)),
+                               MNT_NOWAIT);
+  if (listed < 1) {
+    return quelt::unexpected(MountListingError{listed, errno});
+  }
+  std::vector<MountedFileSystem> systems;
+  for (int i = 0; i < listed && static_cast<size_t>(i) < records.size(); ++i) {
+    const struct statfs& record = records[static_cast<size_t>(i)];
+    systems.push_back(MountedFileSystem{record.f_fstypename, record.f_mntonname,
+                                        record.f_mntfromname, record.f_bsize, record.f_blocks,
+                                        record.f_bfree});
+  }
+  return systems;
+}
 
 quelt::expected<std::vector<std::string>, std::string> localUserAccounts() {
   CFRef<CSIdentityQueryRef> query(CSIdentityQueryCreate(kCFAllocatorDefault, kCSIdentityClassUser,

@@ -91,6 +91,101 @@ std::optional<OSVersion> osVersion();
 // Loads the application framework for a run loop that serves a host; false when it fails.
 bool loadApplicationFramework();
 
+// The abbreviation of the local time zone at this moment ("CET", "PDT"); none without one.
+std::optional<std::string> timeZoneAbbreviation();
+
+// ---- Performance counters ----
+// On Linux these come from /proc (relocated under TLM_ROOT like a fixed path, so that tests can
+// give fixture files there) and from the interface list.
+
+// One processor's cumulative ticks, in the host's four states. Linux counts more states: I/O
+// waits are idle time, interrupts and time taken by the hypervisor system time.
+struct ProcessorTicks {
+  int64_t user = 0;
+  int64_t system = 0;
+  int64_t idle = 0;
+  int64_t nice = 0;
+};
+// Every processor's ticks, in the host's order; none when the host does not give them.
+std::optional<std::vector<ProcessorTicks>> processorTicks();
+
+// The virtual-memory counters of the host, in pages and events. Linux has no counterpart for
+// some (speculative, throttled and purgeable pages, copy-on-write and zero-fill faults,
+// reactivations, purges): those are 0. Its wired pages are the unevictable ones and the kernel's
+// own (unreclaimable slabs, stacks, page tables); file-backed and anonymous pages are those of
+// its page lists; the compressor is zswap.
+struct VMCounters {
+  int64_t freeCount = 0;
+  int64_t activeCount = 0;
+  int64_t inactiveCount = 0;
+  int64_t speculativeCount = 0;
+  int64_t throttledCount = 0;
+  int64_t wiredCount = 0;
+  int64_t purgeableCount = 0;
+  int64_t faults = 0;
+  int64_t cowFaults = 0;
+  int64_t zeroFillCount = 0;
+  int64_t reactivations = 0;
+  int64_t purges = 0;
+  int64_t externalPageCount = 0;
+  int64_t internalPageCount = 0;
+  int64_t totalUnCompressedPagesInCompressor = 0;
+  int64_t compressorPageCount = 0;
+  int64_t decompressions = 0;
+  int64_t compressions = 0;
+  int64_t pageIns = 0;
+  int64_t pageOuts = 0;
+  int64_t swapIns = 0;
+  int64_t swapOuts = 0;
+};
+std::optional<VMCounters> vmCounters();
+
+struct SwapUsage {
+  uint64_t total = 0;
+  uint64_t available = 0;
+  uint64_t used = 0;
+  uint32_t pageSize = 0;
+  bool encrypted = false;
+};
+// The error is an errno value.
+quelt::expected<SwapUsage, int> swapUsage();
+// Physical memory in bytes; the error is an errno value.
+quelt::expected<uint64_t, int> physicalMemory();
+
+// One link-layer entry of the interface list: an interface with its flags, its hardware
+// address as text ("" when it has none) and its error counters (when the entry carries its
+// statistics).
+struct LinkEntry {
+  std::string name;
+  bool up = false;
+  bool running = false;
+  bool loopback = false;
+  bool hasStatistics = false;
+  std::string address;
+  uint32_t inErrors = 0;
+  uint32_t outErrors = 0;
+};
+// None when the list cannot be had or is empty.
+std::optional<std::vector<LinkEntry>> linkEntries();
+
+// One mounted file system: its type name, where it is mounted, what it is mounted from, and
+// its sizes in fundamental blocks (0 for file systems that are not asked, such as network ones
+// on Linux, which could keep the caller waiting for their server).
+struct MountedFileSystem {
+  std::string type;
+  std::string mountedOn;
+  std::string mountedFrom;
+  uint64_t blockSize = 0;
+  uint64_t totalBlocks = 0;
+  uint64_t freeBlocks = 0;
+};
+// The failure of a listing: the count the listing call returned (below 1) and the errno value.
+struct MountListingError {
+  int returned = -1;
+  int error = 0;
+};
+quelt::expected<std::vector<MountedFileSystem>, MountListingError> mountedFileSystems();
+
 // ---- Accounts ----
 
 // The error text describes a failed query.

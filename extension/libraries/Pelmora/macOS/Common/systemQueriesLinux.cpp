@@ -1,8 +1,20 @@
 // The facts of systemQueries.h from Linux: processes from /proc, the machine from uname, /proc
 // and /sys, the accounts from the password file, the OS version from the system version list
-// that the stand-in machine carries at its fixed path.
+// that the stand-in machine carries at its fixed path, the performance counters from /proc
+// relocated under TLM_ROOT, the link statistics from the interface list's packet entries.
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <limits.h>
+#include <linux/if_link.h>
+#include <mntent.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -66,6 +78,54 @@ std::optional<Number> ParseNumber(std::string_view text) {
     return std::nullopt;
   }
   return value;
+}
+
+// The counters of a /proc text of "<name> <number>" lines (such as /proc/vmstat).
+std::optional<int64_t> NamedCounter(std::string_view text, std::string_view name) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    const std::string_view line = text.substr(start, end - start);
+    const size_t gap = line.find(' ');
+    if (gap != std::string_view::npos && line.substr(0, gap) == name) {
+      return ParseNumber<int64_t>(Trim(line.substr(gap + 1)));
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A /proc file as the performance counters read it, relocated under TLM_ROOT; the error when
+// it cannot be read.
+quelt::expected<std::string, int> ProcText(const char* path) {
+  std::error_code error;
+  std::optional<std::string> text = readRegularFile(quelt::FixedPath(path), kDefaultReadLimit,
+                                                    &error);
+  if (!text) {
+    return quelt::unexpected(error.value() != 0 ? error.value() : EIO);
+  }
+  return std::move(*text);
+}
+
+// A "<key>: <number> kB" figure of /proc/meminfo, in bytes.
+std::optional<int64_t> MemInfoBytes(std::string_view text, std::string_view key) {
+  const std::optional<std::string_view> value = LineValue(text, key);
+  if (!value) {
+    return std::nullopt;
+  }
+  const std::optional<int64_t> kilobytes = ParseNumber<int64_t>(*value);
+  if (!kilobytes || *kilobytes < 0 || *kilobytes > INT64_MAX / 1024) {
+    return std::nullopt;
+  }
+  return *kilobytes * 1024;
+}
+
+int64_t PageSize() {
+  const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? size : 4096;
 }
 
 struct Account {
@@ -312,6 +372,215 @@ std::optional<OSVersion> osVersion() {
 }
 
 bool loadApplicationFramework() { return true; }
+
+std::optional<std::string> timeZoneAbbreviation() {
+  ::tzset();
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  if (::localtime_r(&now, &local) == nullptr || local.tm_zone == nullptr ||
+      local.tm_zone[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::string(local.tm_zone);
+}
+
+std::optional<std::vector<ProcessorTicks>> processorTicks() {
+  const quelt::expected<std::string, int> text = ProcText("/proc/stat");
+  if (!text) {
+    return std::nullopt;
+  }
+  // "cpu<n> user nice system idle iowait irq softirq steal guest guest_nice"; the first line,
+  // "cpu", is the sum of the others. Guest time is already counted as user time.
+  std::vector<ProcessorTicks> ticks;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') {
+      continue;
+    }
+    line.remove_prefix(line.find(' ') == std::string_view::npos ? line.size()
+                                                                 : line.find(' '));
+    int64_t fields[8] = {};
+    size_t count = 0;
+    while (count < 8) {
+      line = Trim(line);
+      const std::optional<int64_t> number = ParseNumber<int64_t>(line);
+      if (!number) {
+        break;
+      }
+      fields[count++] = *number;
+      const size_t gap = line.find(' ');
+      line.remove_prefix(gap == std::string_view::npos ? line.size() : gap);
+    }
+    if (count < 4) {
+      return std::nullopt;
+    }
+    ProcessorTicks processor;
+    processor.user = fields[0];
+    processor.nice = fields[1];
+    processor.system = fields[2] + fields[5] + fields[6] + fields[7];
+    processor.idle = fields[3] + fields[4];
+    ticks.push_back(processor);
+  }
+  if (ticks.empty()) {
+    return std::nullopt;
+  }
+  return ticks;
+}
+
+std::optional<VMCounters> vmCounters() {
+  const quelt::expected<std::string, int> memory = ProcText("/proc/meminfo");
+  if (!memory) {
+    return std::nullopt;
+  }
+  const int64_t page = PageSize();
+  auto pages = [&](std::string_view key) -> std::optional<int64_t> {
+    const std::optional<int64_t> bytes = MemInfoBytes(*memory, key);
+    return bytes ? std::optional<int64_t>(*bytes / page) : std::nullopt;
+  };
+  const std::optional<int64_t> free = pages("MemFree");
+  const std::optional<int64_t> active = pages("Active");
+  const std::optional<int64_t> inactive = pages("Inactive");
+  if (!free || !active || !inactive) {
+    return std::nullopt;
+  }
+  VMCounters counters;
+  counters.freeCount = *free;
+  counters.activeCount = *active;
+  counters.inactiveCount = *inactive;
+  counters.wiredCount = pages("Unevictable").value_or(0) + pages("SUnreclaim").value_or(0) +
+                        pages("KernelStack").value_or(0) + pages("PageTables").value_or(0);
+  counters.externalPageCount =
+      pages("Active(file)").value_or(0) + pages("Inactive(file)").value_or(0);
+  counters.internalPageCount =
+      pages("Active(anon)").value_or(0) + pages("Inactive(anon)").value_or(0);
+  counters.compressorPageCount = pages("Zswap").value_or(0);
+  counters.totalUnCompressedPagesInCompressor = pages("Zswapped").value_or(0);
+  // The event counters are a bonus: a kernel without /proc/vmstat leaves them 0.
+  if (const quelt::expected<std::string, int> events = ProcText("/proc/vmstat")) {
+    auto counter = [&](std::string_view name) { return NamedCounter(*events, name).value_or(0); };
+    const int64_t pagesPerKilobyte = page / 1024 > 0 ? page / 1024 : 1;
+    counters.faults = counter("pgfault");
+    counters.pageIns = counter("pgpgin") / pagesPerKilobyte;
+    counters.pageOuts = counter("pgpgout") / pagesPerKilobyte;
+    counters.swapIns = counter("pswpin");
+    counters.swapOuts = counter("pswpout");
+    counters.compressions = counter("zswpout");
+    counters.decompressions = counter("zswpin");
+  }
+  return counters;
+}
+
+quelt::expected<SwapUsage, int> swapUsage() {
+  const quelt::expected<std::string, int> memory = ProcText("/proc/meminfo");
+  if (!memory) {
+    return quelt::unexpected(memory.error());
+  }
+  const std::optional<int64_t> total = MemInfoBytes(*memory, "SwapTotal");
+  const std::optional<int64_t> free = MemInfoBytes(*memory, "SwapFree");
+  if (!total || !free) {
+    return quelt::unexpected(EINVAL);
+  }
+  SwapUsage usage;
+  usage.total = static_cast<uint64_t>(*total);
+  usage.available = static_cast<uint64_t>(*free);
+  usage.used = *total > *free ? static_cast<uint64_t>(*total - *free) : 0;
+  usage.pageSize = static_cast<uint32_t>(PageSize());
+  return usage;
+}
+
+quelt::expected<uint64_t, int> physicalMemory() {
+  const quelt::expected<std::string, int> memory = ProcText("/proc/meminfo");
+  if (!memory) {
+    return quelt::unexpected(memory.error());
+  }
+  const std::optional<int64_t> total = MemInfoBytes(*memory, "MemTotal");
+  if (!total || *total <= 0) {
+    return quelt::unexpected(EINVAL);
+  }
+  return static_cast<uint64_t>(*total);
+}
+
+std::optional<std::vector<LinkEntry>> linkEntries() {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0 || list == nullptr) {
+    return std::nullopt;
+  }
+  // Linux gives each interface one packet entry, which carries the link statistics.
+  std::vector<LinkEntry> entries;
+  for (const struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET ||
+        entry->ifa_name == nullptr) {
+      continue;
+    }
+    LinkEntry link;
+    link.name = entry->ifa_name;
+    link.up = (entry->ifa_flags & IFF_UP) != 0;
+    link.running = (entry->ifa_flags & IFF_RUNNING) != 0;
+    link.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+    if (entry->ifa_data != nullptr) {
+      const auto* statistics = static_cast<const struct rtnl_link_stats*>(entry->ifa_data);
+      link.hasStatistics = true;
+      link.inErrors = statistics->rx_errors;
+      link.outErrors = statistics->tx_errors;
+    }
+    // The hardware address written directly: the name lookup knows no packet addresses.
+    const auto* address = reinterpret_cast<const struct sockaddr_ll*>(entry->ifa_addr);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const size_t length = address->sll_halen < sizeof(address->sll_addr)
+                              ? address->sll_halen
+                              : sizeof(address->sll_addr);
+    for (size_t i = 0; i < length; ++i) {
+      if (i > 0) {
+        link.address.push_back(':');
+      }
+      link.address.push_back(kDigits[address->sll_addr[i] >> 4]);
+      link.address.push_back(kDigits[address->sll_addr[i] & 0xF]);
+    }
+    entries.push_back(std::move(link));
+  }
+  ::freeifaddrs(list);
+  return entries;
+}
+
+quelt::expected<std::vector<MountedFileSystem>, MountListingError> mountedFileSystems() {
+  // A network file system's sizes come from its server, which may never answer: only file
+  // systems mounted from a local device are asked (the others count no disk space anyway).
+  FILE* table = ::setmntent(quelt::FixedPath("/proc/self/mounts").c_str(), "re");
+  if (table == nullptr) {
+    return quelt::unexpected(MountListingError{-1, errno});
+  }
+  std::vector<MountedFileSystem> systems;
+  struct mntent entry {};
+  char buffer[4 * PATH_MAX];
+  while (::getmntent_r(table, &entry, buffer, sizeof(buffer)) != nullptr) {
+    MountedFileSystem system;
+    system.type = entry.mnt_type;
+    system.mountedOn = entry.mnt_dir;
+    system.mountedFrom = entry.mnt_fsname;
+    if (std::strncmp(entry.mnt_fsname, "/dev/", 5) == 0) {
+      // The kernel's own name, as the storage media are named (/dev/mapper/root is /dev/dm-0).
+      char resolved[PATH_MAX];
+      if (::realpath(entry.mnt_fsname, resolved) != nullptr) {
+        system.mountedFrom = resolved;
+      }
+      struct statvfs sizes {};
+      if (::statvfs(entry.mnt_dir, &sizes) == 0) {
+        system.blockSize = sizes.f_frsize;
+        system.totalBlocks = sizes.f_blocks;
+        system.freeBlocks = sizes.f_bfree;
+      }
+    }
+    systems.push_back(std::move(system));
+  }
+  ::endmntent(table);
+  if (systems.empty()) {
+    return quelt::unexpected(MountListingError{0, 0});
+  }
+  return systems;
+}
 
 quelt::expected<std::vector<std::string>, std::string> localUserAccounts() {
   std::vector<std::string> names;

@@ -178,9 +178,15 @@ TEST(PelmoraShared, ExportsTheCEntryPointsAndNoCxxSymbol) {
     EXPECT_THAT(names, Contains(entry));
   }
   const std::regex pair("(un)?register[A-Za-z]+EventsCallback");
+  const std::set<std::string> temperature{"SMCCallFunction", "SMCReadKey", "SMCGetCPUTemperature",
+                                          "SMCKeyTCXC",      "SMCKeyCUS1", "SMCKeyTC0D",
+                                          "SMCKeyTC0C",      "SMCKeyTCAD", "ReadM1Sensors"};
+  for (const std::string& name : temperature) {
+    EXPECT_THAT(names, Contains(name));
+  }
   for (const std::string& name : names) {
     EXPECT_FALSE(name.rfind("_Z", 0) == 0) << name;
-    const bool known = std::regex_match(name, pair) ||
+    const bool known = std::regex_match(name, pair) || temperature.count(name) > 0 ||
                        std::set<std::string>{"initMainLoop", "exitMainLoop", "userSwitched",
                                              "registerLogsCollectorCallback",
                                              "unregisterLogsCollectorCallback", "nativeLog",

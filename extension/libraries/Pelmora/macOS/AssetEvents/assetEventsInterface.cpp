@@ -1,0 +1,32 @@
+// The C pair of the asset kind.
+#include "AssetEvents/assetEvents.h"
+#include "Common/Logger.h"
+#include "Common/Pelmora.h"
+#include "Common/entryPoint.h"
+#include "Common/ioRegistry.h"
+
+namespace {
+Pelmora::entry::Slot<Pelmora::AssetEvents> s_assetEvents;
+}
+
+PELMORA_API void registerAssetEventsCallback(asset_events_callback_t callback,
+                                             uint32_t interval) {
+  Pelmora::Logger::logDebug("::registerAssetEventsCallback");
+  s_assetEvents.fill(
+      [&] {
+        using namespace Pelmora;
+        auto commandRunner = std::make_shared<CommandRunner>();
+        auto fileSystemInfoProvider = std::make_shared<FileSystemPerfInfoProvider>();
+        auto ioRegistry = std::make_shared<IORegistry>();
+        auto mediaInfoProvider = std::make_shared<MediaDevicePerfInfoProvider>(ioRegistry);
+        auto provider = std::make_shared<AssetInfoProvider>(commandRunner, mediaInfoProvider,
+                                                            fileSystemInfoProvider);
+        return std::make_shared<AssetEvents>(provider, interval);
+      },
+      [&](const auto& source) { source->startListening(callback); });
+}
+
+PELMORA_API void unregisterAssetEventsCallback(void) {
+  Pelmora::Logger::logDebug("::unregisterAssetEventsCallback");
+  s_assetEvents.clear([](const auto& source) { source->stopListening(); });
+}

@@ -7,7 +7,9 @@
 //    into the agent's database (the loopback forwarder, write-ahead journal) and to one
 //    client of orskapi in this process subscribed to every tracker, measured over
 //    --rate_seconds (20 by default). "db_backlog" is what the loopback forwarder still had
-//    queued when the daemon was told to stop (it drains before it closes the database).
+//    queued when the daemon was told to stop (it drains before it closes the database);
+//    "db_dropped" what its bounded write queue dropped (from the daemon's log lines); the
+//    daemon's resident memory at the start and at the end of the measurement, and its peak.
 //
 // Run from the release build: build/release/bench/daemon/tlm_daemon_bench.
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,6 +172,7 @@ void BM_TimeEventRate(benchmark::State& state) {
     const int64_t rowsBefore = CountLogRows(database);
     const int64_t eventsBefore = client->Events();
     const double cpuBefore = CpuSeconds(daemon.Pid());
+    const double rssStart = StatusKib(daemon.Pid(), "VmRSS");
     const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(s_rateSeconds));
     const int64_t rowsAfter = CountLogRows(database);
@@ -176,7 +180,10 @@ void BM_TimeEventRate(benchmark::State& state) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cpu = CpuSeconds(daemon.Pid()) - cpuBefore;
+    const double rssEnd = StatusKib(daemon.Pid(), "VmRSS");
+    const double rssPeak = StatusKib(daemon.Pid(), "VmHWM");
     client.reset();
+    const int64_t rowsAtStop = CountLogRows(database);
     daemon.Signal(SIGTERM);
     daemon.Wait(std::chrono::seconds(120));
     state.SetIterationTime(elapsed);
@@ -184,8 +191,20 @@ void BM_TimeEventRate(benchmark::State& state) {
     state.counters["client_events_per_s"] =
         static_cast<double>(eventsAfter - eventsBefore) / elapsed;
     state.counters["raised_limit_per_s"] = trackers * 100.0 / 0.010;
-    state.counters["db_backlog"] = static_cast<double>(CountLogRows(database) - rowsAfter);
+    state.counters["db_backlog"] = static_cast<double>(CountLogRows(database) - rowsAtStop);
     state.counters["cpu_percent"] = 100.0 * cpu / elapsed;
+    state.counters["rss_start_kib"] = rssStart;
+    state.counters["rss_end_kib"] = rssEnd;
+    state.counters["rss_peak_kib"] = rssPeak;
+    double dropped = 0;
+    static const std::regex kDropped("Dropped ([0-9]+) events, the write queue was full");
+    for (const std::string& line : daemon.OutputLines()) {
+      std::smatch match;
+      if (std::regex_search(line, match, kDropped)) {
+        dropped += std::stod(match[1]);
+      }
+    }
+    state.counters["db_dropped"] = dropped;
   }
 }
 BENCHMARK(BM_TimeEventRate)

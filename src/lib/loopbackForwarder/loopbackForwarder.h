@@ -145,8 +145,10 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
       "/var/quillane/kv7orsk/synth-test.conf";
   static constexpr const char* kDomain = "logs";
   // Events written in one transaction at most, and how long a run that starts with fewer
-  // waits for more to come (rule 3).
-  static constexpr size_t kRunRows = 500;
+  // waits for more to come (rule 3). Each run costs one sync of the file: at the heaviest load
+  // the trackers raise (40,000 events a second) a disk that takes 20 ms to sync needs runs of
+  // 800 to keep up; the inserts of 2,000 hold the write lock for a few milliseconds.
+  static constexpr size_t kRunRows = 2000;
   static constexpr std::chrono::microseconds kRunLinger{2000};
 
   using WriteRetry = LoopbackWriteRetry;

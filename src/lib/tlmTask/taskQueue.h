@@ -34,10 +34,12 @@
 //  8. A batch handler takes up to `maxBatch` items (0: all that wait) per call,
 //     in order, in a vector it may consume; an empty batch never comes. With a
 //     `linger`, a pass that finds fewer than `maxBatch` items in a queue that
-//     was empty waits for more until `linger` after the first of them came (or
-//     until `maxBatch` are there, or a drain begins), blocking its thread.
+//     was empty waits for more, blocking its thread: until `linger` after the
+//     first of them came, or a tenth of it after the last (the items have
+//     stopped coming), or until `maxBatch` are there, or a drain begins.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,8 +118,11 @@ class TaskQueue {
       m_droppedTotal.fetch_add(1, std::memory_order_relaxed);
       return false;  // the item is destroyed outside the lock
     }
-    if (m_queue.empty()) {
-      m_firstAdded = std::chrono::steady_clock::now();
+    if (m_options.linger.count() > 0) {
+      m_lastAdded = std::chrono::steady_clock::now();
+      if (m_queue.empty()) {
+        m_firstAdded = m_lastAdded;
+      }
     }
     m_queue.push_back(Entry{std::move(item), bytes});
     m_queuedBytes += bytes;
@@ -169,8 +174,14 @@ class TaskQueue {
       if (m_options.linger.count() > 0 && m_queue.size() < m_options.maxBatch && !m_draining &&
           m_firstAdded != kNotLingering) {
         m_lingering = true;
-        m_more.wait_until(lock, m_firstAdded + m_options.linger,
-                          [this] { return m_queue.size() >= m_options.maxBatch || m_draining; });
+        const auto gap = m_options.linger / 10;
+        while (m_queue.size() < m_options.maxBatch && !m_draining) {
+          const auto until = std::min(m_firstAdded + m_options.linger, m_lastAdded + gap);
+          if (std::chrono::steady_clock::now() >= until) {
+            break;
+          }
+          m_more.wait_until(lock, until);
+        }
         m_lingering = false;
       }
       std::deque<Entry> batch;
@@ -281,6 +292,7 @@ class TaskQueue {
   std::deque<Entry> m_queue;
   size_t m_queuedBytes = 0;
   std::chrono::steady_clock::time_point m_firstAdded;  // of the first item in an empty queue
+  std::chrono::steady_clock::time_point m_lastAdded;   // with a linger only
   bool m_lingering = false;
   std::condition_variable m_more;
   uint64_t m_droppedPending = 0;  // of the episode under way, not yet reported

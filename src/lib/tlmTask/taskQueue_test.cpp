@@ -339,13 +339,15 @@ TEST(TaskQueue, ALingeringPassGathersWhatComesSoonAfterTheFirstItem) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     queue.Drain();
   }
-  // Never full: taken when the linger is over.
+  // Never full: taken once the items stop coming, long before the linger is over.
   {
-    TaskQueue<int> queue(record, nullptr, {.maxBatch = 100, .linger = 20ms});
+    TaskQueue<int> queue(record, nullptr, {.maxBatch = 100, .linger = std::chrono::seconds(5)});
+    auto started = std::chrono::steady_clock::now();
     for (int i = 10; i < 13; ++i) {
       queue.AddTask(i);
     }
     queue.WaitIdle();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     queue.Drain();
   }
   EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 12}}));

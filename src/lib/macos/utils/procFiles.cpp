@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 
 namespace telemetry::macos::proc {
 
@@ -79,6 +80,22 @@ std::optional<uid_t> ParseEffectiveUid(std::string_view status) {
       return std::nullopt;
     }
     return static_cast<uid_t>(*effective);
+  }
+  return std::nullopt;
+}
+
+std::optional<pid_t> ParseParentPid(std::string_view status) {
+  while (!status.empty()) {
+    std::string_view line = NextLine(status);
+    if (line.substr(0, 5) != "PPid:") {
+      continue;
+    }
+    line.remove_prefix(5);
+    const auto parent = TakeNumber<uint32_t>(line);
+    if (!parent || *parent > static_cast<uint32_t>(INT32_MAX)) {
+      return std::nullopt;
+    }
+    return static_cast<pid_t>(*parent);
   }
   return std::nullopt;
 }

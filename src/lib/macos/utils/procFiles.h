@@ -21,6 +21,9 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit =
 // The effective id of the "Uid:" line of /proc/<pid>/status (the second of its four ids).
 std::optional<uid_t> ParseEffectiveUid(std::string_view status);
 
+// The "PPid:" line of /proc/<pid>/status.
+std::optional<pid_t> ParseParentPid(std::string_view status);
+
 // Field 22 of /proc/<pid>/stat: the start time in clock ticks after boot. The command name
 // (field 2, in parentheses) may itself hold spaces and parentheses.
 std::optional<uint64_t> ParseStartTicks(std::string_view stat);

@@ -23,6 +23,23 @@ TEST(ProcFiles, EffectiveUidFromStatus) {
   }
 }
 
+TEST(ProcFiles, ParentPidFromStatus) {
+  struct Case {
+    const char* text;
+    std::optional<pid_t> ppid;
+  };
+  const Case cases[] = {
+      {"Name:\tbash\nPid:\t4242\nPPid:\t1\nUid:\t0\t0\t0\t0\n", 1},
+      {"PPid:\t0\n", 0},
+      {"Pid:\t4242\n", std::nullopt},
+      {"PPid:\t\n", std::nullopt},
+      {"PPid:\t4294967295\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseParentPid(c.text), c.ppid) << c.text;
+  }
+}
+
 TEST(ProcFiles, StartTicksSkipTheCommandName) {
   const char* tail = " S 1 100 100 0 -1 4194560 1234 0 0 0 10 5 0 0 20 0 1 0 987654 12345 67";
   struct Case {

@@ -26,6 +26,35 @@ bool ReadKinfoProc(pid_t pid, struct kinfo_proc* info) {
 
 }  // namespace
 
+quelt::expected<std::vector<pid_t>, TlmStatus> ProcessUtils::ListAllProcessIds() {
+  // Asked without a buffer, the kernel answers with the number of processes.
+  const int count = proc_listallpids(nullptr, 0);
+  if (count < 0) {
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  // Entries the second call does not fill (fewer processes by then) stay -1.
+  std::vector<pid_t> ids(static_cast<size_t>(count), -1);
+  proc_listallpids(ids.data(), static_cast<int>(ids.size() * sizeof(pid_t)));
+  return ids;
+}
+
+quelt::expected<ProcessShortInfo, TlmStatus> ProcessUtils::GetProcessShortInfo(pid_t pid) {
+  struct proc_bsdshortinfo info {};
+  if (proc_pidinfo(pid, PROC_PIDT_SHORTBSDINFO, 0, &info, sizeof(info)) !=
+      static_cast<int>(sizeof(info))) {
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  return ProcessShortInfo{static_cast<pid_t>(info.pbsi_ppid), info.pbsi_uid};
+}
+
+quelt::expected<quelt::PlatformString, TlmStatus> ProcessUtils::GetProcessPath(pid_t pid) {
+  char path[PROC_PIDPATHINFO_MAXSIZE] = {};
+  if (proc_pidpath(pid, path, sizeof(path)) <= 0) {
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  return quelt::PlatformString(path);
+}
+
 quelt::expected<uid_t, TlmStatus> ProcessUtils::GetProcessUid(pid_t pid) {
   struct kinfo_proc info;
   if (!ReadKinfoProc(pid, &info)) {

@@ -1,7 +1,9 @@
 // The process facts from Linux's /proc: the owner from "status", the executable from the "exe"
 // link or the start of "cmdline", the start time from "stat" and the boot time.
+#include <dirent.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <new>
@@ -19,6 +21,52 @@ std::string ProcPath(pid_t pid, const char* name) {
 }
 
 }  // namespace
+
+quelt::expected<std::vector<pid_t>, TlmStatus> ProcessUtils::ListAllProcessIds() {
+  DIR* folder = ::opendir("/proc");
+  if (folder == nullptr) {
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  std::vector<pid_t> ids;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error == std::errc() && end == name.data() + name.size() && pid > 0) {
+      ids.push_back(pid);
+    }
+  }
+  ::closedir(folder);
+  return ids;
+}
+
+quelt::expected<ProcessShortInfo, TlmStatus> ProcessUtils::GetProcessShortInfo(pid_t pid) {
+  if (pid <= 0) {
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  const std::optional<std::string> status = proc::ReadSmallFile(ProcPath(pid, "status"));
+  if (!status) {
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  const std::optional<pid_t> ppid = proc::ParseParentPid(*status);
+  const std::optional<uid_t> uid = proc::ParseEffectiveUid(*status);
+  if (!ppid || !uid) {
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  return ProcessShortInfo{*ppid, *uid};
+}
+
+quelt::expected<quelt::PlatformString, TlmStatus> ProcessUtils::GetProcessPath(pid_t pid) {
+  if (pid <= 0) {
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  char path[4096] = {};
+  const ssize_t length = ::readlink(ProcPath(pid, "exe").c_str(), path, sizeof(path) - 1);
+  if (length <= 0) {
+    return quelt::unexpected(TlmStatus::Unexpected);
+  }
+  return quelt::PlatformString(path, static_cast<size_t>(length));
+}
 
 quelt::expected<uid_t, TlmStatus> ProcessUtils::GetProcessUid(pid_t pid) {
   if (pid <= 0) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
 
 namespace telemetry::macos {
@@ -30,6 +31,25 @@ TEST(ProcessUtils, FactsOfTheRunningProcess) {
   EXPECT_EQ(start->time_since_epoch().count() % 1000, 0);
 }
 
+TEST(ProcessUtils, TheProcessTableListsThisProcessWithItsParentAndOwner) {
+  const auto ids = ProcessUtils::ListAllProcessIds();
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_NE(std::find(ids->begin(), ids->end(), getpid()), ids->end());
+  EXPECT_EQ(std::count_if(ids->begin(), ids->end(), [](pid_t id) { return id <= 0; }), 0);
+
+  const auto info = ProcessUtils::GetProcessShortInfo(getpid());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->ppid, getppid());
+  EXPECT_EQ(info->uid, geteuid());
+  char exe[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+  EXPECT_EQ(ProcessUtils::GetProcessPath(getpid()).value(), exe);
+  for (const pid_t bad : {0, -1}) {
+    EXPECT_FALSE(ProcessUtils::GetProcessShortInfo(bad).has_value());
+    EXPECT_FALSE(ProcessUtils::GetProcessPath(bad).has_value());
+  }
+}
+
 TEST(ProcessUtils, ExitedProcessIsAnError) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -41,6 +61,8 @@ TEST(ProcessUtils, ExitedProcessIsAnError) {
   EXPECT_EQ(ProcessUtils::GetProcessUid(child).error(), TlmStatus::Unexpected);
   EXPECT_EQ(ProcessUtils::GetProcessImageName(child).error(), TlmStatus::Unexpected);
   EXPECT_EQ(ProcessUtils::GetProcessStartTime(child).error(), TlmStatus::Unexpected);
+  EXPECT_EQ(ProcessUtils::GetProcessShortInfo(child).error(), TlmStatus::Unexpected);
+  EXPECT_EQ(ProcessUtils::GetProcessPath(child).error(), TlmStatus::Unexpected);
   EXPECT_EQ(ProcessUtils::GetProcessUid(-1).error(), TlmStatus::Unexpected);
 }
 

@@ -32,6 +32,10 @@ class UserUtils {
   // database; a user without a full name is left out. An empty list when the
   // database cannot be read.
   virtual std::vector<quelt::PlatformString> ListConsoleUsers();
+  // The account names of the local users, in the order of the password database. An empty
+  // list when the database cannot be read. These are the names that console sessions, login
+  // records and the console owner carry.
+  virtual std::vector<quelt::PlatformString> ListLocalUserNames();
   // The account name of the user id; empty text when there is none or the
   // lookup fails.
   virtual quelt::PlatformString GetUserName(std::uint32_t uid);

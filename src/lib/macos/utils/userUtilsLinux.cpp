@@ -35,9 +35,10 @@ std::size_t LookupBufferSize() {
   return size > 0 ? static_cast<std::size_t>(size) : 0;
 }
 
-}  // namespace
-
-std::vector<quelt::PlatformString> UserUtils::ListConsoleUsers() {
+// One name of every local user, as `pick` takes it from the entry (an empty name is left out),
+// in the order of the database; an empty list when the database cannot be read.
+template <typename Pick>
+std::vector<quelt::PlatformString> ListLocalUsers(Pick pick) {
   std::vector<quelt::PlatformString> names;
   std::vector<char> buffer(16384);
   std::lock_guard lock(g_walkMutex);
@@ -62,13 +63,26 @@ std::vector<quelt::PlatformString> UserUtils::ListConsoleUsers() {
     if (!detail::IsLocalUserId(result->pw_uid)) {
       continue;
     }
-    const std::string_view fullName = detail::FullNameFromGecos(result->pw_gecos);
-    if (!fullName.empty()) {
-      names.emplace_back(fullName);
+    const std::string_view name = pick(*result);
+    if (!name.empty()) {
+      names.emplace_back(name);
     }
   }
   ::endpwent();
   return names;
+}
+
+}  // namespace
+
+std::vector<quelt::PlatformString> UserUtils::ListConsoleUsers() {
+  return ListLocalUsers(
+      [](const passwd& entry) { return detail::FullNameFromGecos(entry.pw_gecos); });
+}
+
+std::vector<quelt::PlatformString> UserUtils::ListLocalUserNames() {
+  return ListLocalUsers([](const passwd& entry) {
+    return entry.pw_name != nullptr ? std::string_view(entry.pw_name) : std::string_view();
+  });
 }
 
 quelt::PlatformString UserUtils::GetUserName(std::uint32_t uid) {

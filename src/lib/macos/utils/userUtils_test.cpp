@@ -1,7 +1,10 @@
 #include "macos/utils/userUtils.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+
 #include <string>
+#include <vector>
 
 namespace telemetry::macos {
 namespace {
@@ -31,6 +34,26 @@ TEST(UserUtils, ListHoldsOnlyFullNames) {
   for (const auto& name : utils.ListConsoleUsers()) {
     EXPECT_FALSE(name.empty());
     EXPECT_EQ(name.find(','), std::string::npos) << name;
+  }
+}
+
+TEST(UserUtils, LocalUserNamesAreTheAccountNamesOfPeoplesAccounts) {
+  // The database's own walk, beside the one under test.
+  std::vector<quelt::PlatformString> expected;
+  ::setpwent();
+  while (const passwd* entry = ::getpwent()) {
+    if (detail::IsLocalUserId(entry->pw_uid) && entry->pw_name != nullptr &&
+        entry->pw_name[0] != '\0') {
+      expected.emplace_back(entry->pw_name);
+    }
+  }
+  ::endpwent();
+  UserUtils utils;
+  const std::vector<quelt::PlatformString> names = utils.ListLocalUserNames();
+  EXPECT_EQ(names, expected);
+  for (const auto& name : names) {
+    ASSERT_TRUE(utils.GetUserID(name).has_value()) << name;
+    EXPECT_TRUE(detail::IsLocalUserId(*utils.GetUserID(name))) << name;
   }
 }
 

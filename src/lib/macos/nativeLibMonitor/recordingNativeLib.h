@@ -1,0 +1,135 @@
+// A test's native module: the calls the native-module monitor makes, recorded in order, with
+// the callbacks it handed over, so that a test can deliver records through them; and a monitor
+// that those callbacks reach while it is installed. For tests only (header only).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "macos/nativeLibMonitor/nativeLib.h"
+#include "macos/nativeLibMonitor/nativeLibMonitor.h"
+
+namespace telemetry::testing {
+
+using macos::NativeLib;
+using macos::NativeLibMonitor;
+
+// The calls, as texts: "register app crash <folder> <interval>", "unregister process", ...
+class RecordingLib : public NativeLib {
+ public:
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+  }
+  std::vector<std::string> TakeCalls() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_calls, {});
+  }
+
+  // Runs inside the next unregister call of the process source.
+  std::function<void()> duringProcessUnregister;
+  // Runs inside every register call of the process source, before it returns.
+  std::function<void()> duringProcessRegister;
+
+  user_events_callback_t user = nullptr;
+  process_events_callback_t process = nullptr;
+  app_change_events_callback_t appChange = nullptr;
+  app_crash_events_callback_t appCrash = nullptr;
+  app_hang_events_callback_t appHang = nullptr;
+  app_unresponsive_events_callback_t appUnresponsive = nullptr;
+  system_update_events_callback_t osUpdate = nullptr;
+  system_crash_events_callback_t systemCrash = nullptr;
+  service_events_callback_t service = nullptr;
+
+  void RegisterUserEvents(user_events_callback_t callback) override {
+    user = callback;
+    Record("register user");
+  }
+  void UnregisterUserEvents() override { Record("unregister user"); }
+  void RegisterProcessEvents(process_events_callback_t callback) override {
+    process = callback;
+    Record("register process");
+    if (duringProcessRegister) {
+      duringProcessRegister();
+    }
+  }
+  void UnregisterProcessEvents() override {
+    if (auto during = std::exchange(duringProcessUnregister, nullptr)) {
+      during();
+    }
+    Record("unregister process");
+  }
+  void RegisterAppChangeEvents(app_change_events_callback_t callback, const char* folder,
+                               uint32_t interval) override {
+    appChange = callback;
+    Record("register app change", folder, interval);
+  }
+  void UnregisterAppChangeEvents() override { Record("unregister app change"); }
+  void RegisterAppCrashEvents(app_crash_events_callback_t callback, const char* folder,
+                              uint32_t interval) override {
+    appCrash = callback;
+    Record("register app crash", folder, interval);
+  }
+  void UnregisterAppCrashEvents() override { Record("unregister app crash"); }
+  void RegisterAppHangEvents(app_hang_events_callback_t callback, const char* folder,
+                             uint32_t interval) override {
+    appHang = callback;
+    Record("register app hang", folder, interval);
+  }
+  void UnregisterAppHangEvents() override { Record("unregister app hang"); }
+  void RegisterAppUnresponsiveEvents(app_unresponsive_events_callback_t callback,
+                                     uint32_t interval) override {
+    appUnresponsive = callback;
+    Record("register app unresponsive", nullptr, interval);
+  }
+  void UnregisterAppUnresponsiveEvents() override { Record("unregister app unresponsive"); }
+  void RegisterSystemUpdateEvents(system_update_events_callback_t callback, const char* folder,
+                                  uint32_t interval) override {
+    osUpdate = callback;
+    Record("register os update", folder, interval);
+  }
+  void UnregisterSystemUpdateEvents() override { Record("unregister os update"); }
+  void RegisterSystemCrashEvents(system_crash_events_callback_t callback, const char* folder,
+                                 uint32_t interval) override {
+    systemCrash = callback;
+    Record("register system crash", folder, interval);
+  }
+  void UnregisterSystemCrashEvents() override { Record("unregister system crash"); }
+  void RegisterServiceEvents(service_events_callback_t callback, const char* folder,
+                             uint32_t interval) override {
+    service = callback;
+    Record("register service", folder, interval);
+  }
+  void UnregisterServiceEvents() override { Record("unregister service"); }
+
+ private:
+  void Record(std::string call, const char* folder = nullptr, uint32_t interval = 0) {
+    if (folder != nullptr) {
+      call += std::string(" ") + folder;
+    }
+    if (interval != 0) {
+      call += " " + std::to_string(interval);
+    }
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back(std::move(call));
+  }
+
+  std::mutex m_mutex;
+  std::vector<std::string> m_calls;
+};
+
+// A monitor that the native callbacks reach from Install until Install(nullptr). Keep a
+// reference of your own: the installed one is dropped on the thread that replaces it.
+class InstalledMonitor : public NativeLibMonitor {
+ public:
+  using NativeLibMonitor::NativeLibMonitor;
+  static void Install(std::shared_ptr<NativeLibMonitor> monitor) {
+    InstallInstance(std::move(monitor));
+  }
+};
+
+}  // namespace telemetry::testing

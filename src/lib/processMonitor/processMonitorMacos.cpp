@@ -1,0 +1,288 @@
+#include "processMonitor/processMonitorMacos.h"
+
+#include <chrono>
+#include <regex>
+#include <utility>
+
+#include "fileResource/fileResourceMacos.h"
+#include "macos/utils/processUtils.h"
+#include "tlmTask/tlmTask.h"
+
+namespace telemetry {
+
+std::shared_ptr<ProcessMonitor> ProcessMonitor::CreateInstance(
+    const std::shared_ptr<quelt::config::Storage>& settings,
+    const std::shared_ptr<quelt::log::LoggerGroup>& loggerGroup,
+    const std::shared_ptr<SessionMonitor>& sessionMonitor) {
+  return std::make_shared<macos::ProcessMonitorMacos>(settings, loggerGroup, sessionMonitor);
+}
+
+namespace macos {
+
+namespace {
+
+constexpr uint32_t kEsExec = ES_EVENT_TYPE_NOTIFY_EXEC;
+constexpr uint32_t kEsExit = ES_EVENT_TYPE_NOTIFY_EXIT;
+
+uint64_t NowMicroseconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// An executable directly in the Contents/MacOS folder of a bundle below "Applications".
+const std::regex& ApplicationPath() {
+  static const std::regex expression(R"(\bApplications\b.*\b.app/Contents/MacOS/[^/]+$)");
+  return expression;
+}
+
+}  // namespace
+
+// ---- ProcessObjectMacos ----------------------------------------------------------------------
+
+ProcessObjectMacos::ProcessObjectMacos(int64_t pid, int64_t ppid,
+                                       const quelt::PlatformString& path, uint32_t uid,
+                                       quelt::PlatformString userName,
+                                       std::shared_ptr<FileResourceObject> fileResource)
+    : ProcessObject(pid, ppid, quelt::PlatformString(), std::move(userName),
+                    quelt::PlatformString()),
+      m_uid(uid) {
+  if (fileResource) {
+    m_name = fileResource->GetApplicationName();
+    m_fileResource = std::move(fileResource);
+  }
+  m_path = path;
+}
+
+quelt::PlatformString ProcessObjectMacos::GetProcessGroupKey() const {
+  return m_name + "|" + m_userName;
+}
+
+bool ProcessObjectMacos::FilterForAppStartExitEvent() const {
+  if (m_uid == 0) {
+    return false;
+  }
+  const uint64_t created = GetCreationTime();
+  const uint64_t terminated = GetTerminationTime();
+  if (created == 0) {
+    return false;
+  }
+  if (terminated != 0 && terminated < created) {
+    return false;
+  }
+  const bool byLaunchd = m_ppid == 1 || (terminated != 0 && (m_ppid == 0 || m_ppid == -1));
+  if (!byLaunchd) {
+    return false;
+  }
+  return std::regex_search(m_path, ApplicationPath());
+}
+
+// ---- ProcessMonitorMacos ---------------------------------------------------------------------
+
+ProcessMonitorMacos::ProcessMonitorMacos(
+    const std::shared_ptr<quelt::config::Storage>& settings,
+    const std::shared_ptr<quelt::log::LoggerGroup>& loggerGroup,
+    std::shared_ptr<SessionMonitor> sessionMonitor,
+    std::shared_ptr<quelt::task::TaskExecutor> executor)
+    : ProcessMonitor(settings, loggerGroup, std::move(sessionMonitor)),
+      m_executor(executor ? std::move(executor) : TlmTask::GetExecutor()),
+      m_userUtils(std::make_shared<UserUtils>()) {
+  m_fileResource = std::make_shared<FileResourceMacos>(settings, loggerGroup);
+}
+
+ProcessMonitorMacos::~ProcessMonitorMacos() {
+  // No handler of ours runs after this: the sources' connections and the purge timer go first.
+  m_esConnection.Reset();
+  m_nativeConnection.Reset();
+  if (m_nativeSubscribed && m_nativeLibMonitor) {
+    m_nativeLibMonitor->UnsubscribeProcessEvent();
+  }
+  m_purgeTask = quelt::task::TimerTask();
+}
+
+TlmStatus ProcessMonitorMacos::StartMonitor() {
+  QUELT_LOG_INFO(Log(), "Starting the process monitor.");
+  std::lock_guard lock(m_mutex);
+  if (m_state != ProcessMonitorState::Stopped) {
+    QUELT_LOG_INFO(Log(), "Invalid state of process monitor");
+    return TlmStatus::InvalidState;
+  }
+  SetMonitorStateUnsafe(ProcessMonitorState::Starting);
+  for (const auto& process : EnumerateProcesses()) {
+    AddProcessByObject(process);
+  }
+  if (TlmStatus status = SubscribeProcessEvents(); status != TlmStatus::Success) {
+    return status;
+  }
+  m_purgeTask =
+      quelt::task::TimerTask(m_executor->CreateTimerTaskContext([this] { PurgeProcessCache(); }));
+  const int64_t period =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(m_purgeIntervalSec))
+          .count();
+  m_purgeTask.Start(0, period);
+  SetMonitorStateUnsafe(ProcessMonitorState::Running);
+  QUELT_LOG_INFO(Log(), "Started the process monitor.");
+  return TlmStatus::Success;
+}
+
+TlmStatus ProcessMonitorMacos::StopMonitor() {
+  QUELT_LOG_INFO(Log(), "Stopping the process monitor.");
+  std::lock_guard lock(m_mutex);
+  if (m_state == ProcessMonitorState::Stopped) {
+    QUELT_LOG_INFO(Log(), "Process monitor already stopped");
+    return TlmStatus::Success;
+  }
+  {
+    std::lock_guard tables(m_tableMutex);
+    m_processes.clear();
+    m_groups.clear();
+    CleanUpCache();
+  }
+  UnSubscribeProcessEvents();
+  // Closing waits for a purge in progress, which takes only the table lock.
+  m_purgeTask = quelt::task::TimerTask();
+  SetMonitorStateUnsafe(ProcessMonitorState::Stopped);
+  QUELT_LOG_INFO(Log(), "Stopped the process monitor.");
+  return TlmStatus::Success;
+}
+
+std::vector<int32_t> ProcessMonitorMacos::EnumProcessList() {
+  const auto ids = ProcessUtils::ListAllProcessIds();
+  if (!ids) {
+    QUELT_LOG_ERROR(Log(), "Failed to list all pids.");
+    return {};
+  }
+  QUELT_LOG_INFO(Log(), "List all pids count {}", ids->size());
+  return std::vector<int32_t>(ids->begin(), ids->end());
+}
+
+std::vector<std::shared_ptr<ProcessObject>> ProcessMonitorMacos::EnumerateProcesses() {
+  std::vector<std::shared_ptr<ProcessObject>> processes;
+  for (const int32_t pid : EnumProcessList()) {
+    if (auto process = CreateProcessByProcessId(pid)) {
+      processes.push_back(std::move(process));
+    }
+  }
+  QUELT_LOG_INFO(Log(), "Build process list, count {}", processes.size());
+  return processes;
+}
+
+std::shared_ptr<ProcessObject> ProcessMonitorMacos::CreateProcessByProcessId(int32_t pid) {
+  if (pid <= 0) {
+    return nullptr;
+  }
+  const auto info = ProcessUtils::GetProcessShortInfo(pid);
+  if (!info) {
+    QUELT_LOG_ERROR(Log(), "Failed to get bsd short info with process id {}", pid);
+    return nullptr;
+  }
+  quelt::PlatformString userName = m_userUtils->GetUserName(info->uid);
+  const auto path = ProcessUtils::GetProcessPath(pid);
+  if (!path) {
+    QUELT_LOG_ERROR(Log(), "Failed to get path with process id {}", pid);
+    return nullptr;
+  }
+  auto resource = m_fileResource->CreateFileReousrceObjectIfNeeded(*path, nullptr);
+  return std::make_shared<ProcessObjectMacos>(pid, info->ppid, *path, info->uid,
+                                              std::move(userName), std::move(resource));
+}
+
+bool ProcessMonitorMacos::UsesNativeSource() const {
+  return m_systemInfo && m_systemInfo->GetOSMajorVer() < kFirstVersionWithEndpointSecurity &&
+         m_nativeLibMonitor;
+}
+
+TlmStatus ProcessMonitorMacos::SubscribeProcessEvents() {
+  if (UsesNativeSource()) {
+    m_nativeConnection = m_nativeLibMonitor->SubscribeProcessEvent(
+        [this](process_event_t* event) { HandleNativeProcessEvent(event); });
+    m_nativeSubscribed = true;
+    return TlmStatus::Success;
+  }
+  if (!m_esMonitor) {
+    QUELT_LOG_ERROR(Log(), "EsMonitor has not been initialized when start process monitor");
+    return TlmStatus::InvalidState;
+  }
+  m_esConnection = m_esMonitor->SubscribeProcessEvent(
+      [this](const std::shared_ptr<const EsProcess>& process) { EsProcessCallback(process); });
+  return TlmStatus::Success;
+}
+
+TlmStatus ProcessMonitorMacos::UnSubscribeProcessEvents() {
+  // Only the source that was subscribed is let go, so the native count stays paired.
+  if (m_nativeSubscribed) {
+    m_nativeSubscribed = false;
+    m_nativeLibMonitor->UnsubscribeProcessEvent();
+  }
+  m_nativeConnection.Reset();
+  m_esConnection.Reset();
+  return TlmStatus::Success;
+}
+
+void ProcessMonitorMacos::HandleNativeProcessEvent(const process_event_t* event) {
+  if (event == nullptr ||
+      (event->eventType != PE_PROCESS_STARTED && event->eventType != PE_PROCESS_EXITED)) {
+    return;
+  }
+  QUELT_LOG_TRACE(Log(), "Received native process data with processId: {}, event type: {}",
+                  event->pid, event->eventType);
+  auto process = std::make_shared<EsProcess>();
+  process->pid = static_cast<int32_t>(event->pid);
+  process->ppid = static_cast<int32_t>(event->ppid);
+  process->euid = event->uid;
+  if (event->path != nullptr) {
+    process->path = quelt::PlatformString(event->path);
+  }
+  const uint64_t now = NowMicroseconds();
+  if (event->eventType == PE_PROCESS_STARTED) {
+    process->eventType = kEsExec;
+    process->startTime = now;
+    OnProcessStart(process);
+  } else {
+    process->eventType = kEsExit;
+    process->exitTime = now;
+    OnProcessExit(process);
+  }
+}
+
+void ProcessMonitorMacos::EsProcessCallback(const std::shared_ptr<const EsProcess>& process) {
+  if (!process) {
+    return;
+  }
+  QUELT_LOG_TRACE(Log(), "Received process callback with processId: {}, event type: {}",
+                  process->pid, process->eventType);
+  if (process->eventType == kEsExec) {
+    OnProcessStart(process);
+  } else if (process->eventType == kEsExit) {
+    OnProcessExit(process);
+  }
+}
+
+void ProcessMonitorMacos::OnProcessStart(const std::shared_ptr<const EsProcess>& process) {
+  std::shared_ptr<ProcessObject> object = CreateProcessByEventData(*process);
+  object->SetCreationTime(process->startTime);
+  AddProcessByObject(object);
+  NotifyEvent({std::move(object), _ProcessEvent::kStart});
+}
+
+void ProcessMonitorMacos::OnProcessExit(const std::shared_ptr<const EsProcess>& process) {
+  std::shared_ptr<ProcessObject> object = GetProcessByProcessId(process->pid);
+  if (!object) {
+    object = CreateProcessByEventData(*process);
+  }
+  object->SetTerminationTime(process->exitTime);
+  NotifyEvent({object, _ProcessEvent::kExit});
+  RemoveProcessByProcessId(process->pid);
+}
+
+std::shared_ptr<ProcessObject> ProcessMonitorMacos::CreateProcessByEventData(
+    const EsProcess& process) {
+  quelt::PlatformString userName = m_userUtils->GetUserName(process.euid);
+  auto resource = m_fileResource->CreateFileReousrceObjectIfNeeded(process.path, nullptr);
+  return std::make_shared<ProcessObjectMacos>(process.pid, process.ppid, process.path,
+                                              process.euid, std::move(userName),
+                                              std::move(resource));
+}
+
+}  // namespace macos
+}  // namespace telemetry

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testSupport/loginHistory.h"
 #include "testSupport/testRoot.h"
 
 namespace telemetry::macos {
@@ -26,18 +27,11 @@ constexpr int kLogout = 8;
 
 // Writes the records oldest first, as the system appends them.
 void WriteHistory(const testing::TestRoot& root, const std::vector<Rec>& records) {
-  std::string bytes;
+  std::vector<testing::LoginHistoryRecord> history;
   for (const Rec& r : records) {
-    struct utmpx entry;
-    memset(&entry, 0, sizeof(entry));
-    entry.ut_type = static_cast<short>(r.type);
-    strncpy(entry.ut_user, r.user, sizeof(entry.ut_user));
-    strncpy(entry.ut_line, r.line, sizeof(entry.ut_line));
-    entry.ut_tv.tv_sec = static_cast<int32_t>(r.seconds);
-    entry.ut_tv.tv_usec = static_cast<int32_t>(r.micros);
-    bytes.append(reinterpret_cast<const char*>(&entry), sizeof(entry));
+    history.push_back({r.type, r.user, r.line, r.seconds, r.micros});
   }
-  testing::WriteFile(root.Under("/var/log/wtmp"), bytes);
+  testing::WriteLoginHistory(root.Path(), history);
 }
 
 int64_t Micros(SystemTimePoint time) { return time.time_since_epoch().count(); }

@@ -63,6 +63,12 @@ class SessionMonitor {
 
   static constexpr const char* kLoggerName = "telemetry::SessionMonitor";
 
+  // The platform's session monitor (macOS: SessionMonitorMacos), made from the logger group;
+  // the settings are not read.
+  static std::shared_ptr<SessionMonitor> CreateInstance(
+      const std::shared_ptr<quelt::config::Storage>& settings,
+      const std::shared_ptr<quelt::log::LoggerGroup>& loggerGroup);
+
   explicit SessionMonitor(const std::shared_ptr<quelt::log::LoggerGroup>& loggerGroup);
   virtual ~SessionMonitor();
   SessionMonitor(const SessionMonitor&) = delete;

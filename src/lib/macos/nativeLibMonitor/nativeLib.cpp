@@ -19,21 +19,31 @@ class LinkedLib final : public NativeLib {
     registerAppChangeEventsCallback(callback, cacheFolder, interval);
   }
   void UnregisterAppChangeEvents() override { unregisterAppChangeEventsCallback(); }
-  // The module's crash, hang and unresponsive-application sources are not part of this build
-  // yet: their kinds register nothing.
-  void RegisterAppCrashEvents(app_crash_events_callback_t, const char*, uint32_t) override {}
-  void UnregisterAppCrashEvents() override {}
-  void RegisterAppHangEvents(app_hang_events_callback_t, const char*, uint32_t) override {}
-  void UnregisterAppHangEvents() override {}
-  void RegisterAppUnresponsiveEvents(app_unresponsive_events_callback_t, uint32_t) override {}
-  void UnregisterAppUnresponsiveEvents() override {}
+  void RegisterAppCrashEvents(app_crash_events_callback_t callback, const char* cacheFolder,
+                              uint32_t interval) override {
+    registerAppCrashEventsCallback(callback, cacheFolder, interval);
+  }
+  void UnregisterAppCrashEvents() override { unregisterAppCrashEventsCallback(); }
+  void RegisterAppHangEvents(app_hang_events_callback_t callback, const char* cacheFolder,
+                             uint32_t interval) override {
+    registerAppHangEventsCallback(callback, cacheFolder, interval);
+  }
+  void UnregisterAppHangEvents() override { unregisterAppHangEventsCallback(); }
+  void RegisterAppUnresponsiveEvents(app_unresponsive_events_callback_t callback,
+                                     uint32_t interval) override {
+    registerAppUnresponsiveEventsCallback(callback, interval);
+  }
+  void UnregisterAppUnresponsiveEvents() override { unregisterAppUnresponsiveEventsCallback(); }
   void RegisterSystemUpdateEvents(system_update_events_callback_t callback,
                                   const char* cacheFolder, uint32_t interval) override {
     registerSystemUpdateEventsCallback(callback, cacheFolder, interval);
   }
   void UnregisterSystemUpdateEvents() override { unregisterSystemUpdateEventsCallback(); }
-  void RegisterSystemCrashEvents(system_crash_events_callback_t, const char*, uint32_t) override {}
-  void UnregisterSystemCrashEvents() override {}
+  void RegisterSystemCrashEvents(system_crash_events_callback_t callback, const char* cacheFolder,
+                                 uint32_t interval) override {
+    registerSystemCrashEventsCallback(callback, cacheFolder, interval);
+  }
+  void UnregisterSystemCrashEvents() override { unregisterSystemCrashEventsCallback(); }
   void RegisterServiceEvents(service_events_callback_t callback, const char* cacheFolder,
                              uint32_t interval) override {
     registerServiceEventsCallback(callback, cacheFolder, interval);

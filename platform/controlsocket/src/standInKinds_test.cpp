@@ -129,5 +129,29 @@ TEST(SystemConfigurationKinds, GiveInterfacesTypesNamesAndServices) {
   systemconfiguration::control::Reset();
 }
 
+TEST(SystemConfigurationKinds, SetTheConsoleUser) {
+  systemconfiguration::control::Reset();
+  const Registry registry = Kinds();
+  auto console = [] {
+    CFStringRef user = SCDynamicStoreCopyConsoleUser(nullptr, nullptr, nullptr);
+    const std::string text = Text(user);
+    if (user != nullptr) {
+      CFRelease(user);
+    }
+    return text;
+  };
+  EXPECT_EQ(registry.Handle(R"({"kind":"sc.consoleUser","user":"root"})"), R"({"ok":true})");
+  EXPECT_EQ(console(), "root");
+  EXPECT_EQ(registry.Handle(R"({"kind":"sc.consoleUser","user":""})"), R"({"ok":true})");
+  EXPECT_EQ(console(), "(null)");
+  for (const char* refused : {R"({"kind":"sc.consoleUser"})",
+                              R"({"kind":"sc.consoleUser","user":501})"}) {
+    EXPECT_EQ(registry.Handle(refused).rfind(R"({"error":)", 0), 0u) << refused;
+  }
+  EXPECT_EQ(console(), "(null)");
+  EXPECT_EQ(registry.Handle(R"({"kind":"sc.consoleUser","user":null})"), R"({"ok":true})");
+  systemconfiguration::control::Reset();
+}
+
 }  // namespace
 }  // namespace platform::controlsocket

@@ -1,5 +1,10 @@
-// The SystemConfiguration stand-in's network kinds (systemconfiguration/Control.h).
+// The SystemConfiguration stand-in's kinds (systemconfiguration/Control.h): the console user
+// and the network settings.
 //
+//   {"kind":"sc.consoleUser","user":"alice"}
+//       The console user by account name from now on: "" for nobody at the console,
+//       "loginwindow" for the login window, null back to the login manager's record. The stores
+//       that watch the console-user key are told of the change, also when the name stays.
 //   {"kind":"sc.interface","name":"en0","type":"IEEE80211","displayName":"Wi-Fi"}
 //       The interface's configuration type and display name. A member left out leaves that
 //       setting as it is; null goes back to what the host says; an empty "type" takes the
@@ -42,6 +47,17 @@ Setting<bool> FlagSetting(Fields& fields, std::string_view name) {
     setting.value = value;
   }
   return setting;
+}
+
+Reply ConsoleUser(const Json& request) {
+  Fields fields(request);
+  std::optional<std::string> user;
+  fields.Require("user").Get("user", user);
+  if (!fields.Ok()) {
+    return Reply::Error(fields.Error());
+  }
+  sc::SetConsoleUser(std::move(user));
+  return Reply::Ok();
 }
 
 Reply Interface(const Json& request) {
@@ -96,6 +112,7 @@ Reply Service(const Json& request) {
 }  // namespace
 
 void RegisterSystemConfigurationKinds(Registry& registry) {
+  registry.Register("sc.consoleUser", ConsoleUser);
   registry.Register("sc.interface", Interface);
   registry.Register("sc.service", Service);
 }

@@ -25,7 +25,8 @@
 //   iokit.sysRoot, iokit.matchingFails, iokit.entry, iokit.remove, iokit.smc, iokit.hid
 //                                     (src/iokitKinds.cpp)
 //   wlan.interface, wlan.remove       (src/corewlanKinds.cpp)
-//   sc.interface, sc.service          (src/systemConfigurationKinds.cpp)
+//   sc.consoleUser, sc.interface, sc.service
+//                                     (src/systemConfigurationKinds.cpp)
 #pragma once
 
 #include <memory>

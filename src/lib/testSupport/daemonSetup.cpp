@@ -38,7 +38,11 @@ void PrepareMachine(const std::string& root) {
     throw std::runtime_error("cannot set the mode of " + varTmp);
   }
   // The operating system's version: the daemon takes its paths and components by it.
-  WriteFile(root + macos::kSystemVersionPath, SystemVersionPlist("macOS", "14.5"));
+  WriteSystemVersion(root, "14.5");
+}
+
+void WriteSystemVersion(const std::string& root, const std::string& version) {
+  WriteFile(root + macos::kSystemVersionPath, SystemVersionPlist("macOS", version));
 }
 
 std::string DaemonPathUnder(const std::string& root) {

@@ -18,6 +18,8 @@ namespace telemetry::testing {
 // where the IPC library makes the folder of the remote server's socket, and the system
 // version file (macOS 14.5).
 void PrepareMachine(const std::string& root);
+// Replaces the system version file under `root` with one of macOS `version` ("13.6").
+void WriteSystemVersion(const std::string& root, const std::string& version);
 
 // The daemon's executable path inside the root (the built-in path under the prefix).
 std::string DaemonPathUnder(const std::string& root);

@@ -10,7 +10,9 @@
 #include "loopbackForwarder/loopbackForwarder.h"
 #include "metrics/metricManager.h"
 #include "quorvLocalConfig/quorvLocalConfig.h"
+#include "processMonitor/processMonitor.h"
 #include "remoteServer/remoteServer.h"
+#include "sessionMonitor/sessionMonitor.h"
 #include "systemInfo/systemInfo.h"
 #include "tlmConfig/tlmConfig.h"
 #include "tlmCoreDump/tlmCoreDump.h"
@@ -279,19 +281,33 @@ TlmStatus TlmApp::CompleteStart() {
 
 TlmStatus TlmApp::StartMonitors() {
   QUELT_LOG_INFO(Log(), "Starting Monitor");
+  std::shared_ptr<quelt::config::Storage> settings = SettingsStorage();
+  std::shared_ptr<quelt::log::LoggerGroup> group = LoggerGroup();
+  // Created here, started by the platform's step once their sources are wired.
   if (IsEnabled(tlmAppConfig::SessionMonitorEnabled)) {
-    LogNotAvailable("SessionMonitor");
+    m_sessionMonitor = SessionMonitor::CreateInstance(settings, group);
   }
   if (IsEnabled(tlmAppConfig::ProcessMonitorEnabled)) {
-    LogNotAvailable("ProcessMonitor");
+    m_processMonitor = ProcessMonitor::CreateInstance(settings, group, m_sessionMonitor);
   }
-  // The user-session monitor needs a session monitor.
+  if (m_sessionMonitor && IsEnabled(tlmAppConfig::InSessionMonitorEnabled) &&
+      GetOSMajorVer() >= 14) {
+    LogNotAvailable("TlmUserSessionMonitor");
+  }
   QUELT_LOG_INFO(Log(), "Started Monitor");
   return TlmStatus::Success;
 }
 
 TlmStatus TlmApp::StopMonitors() {
   QUELT_LOG_INFO(Log(), "Stopping Monitor");
+  // A session monitor runs only with the session event source: one that never started is not
+  // stopped (which would only log a wrong state).
+  if (m_sessionMonitor && m_sessionMonitor->GetMonitorIsRunning()) {
+    m_sessionMonitor->StopMonitor();
+  }
+  if (m_processMonitor) {
+    m_processMonitor->StopMonitor();
+  }
   QUELT_LOG_INFO(Log(), "Stopped Monitor");
   return TlmStatus::Success;
 }

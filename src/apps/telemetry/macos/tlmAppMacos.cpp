@@ -2,6 +2,10 @@
 
 #include "log/logger.h"
 #include "macos/esMonitor/esMonitor.h"
+#include "macos/nativeLibMonitor/nativeLibMonitor.h"
+#include "macos/sessionEventSource/sessionEventSource.h"
+#include "processMonitor/processMonitorMacos.h"
+#include "sessionMonitor/sessionMonitorMacos.h"
 #include "tlmLogger/tlmLogMgr.h"
 
 namespace telemetry::macos {
@@ -39,7 +43,16 @@ TlmStatus TlmAppMacos::StartMonitors() {
     }
   }
   if (IsEnabled(tlmAppConfig::SessionEventSourceEnabled) && osMajor >= 14) {
-    LogNotAvailable("SessionEventSource");
+    m_sessionEventSource = std::make_shared<SessionEventSource>();
+    m_sessionEventSource->Init(group);
+    m_sessionEventSource->StartListening();
+    if (auto sessionMonitor = std::dynamic_pointer_cast<SessionMonitorMacos>(m_sessionMonitor)) {
+      sessionMonitor->SetSessionEventSource(m_sessionEventSource);
+      sessionMonitor->SetESMonitor(m_esMonitor);
+      if (TlmStatus status = sessionMonitor->StartMonitor(); status != TlmStatus::Success) {
+        return status;
+      }
+    }
   }
   const bool wsEnabled = IsEnabled(tlmAppConfig::WSMonitorEnabled);
   if (wsEnabled) {
@@ -48,6 +61,14 @@ TlmStatus TlmAppMacos::StartMonitors() {
   } else {
     QUELT_LOG_INFO(Log(), "WSMonitor is disabled. Config enabled: {}, OS Version: {}", wsEnabled,
                    osMajor);
+  }
+  if (auto processMonitor = std::dynamic_pointer_cast<ProcessMonitorMacos>(m_processMonitor)) {
+    // Before macOS 14 the native module's process records feed it, from 14 on Endpoint
+    // Security (none when that is off). Without a source it keeps the processes it listed.
+    processMonitor->SetESMonitor(m_esMonitor);
+    processMonitor->SetSystemInfo(m_systemInfo);
+    processMonitor->SetNativeLibMonitor(NativeLibMonitor::GetInstance(group));
+    processMonitor->StartMonitor();
   }
   if (IsEnabled(tlmAppConfig::IOPwrMonitorEnabled)) {
     QUELT_LOG_INFO(Log(), "Starting IOPwrMonitor");
@@ -58,8 +79,16 @@ TlmStatus TlmAppMacos::StartMonitors() {
 
 TlmStatus TlmAppMacos::StopMonitors() {
   TlmApp::StopMonitors();
+  if (m_sessionEventSource) {
+    m_sessionEventSource->StopListening();
+  }
   if (m_esMonitor) {
     m_esMonitor->Stop();
+  }
+  // Every native source stops, whoever registered it.
+  if (auto nativeLibMonitor =
+          NativeLibMonitor::GetInstance(TlmLogMgr::GetInstance()->GetLoggerGroup())) {
+    nativeLibMonitor->Stop();
   }
   return TlmStatus::Success;
 }

@@ -12,6 +12,12 @@
 //       deep. "parent" and "path" may be left out.
 //   {"kind":"iokit.remove","entry":<entry>}
 //       Takes an entry given by iokit.entry out of the registry.
+//   Both tell the matching notifications of the entry's classes.
+//   {"kind":"iokit.uevent","action":"add","path":"/devices/pci0000:00/0000:00:14.0/usb1/1-1",
+//    "subsystem":"usb"}
+//       Handled as the kernel's device event of that action, device path and subsystem: for
+//       "usb" or "pci", the /sys entries of that bus are compared with the folder that stands for
+//       /sys and the notifications told of what changed.
 //   {"kind":"iokit.smc","keys":{"TC0D":{"type":"sp78","bytes":[47,128]}}}
 //       The system management controller with these keys ("type" defaults to "sp78");
 //       "keys":null removes it.
@@ -248,6 +254,31 @@ Reply Remove(const Json& request) {
   return Reply::Ok();
 }
 
+Reply Uevent(const Json& request) {
+  Fields fields(request);
+  std::string action;
+  std::string path;
+  std::string subsystem;
+  fields.Require("action").Get("action", action).Require("path").Get("path", path)
+      .Require("subsystem").Get("subsystem", subsystem);
+  if (!fields.Ok()) {
+    return Reply::Error(fields.Error());
+  }
+  std::string datagram = action + "@" + path;
+  datagram.push_back('\0');
+  datagram += "ACTION=" + action;
+  datagram.push_back('\0');
+  datagram += "DEVPATH=" + path;
+  datagram.push_back('\0');
+  datagram += "SUBSYSTEM=" + subsystem;
+  datagram.push_back('\0');
+  if (subsystem.find('\0') != std::string::npos ||
+      !iokit::InjectUevent(datagram.data(), datagram.size())) {
+    return Reply::Error("not a device event: an action and a path without control characters");
+  }
+  return Reply::Ok();
+}
+
 Reply SMC(const Json& request) {
   Fields fields(request);
   fields.Require("keys");
@@ -324,6 +355,7 @@ void RegisterIOKitKinds(Registry& registry) {
   registry.Register("iokit.matchingFails", MatchingFails);
   registry.Register("iokit.entry", Entry);
   registry.Register("iokit.remove", Remove);
+  registry.Register("iokit.uevent", Uevent);
   registry.Register("iokit.smc", SMC);
   registry.Register("iokit.hid", HID);
 }

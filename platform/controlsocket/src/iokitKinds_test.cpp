@@ -1,12 +1,15 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "controlsocket/StandIns.h"
 #include "iokit/Control.h"
 #include "iokit/HIDEventSystem.h"
+#include "testSupport/testRoot.h"
 
 namespace platform::controlsocket {
 namespace {
@@ -102,6 +105,9 @@ TEST_F(IOKitKinds, RefusedRequestsChangeNothing) {
       R"({"kind":"iokit.hid","services":[{"temperature":"hot"}]})",
       R"({"kind":"iokit.hid"})",
       R"({"kind":"iokit.sysRoot"})",
+      R"({"kind":"iokit.uevent","action":"add","subsystem":"usb"})",
+      R"({"kind":"iokit.uevent","action":"add","path":"/devices/x\n","subsystem":"usb"})",
+      R"({"kind":"iokit.uevent","action":"","path":"/devices/x","subsystem":"usb"})",
   };
   for (const char* line : lines) {
     const Json reply = Handle(line);
@@ -142,6 +148,71 @@ TEST_F(IOKitKinds, ControllerAndTemperatureServices) {
   EXPECT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("IOService"),
                                          &iterator),
             kIOReturnError);
+}
+
+// The names of the entries one notification's callback read, one text per call.
+void Collect(void* refCon, io_iterator_t iterator) {
+  std::string names;
+  while (io_object_t entry = IOIteratorNext(iterator)) {
+    CFMutableDictionaryRef properties = nullptr;
+    IORegistryEntryCreateCFProperties(entry, &properties, nullptr, 0);
+    const auto name = static_cast<CFStringRef>(CFDictionaryGetValue(properties, CFSTR("IOName")));
+    names += (names.empty() ? "" : ",") +
+             std::string(name != nullptr ? CFStringGetCStringPtr(name, kCFStringEncodingUTF8)
+                                         : "?");
+    CFRelease(properties);
+    IOObjectRelease(entry);
+  }
+  static_cast<std::vector<std::string>*>(refCon)->push_back(names);
+}
+
+TEST_F(IOKitKinds, EntriesAndDeviceEventsTellTheMatchingNotifications) {
+  IONotificationPortRef port = IONotificationPortCreate(kIOMainPortDefault);
+  CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
+                     kCFRunLoopDefaultMode);
+  std::vector<std::string> arrived;
+  std::vector<std::string> gone;
+  io_iterator_t matched = IO_OBJECT_NULL;
+  io_iterator_t terminated = IO_OBJECT_NULL;
+  ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOMatchedNotification,
+                                             IOServiceMatching("IOPCIDevice"), Collect, &arrived,
+                                             &matched),
+            kIOReturnSuccess);
+  Collect(&arrived, matched);
+  ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOTerminatedNotification,
+                                             IOServiceMatching("IOPCIDevice"), Collect, &gone,
+                                             &terminated),
+            kIOReturnSuccess);
+  arrived.clear();
+
+  const Json reply =
+      Handle(R"({"kind":"iokit.entry","classes":["IOPCIDevice"],"properties":{"IOName":"gpu"}})");
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+  EXPECT_EQ(arrived, std::vector<std::string>{"gpu"});
+  EXPECT_TRUE(Handle(R"({"kind":"iokit.remove","entry":)" + std::to_string(reply["entry"].get<int>()) +
+                     "}")["ok"]);
+  CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+  EXPECT_EQ(gone, std::vector<std::string>{"gpu"});
+
+  // A PCI function that appears in the folder standing for /sys, told by its event.
+  telemetry::testing::TestRoot root;
+  const std::string folder = root.Path() + "/sys/devices/pci0000:00/0000:00:03.0";
+  telemetry::testing::WriteFile(folder + "/vendor", "0x8086\n");
+  telemetry::testing::WriteFile(folder + "/device", "0x1901\n");
+  telemetry::testing::MakeFolders(root.Path() + "/sys/bus/pci/devices");
+  ASSERT_EQ(::symlink(folder.c_str(),
+                      (root.Path() + "/sys/bus/pci/devices/0000:00:03.0").c_str()),
+            0);
+  ASSERT_TRUE(Handle(R"({"kind":"iokit.sysRoot","root":")" + root.Path() + R"(/sys"})")["ok"]);
+  EXPECT_TRUE(Handle(R"({"kind":"iokit.uevent","action":"add",)"
+                     R"("path":"/devices/pci0000:00/0000:00:03.0","subsystem":"pci"})")["ok"]);
+  CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+  EXPECT_EQ(arrived, (std::vector<std::string>{"gpu", "pci8086,1901"}));
+
+  IOObjectRelease(matched);
+  IOObjectRelease(terminated);
+  IONotificationPortDestroy(port);
 }
 
 }  // namespace

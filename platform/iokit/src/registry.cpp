@@ -1,23 +1,41 @@
 // The registry behind the IOKit stand-in: a table of reference-counted entries and iterators
-// under one lock, filled from the control interface and, on every query, from /sys.
+// under one lock, filled from the control interface and, on every query, from /sys; the
+// notification ports and the matching notifications they deliver.
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hidEventSystem.h"
 #include "iokit/Control.h"
 #include "smcUserClient.h"
 #include "sysEntries.h"
+#include "uevent.h"
+#include "ueventWatch.h"
 
 const mach_port_t kIOMainPortDefault = 0;
 const mach_port_t kIOMasterPortDefault = 0;
+
+// A notification port: its run-loop source and the loops it is scheduled on. Reference counted:
+// one reference is the owner's (until IONotificationPortDestroy), one the source's (released when
+// the source is freed), and a sender holds one while it signals.
+struct IONotificationPort {
+  std::atomic<int> references{1};
+  // The port's source until the port is destroyed (under the registry's mutex).
+  CFRunLoopSourceRef source = nullptr;
+  bool destroyed = false;                  // under the registry's mutex
+  std::vector<io_object_t> notifications;  // under the registry's mutex
+  std::mutex loopsMutex;
+  std::vector<CFRunLoopRef> loops;  // retained; one per mode the source was added to
+};
 
 namespace platform::iokit {
 
@@ -45,6 +63,20 @@ struct Object {
   // Connections: the service they hold a reference of, and whether its user client is open.
   io_object_t service = IO_OBJECT_NULL;
   bool clientOpen = false;
+
+  // Entries: taken out of the registry (terminated), and the entries whose parent this is, in the
+  // order they were added.
+  bool terminated = false;
+  std::vector<io_object_t> children;
+
+  // Notification iterators: what they wait for and whom they tell. `items` holds what has come
+  // and not been read; `port` is null once the port is destroyed.
+  bool isNotification = false;
+  bool onTerminate = false;
+  std::string notifyClass;
+  IONotificationPort* port = nullptr;
+  IOServiceMatchingCallback callback = nullptr;
+  void* refCon = nullptr;
 };
 
 struct Registry {
@@ -56,6 +88,13 @@ struct Registry {
   // The system management controller's entry and keys, while it has some.
   io_object_t smcEntry = IO_OBJECT_NULL;
   SMCKeys smcKeys;
+  // The registered entries of the /sys kinds that stay between queries, by their keys.
+  std::map<std::string, io_object_t> synced;
+  // The notification ports that are not destroyed.
+  std::vector<IONotificationPort*> ports;
+  // Held around each comparison with /sys (taken before `mutex`), so that two comparisons never
+  // apply what they read out of order.
+  std::mutex syncMutex;
 };
 
 Registry& TheRegistry() {
@@ -99,6 +138,18 @@ void Collect(Registry& r, io_object_t id) {
     if (object.properties != nullptr) {
       CFRelease(object.properties);
     }
+    if (object.parent != IO_OBJECT_NULL) {
+      auto parent = r.objects.find(object.parent);
+      if (parent != r.objects.end()) {
+        auto& children = parent->second.children;
+        children.erase(std::remove(children.begin(), children.end(), current), children.end());
+      }
+    }
+    if (object.isNotification && object.port != nullptr) {
+      auto& notifications = object.port->notifications;
+      notifications.erase(std::remove(notifications.begin(), notifications.end(), current),
+                          notifications.end());
+    }
     auto drop = [&](io_object_t held) {
       auto item = r.objects.find(held);
       if (item != r.objects.end()) {
@@ -128,7 +179,9 @@ io_object_t AddEntryLocked(Registry& r, std::vector<std::string> classes,
   object.parent = parent;
   object.path = std::move(path);
   if (parent != IO_OBJECT_NULL) {
-    ++r.objects[parent].internal;
+    Object& parentObject = r.objects[parent];
+    ++parentObject.internal;
+    parentObject.children.push_back(id);
   }
   return id;
 }
@@ -181,14 +234,189 @@ Object* ConnectionLocked(Registry& r, io_object_t id) {
   return &found->second;
 }
 
-void UnregisterLocked(Registry& r, io_object_t id) {
+// What a notification queues beyond this many unread entries is dropped: a port whose callbacks
+// never read cannot grow without bound.
+constexpr size_t kMaxUnreadNotifications = 4096;
+
+void RetainPort(IONotificationPort* port) {
+  port->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ReleasePort(IONotificationPort* port) {
+  if (port->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    for (CFRunLoopRef loop : port->loops) {
+      CFRelease(loop);
+    }
+    delete port;
+  }
+}
+
+// The ports to signal once the registry's lock is released (signalling takes the run loops'
+// lock, and their callouts take the registry's).
+class Signals {
+ public:
+  Signals() = default;
+  Signals(const Signals&) = delete;
+  Signals& operator=(const Signals&) = delete;
+  ~Signals() { Send(); }
+
+  // Under the registry's lock.
+  void Add(IONotificationPort* port) {
+    if (port->destroyed || port->source == nullptr ||
+        std::find_if(m_due.begin(), m_due.end(), [&](const auto& due) {
+          return due.first == port;
+        }) != m_due.end()) {
+      return;
+    }
+    RetainPort(port);
+    CFRetain(port->source);
+    m_due.emplace_back(port, port->source);
+  }
+
+  // Without the registry's lock.
+  void Send() {
+    for (auto& [port, source] : std::exchange(m_due, {})) {
+      CFRunLoopSourceSignal(source);
+      std::vector<CFRunLoopRef> loops;
+      {
+        std::lock_guard lock(port->loopsMutex);
+        loops = port->loops;
+        for (CFRunLoopRef loop : loops) {
+          CFRetain(loop);
+        }
+      }
+      for (CFRunLoopRef loop : loops) {
+        CFRunLoopWakeUp(loop);
+        CFRelease(loop);
+      }
+      CFRelease(source);
+      ReleasePort(port);
+    }
+  }
+
+ private:
+  std::vector<std::pair<IONotificationPort*, CFRunLoopSourceRef>> m_due;
+};
+
+bool HasClass(const Object& entry, const std::string& className) {
+  return !className.empty() &&
+         std::find(entry.classes.begin(), entry.classes.end(), className) != entry.classes.end();
+}
+
+// Queues `id` on every notification of its classes of that kind (arrival or termination).
+void NotifyLocked(Registry& r, io_object_t id, bool terminated, Signals& signals) {
+  Object& entry = r.objects[id];
+  for (IONotificationPort* port : r.ports) {
+    for (io_object_t notification : port->notifications) {
+      auto found = r.objects.find(notification);
+      if (found == r.objects.end()) {
+        continue;
+      }
+      Object& n = found->second;
+      if (n.onTerminate != terminated || !HasClass(entry, n.notifyClass) ||
+          n.items.size() >= kMaxUnreadNotifications) {
+        continue;
+      }
+      n.items.push_back(id);
+      ++entry.internal;
+      signals.Add(port);
+    }
+  }
+}
+
+// Registers an entry made by AddEntryLocked and tells the notifications of its classes.
+void RegisterLocked(Registry& r, io_object_t id, Signals* signals) {
+  Object& object = r.objects[id];
+  object.registered = true;
+  object.internal += 1;
+  if (signals != nullptr) {
+    NotifyLocked(r, id, false, *signals);
+  }
+}
+
+// Takes an entry out of the registry; with `signals`, the notifications of its termination are
+// told (they keep it readable until read).
+void UnregisterLocked(Registry& r, io_object_t id, Signals* signals = nullptr) {
   Object* object = EntryLocked(r, id);
   if (object == nullptr || !object->registered) {
     return;
   }
   object->registered = false;
+  object->terminated = true;
+  if (signals != nullptr) {
+    NotifyLocked(r, id, true, *signals);
+  }
   --object->internal;
   Collect(r, id);
+}
+
+// Brings the registered entries of one /sys kind up to date with /sys (IOKitLib.h, rule 7): an
+// entry whose key is gone, or whose classes, properties or parent differ, is terminated; a new
+// or changed one is registered. The caller holds r.syncMutex and passes what it read.
+void ApplySysKindLocked(Registry& r, SysKind kind, std::vector<SysEntry>& described,
+                        Signals& signals) {
+  const std::string prefix = SysKindPrefix(kind);
+  std::vector<io_object_t> ids(described.size(), IO_OBJECT_NULL);
+  std::map<std::string, io_object_t> now;
+  for (size_t i = 0; i < described.size(); ++i) {
+    const SysEntry& entry = described[i];
+    const io_object_t parent = entry.parentIndex >= 0 &&
+                                       static_cast<size_t>(entry.parentIndex) < i
+                                   ? ids[static_cast<size_t>(entry.parentIndex)]
+                                   : IO_OBJECT_NULL;
+    auto found = r.synced.find(entry.key);
+    if (found != r.synced.end()) {
+      const Object* held = EntryLocked(r, found->second);
+      if (held != nullptr && held->registered && held->parent == parent &&
+          held->classes == entry.classes && CFEqual(held->properties, entry.properties)) {
+        ids[i] = found->second;
+        now[entry.key] = found->second;
+        continue;
+      }
+      UnregisterLocked(r, found->second, &signals);
+      r.synced.erase(found);
+    }
+    const io_object_t id = AddEntryLocked(r, entry.classes, entry.properties, parent, entry.path);
+    RegisterLocked(r, id, &signals);
+    ids[i] = id;
+    now[entry.key] = id;
+  }
+  for (auto it = r.synced.begin(); it != r.synced.end();) {
+    if (it->first.compare(0, prefix.size(), prefix) == 0 && now.count(it->first) == 0) {
+      UnregisterLocked(r, it->second, &signals);
+      it = r.synced.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [key, id] : now) {
+    r.synced[key] = id;
+  }
+}
+
+void SyncSysKinds(Registry& r, const std::vector<SysKind>& kinds) {
+  if (kinds.empty()) {
+    return;
+  }
+  std::lock_guard syncLock(r.syncMutex);
+  std::string sysRoot;
+  {
+    std::lock_guard lock(r.mutex);
+    sysRoot = r.sysRoot;
+  }
+  for (const SysKind kind : kinds) {
+    // Read /sys without the registry's lock; it may take a while.
+    std::vector<SysEntry> described;
+    if (!sysRoot.empty()) {
+      described = DescribeKind(sysRoot, kind);
+    }
+    Signals signals;
+    {
+      std::lock_guard lock(r.mutex);
+      ApplySysKindLocked(r, kind, described, signals);
+    }
+    ReleaseSysDescriptions(described);
+  }
 }
 
 // Four characters, the first in the most significant byte.
@@ -234,12 +462,140 @@ kern_return_t CallMethodLocked(Registry& r, io_object_t connection, uint32_t sel
   }
 }
 
+// What a query of `className` needs of /sys: the kinds that stay registered are brought up to
+// date, the others described into `described`. False while matching fails.
+bool ReadSysForQuery(Registry& r, const std::string& className,
+                     std::vector<SysEntry>& described) {
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.matchingFails) {
+      return false;
+    }
+  }
+  SyncSysKinds(r, SysKindsForClass(className));
+  std::string sysRoot;
+  {
+    std::lock_guard lock(r.mutex);
+    sysRoot = r.sysRoot;
+  }
+  // Read /sys without the lock; it may take a while.
+  if (!sysRoot.empty()) {
+    described = DescribeForClass(sysRoot, className);
+  }
+  return true;
+}
+
+// Puts every registered entry of the class, then those of `described` (which it releases), into
+// the iterator's items, in that order.
+void FillWithMatchesLocked(Registry& r, io_object_t iterator, const std::string& className,
+                           std::vector<SysEntry>& described) {
+  std::vector<io_object_t> candidates;
+  for (auto& [id, object] : r.objects) {
+    if (object.registered) {
+      candidates.push_back(id);
+    }
+  }
+  const auto fromSys = AddSysEntries(r, described);
+  candidates.insert(candidates.end(), fromSys.begin(), fromSys.end());
+  ReleaseSysDescriptions(described);
+  for (io_object_t id : candidates) {
+    Object& object = r.objects[id];
+    if (HasClass(object, className)) {
+      ++object.internal;
+      r.objects[iterator].items.push_back(id);
+    }
+  }
+  for (io_object_t id : fromSys) {
+    Collect(r, id);
+  }
+}
+
+// An iterator over `items` (each gains a reference of it), handed to the caller.
+io_object_t NewIteratorLocked(Registry& r, const std::vector<io_object_t>& items) {
+  const io_object_t iterator = NewId(r);
+  Object& it = r.objects[iterator];
+  it.isIterator = true;
+  it.external = 1;
+  for (io_object_t item : items) {
+    ++r.objects[item].internal;
+  }
+  r.objects[iterator].items = items;
+  return iterator;
+}
+
+// The run-loop source's callouts: the port is the source's info.
+const void* RetainPortInfo(const void* info) {
+  RetainPort(static_cast<IONotificationPort*>(const_cast<void*>(info)));
+  return info;
+}
+
+void ReleasePortInfo(const void* info) {
+  ReleasePort(static_cast<IONotificationPort*>(const_cast<void*>(info)));
+}
+
+void ScheduleLoop(void* info, CFRunLoopRef loop, CFRunLoopMode) {
+  auto* port = static_cast<IONotificationPort*>(info);
+  CFRetain(loop);
+  std::lock_guard lock(port->loopsMutex);
+  port->loops.push_back(loop);
+}
+
+void CancelLoop(void* info, CFRunLoopRef loop, CFRunLoopMode) {
+  auto* port = static_cast<IONotificationPort*>(info);
+  {
+    std::lock_guard lock(port->loopsMutex);
+    auto found = std::find(port->loops.begin(), port->loops.end(), loop);
+    if (found == port->loops.end()) {
+      return;
+    }
+    port->loops.erase(found);
+  }
+  CFRelease(loop);
+}
+
+// Calls the callback of each notification of the port that has something unread, without the
+// registry's lock (a callback reads its iterator).
+void DeliverNotifications(void* info) {
+  auto* port = static_cast<IONotificationPort*>(info);
+  Registry& r = TheRegistry();
+  std::vector<io_object_t> due;
+  {
+    std::lock_guard lock(r.mutex);
+    if (port->destroyed) {
+      return;
+    }
+    for (io_object_t notification : port->notifications) {
+      const Object& n = r.objects[notification];
+      if (!n.items.empty() && n.callback != nullptr) {
+        due.push_back(notification);
+      }
+    }
+  }
+  for (io_object_t notification : due) {
+    IOServiceMatchingCallback callback = nullptr;
+    void* refCon = nullptr;
+    {
+      // It may have been released, or its port destroyed, by another thread meanwhile.
+      std::lock_guard lock(r.mutex);
+      auto found = r.objects.find(notification);
+      if (port->destroyed || found == r.objects.end() || found->second.port != port) {
+        continue;
+      }
+      callback = found->second.callback;
+      refCon = found->second.refCon;
+    }
+    callback(refCon, notification);
+  }
+}
+
 }  // namespace
 
 namespace control {
 
 io_registry_entry_t AddEntry(const EntrySpec& description) {
   Registry& r = TheRegistry();
+  // Sent once the lock below is released.
+  Signals signals;
   std::lock_guard lock(r.mutex);
   if (description.classes.empty()) {
     return IO_OBJECT_NULL;
@@ -247,21 +603,21 @@ io_registry_entry_t AddEntry(const EntrySpec& description) {
   if (description.parent != IO_OBJECT_NULL && EntryLocked(r, description.parent) == nullptr) {
     return IO_OBJECT_NULL;
   }
-  const io_object_t id = AddEntryLocked(r, description.classes, description.properties, description.parent, description.path);
-  Object& object = r.objects[id];
-  object.registered = true;
-  object.internal += 1;
+  const io_object_t id = AddEntryLocked(r, description.classes, description.properties,
+                                        description.parent, description.path);
+  RegisterLocked(r, id, &signals);
   return id;
 }
 
 void RemoveEntry(io_registry_entry_t entry) {
   Registry& r = TheRegistry();
+  Signals signals;
   std::lock_guard lock(r.mutex);
   if (entry == r.smcEntry) {
     r.smcEntry = IO_OBJECT_NULL;
     r.smcKeys.clear();
   }
-  UnregisterLocked(r, entry);
+  UnregisterLocked(r, entry, &signals);
 }
 
 bool SetSMC(std::optional<std::map<std::string, SMCKey>> keys) {
@@ -301,7 +657,9 @@ bool SetSMC(std::optional<std::map<std::string, SMCKey>> keys) {
 void Reset() {
   ResetHIDServices();
   Registry& r = TheRegistry();
+  std::lock_guard syncLock(r.syncMutex);
   std::lock_guard lock(r.mutex);
+  r.synced.clear();
   r.smcEntry = IO_OBJECT_NULL;
   r.smcKeys.clear();
   std::vector<io_object_t> registered;
@@ -313,6 +671,7 @@ void Reset() {
   for (io_object_t id : registered) {
     Object& object = r.objects[id];
     object.registered = false;
+    object.terminated = true;
     --object.internal;
   }
   for (io_object_t id : registered) {
@@ -332,6 +691,15 @@ void SetMatchingFails(bool fails) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
   r.matchingFails = fails;
+}
+
+bool InjectUevent(const void* bytes, size_t size) {
+  const auto event = ReadUevent(bytes, size);
+  if (!event) {
+    return false;
+  }
+  SyncSysKinds(TheRegistry(), KindsOfUevent(*event));
+  return true;
 }
 
 size_t OutstandingReferences() {
@@ -383,47 +751,16 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
   CFRelease(matching);
 
   Registry& r = TheRegistry();
-  std::string sysRoot;
-  {
-    std::lock_guard lock(r.mutex);
-    if (r.matchingFails) {
-      return kIOReturnError;
-    }
-    sysRoot = r.sysRoot;
-  }
-  // Read /sys without the lock; it may take a while.
   std::vector<platform::iokit::SysEntry> described;
-  if (!sysRoot.empty()) {
-    described = platform::iokit::DescribeForClass(sysRoot, className);
+  if (!platform::iokit::ReadSysForQuery(r, className, described)) {
+    return kIOReturnError;
   }
-
   std::lock_guard lock(r.mutex);
   const io_object_t iterator = platform::iokit::NewId(r);
   Object& it = r.objects[iterator];
   it.isIterator = true;
   it.external = 1;
-  std::vector<io_object_t> candidates;
-  for (auto& [id, object] : r.objects) {
-    if (object.registered) {
-      candidates.push_back(id);
-    }
-  }
-  const auto fromSys = platform::iokit::AddSysEntries(r, described);
-  candidates.insert(candidates.end(), fromSys.begin(), fromSys.end());
-  platform::iokit::ReleaseSysDescriptions(described);
-  for (io_object_t id : candidates) {
-    Object& object = r.objects[id];
-    const bool matches = !className.empty() && std::find(object.classes.begin(),
-                                                         object.classes.end(),
-                                                         className) != object.classes.end();
-    if (matches) {
-      ++object.internal;
-      r.objects[iterator].items.push_back(id);
-    }
-  }
-  for (io_object_t id : fromSys) {
-    platform::iokit::Collect(r, id);
-  }
+  platform::iokit::FillWithMatchesLocked(r, iterator, className, described);
   *existing = iterator;
   return kIOReturnSuccess;
 }
@@ -436,6 +773,18 @@ io_object_t IOIteratorNext(io_iterator_t iterator) {
     return IO_OBJECT_NULL;
   }
   Object& it = found->second;
+  if (it.isNotification) {
+    // What was read is let go at once: a notification lives as long as its owner wants.
+    if (it.items.empty()) {
+      return IO_OBJECT_NULL;
+    }
+    const io_object_t item = it.items.front();
+    it.items.erase(it.items.begin());
+    Object& entry = r.objects[item];
+    ++entry.external;
+    --entry.internal;
+    return item;
+  }
   if (it.next >= it.items.size()) {
     return IO_OBJECT_NULL;
   }
@@ -506,6 +855,50 @@ kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const cha
   ++r.objects[object->parent].external;
   *parent = object->parent;
   return kIOReturnSuccess;
+}
+
+namespace {
+
+kern_return_t FamilyIterator(io_registry_entry_t entry, const char* plane, io_iterator_t* iterator,
+                             bool children) {
+  if (iterator == nullptr) {
+    return kIOReturnBadArgument;
+  }
+  *iterator = IO_OBJECT_NULL;
+  if (plane == nullptr || std::strcmp(plane, kIOServicePlane) != 0) {
+    return kIOReturnBadArgument;
+  }
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  const Object* object = platform::iokit::EntryLocked(r, entry);
+  if (object == nullptr) {
+    return kIOReturnBadArgument;
+  }
+  std::vector<io_object_t> items;
+  if (children) {
+    // Those still in the registry; what was taken out is no longer anybody's child.
+    for (io_object_t child : object->children) {
+      if (!r.objects[child].terminated) {
+        items.push_back(child);
+      }
+    }
+  } else if (object->parent != IO_OBJECT_NULL) {
+    items.push_back(object->parent);
+  }
+  *iterator = platform::iokit::NewIteratorLocked(r, items);
+  return kIOReturnSuccess;
+}
+
+}  // namespace
+
+kern_return_t IORegistryEntryGetChildIterator(io_registry_entry_t entry, const char* plane,
+                                              io_iterator_t* iterator) {
+  return FamilyIterator(entry, plane, iterator, true);
+}
+
+kern_return_t IORegistryEntryGetParentIterator(io_registry_entry_t entry, const char* plane,
+                                               io_iterator_t* iterator) {
+  return FamilyIterator(entry, plane, iterator, false);
 }
 
 boolean_t IOObjectConformsTo(io_object_t object, const char* className) {
@@ -628,4 +1021,127 @@ kern_return_t IOConnectCallStructMethod(mach_port_t connection, uint32_t selecto
   std::lock_guard lock(r.mutex);
   return platform::iokit::CallMethodLocked(r, connection, selector, inputStruct, inputStructSize,
                                            outputStruct, outputStructSize);
+}
+
+IONotificationPortRef IONotificationPortCreate(mach_port_t) {
+  auto* port = new IONotificationPort();
+  CFRunLoopSourceContext context{};
+  context.version = 0;
+  context.info = port;
+  context.retain = platform::iokit::RetainPortInfo;
+  context.release = platform::iokit::ReleasePortInfo;
+  context.schedule = platform::iokit::ScheduleLoop;
+  context.cancel = platform::iokit::CancelLoop;
+  context.perform = platform::iokit::DeliverNotifications;
+  CFRunLoopSourceRef source = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &context);
+  if (source == nullptr) {
+    platform::iokit::ReleasePort(port);
+    return nullptr;
+  }
+  Registry& r = TheRegistry();
+  {
+    std::lock_guard lock(r.mutex);
+    port->source = source;
+    r.ports.push_back(port);
+  }
+  // From now on the kernel's device events keep the /sys entries current between queries.
+  platform::iokit::StartUeventWatch([](const std::vector<platform::iokit::SysKind>& kinds) {
+    platform::iokit::SyncSysKinds(TheRegistry(), kinds);
+  });
+  return port;
+}
+
+void IONotificationPortDestroy(IONotificationPortRef notify) {
+  if (notify == nullptr) {
+    return;
+  }
+  Registry& r = TheRegistry();
+  CFRunLoopSourceRef source = nullptr;
+  {
+    std::lock_guard lock(r.mutex);
+    if (notify->destroyed) {
+      return;
+    }
+    notify->destroyed = true;
+    source = std::exchange(notify->source, nullptr);
+    r.ports.erase(std::remove(r.ports.begin(), r.ports.end(), notify), r.ports.end());
+    // The notifications end; their iterators stay until their owner releases them.
+    std::vector<io_object_t> unread;
+    for (io_object_t notification : std::exchange(notify->notifications, {})) {
+      Object& n = r.objects[notification];
+      n.port = nullptr;
+      unread.insert(unread.end(), n.items.begin(), n.items.end());
+      n.items.clear();
+    }
+    for (io_object_t item : unread) {
+      --r.objects[item].internal;
+      platform::iokit::Collect(r, item);
+    }
+  }
+  if (source != nullptr) {
+    CFRunLoopSourceInvalidate(source);
+    CFRelease(source);
+  }
+  platform::iokit::ReleasePort(notify);
+}
+
+CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify) {
+  if (notify == nullptr) {
+    return nullptr;
+  }
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  return notify->source;
+}
+
+kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
+                                               const char* notificationType,
+                                               CFDictionaryRef matching,
+                                               IOServiceMatchingCallback callback, void* refCon,
+                                               io_iterator_t* notification) {
+  if (notification != nullptr) {
+    *notification = IO_OBJECT_NULL;
+  }
+  std::string className;
+  if (matching != nullptr) {
+    className = platform::iokit::ProviderClass(matching);
+    CFRelease(matching);
+  }
+  const bool matched =
+      notificationType != nullptr && std::strcmp(notificationType, kIOMatchedNotification) == 0;
+  const bool terminated =
+      notificationType != nullptr && std::strcmp(notificationType, kIOTerminatedNotification) == 0;
+  if (notifyPort == nullptr || matching == nullptr || notification == nullptr ||
+      callback == nullptr || (!matched && !terminated)) {
+    return kIOReturnBadArgument;
+  }
+  Registry& r = TheRegistry();
+  std::vector<platform::iokit::SysEntry> described;
+  if (!platform::iokit::ReadSysForQuery(r, className, described)) {
+    return kIOReturnError;
+  }
+  std::lock_guard lock(r.mutex);
+  if (notifyPort->destroyed) {
+    platform::iokit::ReleaseSysDescriptions(described);
+    return kIOReturnBadArgument;
+  }
+  const io_object_t id = platform::iokit::NewId(r);
+  Object& n = r.objects[id];
+  n.isIterator = true;
+  n.isNotification = true;
+  n.external = 1;
+  n.onTerminate = terminated;
+  n.notifyClass = className;
+  n.port = notifyPort;
+  n.callback = callback;
+  n.refCon = refCon;
+  if (matched) {
+    // What matches already is read first, which arms the notification.
+    platform::iokit::FillWithMatchesLocked(r, id, className, described);
+  } else {
+    platform::iokit::ReleaseSysDescriptions(described);
+  }
+  notifyPort->notifications.push_back(id);
+  *notification = id;
+  return kIOReturnSuccess;
 }

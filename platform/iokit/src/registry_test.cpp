@@ -10,6 +10,7 @@
 
 #include "iokit/Control.h"
 #include "iokit/HIDEventSystem.h"
+#include "sysFixture.h"
 #include "testSupport/testRoot.h"
 
 namespace {
@@ -486,6 +487,106 @@ TEST_F(IOKitRegistry, HIDClientsListTheTemperatureServicesOfTheirCreation) {
   CFRelease(services);
   EXPECT_EQ(seen, (std::vector<std::string>{"pACC MTR Temp Sensor1=48.250000", "=30.000000",
                                             "PMU"}));
+}
+
+// The children (or parents) of an entry in the service plane, by one property each.
+std::vector<std::string> Family(io_registry_entry_t entry, bool children, const char* key) {
+  io_iterator_t iterator = IO_OBJECT_NULL;
+  const kern_return_t result =
+      children ? IORegistryEntryGetChildIterator(entry, kIOServicePlane, &iterator)
+               : IORegistryEntryGetParentIterator(entry, kIOServicePlane, &iterator);
+  EXPECT_EQ(result, kIOReturnSuccess);
+  std::vector<std::string> values;
+  while (io_object_t member = IOIteratorNext(iterator)) {
+    values.push_back(StringProperty(member, key));
+    IOObjectRelease(member);
+  }
+  IOObjectRelease(iterator);
+  return values;
+}
+
+TEST_F(IOKitRegistry, USBDevicesAndTheirInterfacesComeFromSysAndStayBetweenQueries) {
+  telemetry::testing::TestRoot root;
+  platform::iokit::testing::SysFixture sys(root.Path() + "/sys");
+  const std::string hub = "pci0000:00/0000:00:14.0/usb20";
+  sys.AddUSBDevice({"usb20", hub, "1d6b", "0003", "0601", "09", 20, 1, "0", 1, "Linux", "xHCI",
+                    "0000:00:14.0"});
+  sys.AddUSBInterface("20-0", hub, 0, "09");
+  // A receiver with two interfaces, and a hub with a device behind its port 4 that has neither
+  // a descriptors file nor a serial number.
+  sys.AddUSBDevice({"20-1", hub + "/20-1", "05ac", "8290", "0100", "00", 20, 2, "1", 3,
+                    "Apple Inc.", "USB Receiver", "C0FFEE"});
+  sys.AddUSBInterface("20-1", hub + "/20-1", 0, "03");
+  sys.AddUSBInterface("20-1", hub + "/20-1", 1, "01");
+  sys.AddUSBDevice({"20-2", hub + "/20-2", "05e3", "0610", "9223", "09", 20, 3, "2", 0, "", "", ""});
+  sys.AddUSBDevice({"20-2.4", hub + "/20-2/20-2.4", "046d", "c077", "7200", "00", 20, 4, "2.4", -1,
+                    "", "Mouse", ""});
+  sys.AddUSBInterface("20-2.4", hub + "/20-2/20-2.4", 0, "03");
+  // An interface whose device is not listed is left out.
+  sys.Write(sys.Root() + "/devices/stray/9-9:1.0/bInterfaceNumber", "00");
+  ASSERT_EQ(::symlink((sys.Root() + "/devices/stray/9-9:1.0").c_str(),
+                      (sys.Root() + "/bus/usb/devices/9-9:1.0").c_str()),
+            0);
+  control::SetSysRoot(sys.Root());
+
+  // Devices in device-tree order; numbers as the platform keeps them.
+  EXPECT_EQ(Match("IOUSBDevice", "idProduct"),
+            (std::vector<std::string>{"3", "33424", "1552", "49271"}));
+  EXPECT_EQ(Match("IOUSBDevice", "locationID"),
+            (std::vector<std::string>{std::to_string(0x14000000), std::to_string(0x14100000),
+                                      std::to_string(0x14200000), std::to_string(0x14240000)}));
+  EXPECT_EQ(Match("IOUSBDevice", "iSerialNumber"),
+            (std::vector<std::string>{"1", "3", "0", "0"}));
+  EXPECT_EQ(Match("IOUSBDevice", "kUSBProductString"),
+            (std::vector<std::string>{"xHCI", "USB Receiver", "<missing>", "Mouse"}));
+  EXPECT_EQ(Match("IOUSBDevice", "USB Vendor Name"),
+            (std::vector<std::string>{"Linux", "Apple Inc.", "<missing>", "<missing>"}));
+  EXPECT_EQ(Match("IOUSBInterface", "bInterfaceClass"),
+            (std::vector<std::string>{"9", "3", "1", "3"}));
+  EXPECT_EQ(Match("IOUSBNub").size(), 8u);
+
+  io_iterator_t iterator = IO_OBJECT_NULL;
+  ASSERT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("IOUSBDevice"),
+                                         &iterator),
+            kIOReturnSuccess);
+  std::vector<io_object_t> devices;
+  while (io_object_t device = IOIteratorNext(iterator)) {
+    devices.push_back(device);
+  }
+  IOObjectRelease(iterator);
+  ASSERT_EQ(devices.size(), 4u);
+  const io_object_t receiver = devices[1];
+  EXPECT_EQ(Family(receiver, true, "bInterfaceNumber"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(Family(receiver, false, "idProduct"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(Family(devices[3], false, "idProduct"), (std::vector<std::string>{"1552"}));
+  EXPECT_TRUE(Family(devices[0], false, "idProduct").empty());
+  // The hub's children are its device and its own interfaces, if any; never what is not USB.
+  EXPECT_EQ(Family(devices[2], true, "idProduct"), (std::vector<std::string>{"49271"}));
+  io_iterator_t none = 7;
+  EXPECT_EQ(IORegistryEntryGetChildIterator(receiver, kIODeviceTreePlane, &none),
+            kIOReturnBadArgument);
+  EXPECT_EQ(none, IO_OBJECT_NULL);
+  EXPECT_EQ(IORegistryEntryGetParentIterator(99999, kIOServicePlane, &none), kIOReturnBadArgument);
+
+  // The same entries at the next query; a device whose folder went away is gone, and so are its
+  // interfaces, while a handle held on it stays readable.
+  const io_object_t again =
+      IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("IOUSBDevice"));
+  EXPECT_EQ(again, devices[0]);
+  IOObjectRelease(again);
+  IOObjectRelease(devices[0]);
+  sys.Remove("usb", "20-2.4:1.0", hub + "/20-2/20-2.4/20-2.4:1.0");
+  sys.Remove("usb", "20-2.4", hub + "/20-2/20-2.4");
+  EXPECT_EQ(Match("IOUSBDevice", "idProduct"), (std::vector<std::string>{"3", "33424", "1552"}));
+  EXPECT_EQ(Match("IOUSBInterface").size(), 3u);
+  EXPECT_EQ(StringProperty(devices[3], "kUSBProductString"), "Mouse");
+  EXPECT_TRUE(Family(devices[2], true, "idProduct").empty());
+  for (size_t i = 1; i < devices.size(); ++i) {
+    IOObjectRelease(devices[i]);
+  }
+  // Switched off, the /sys entries go at the next query.
+  control::SetSysRoot("");
+  EXPECT_TRUE(Match("IOUSBNub").empty());
 }
 
 }  // namespace

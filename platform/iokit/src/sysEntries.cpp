@@ -65,6 +65,52 @@ std::optional<uint32_t> ReadHex(const fs::path& path) {
   return value;
 }
 
+// A number the kernel writes in hexadecimal without a prefix, as USB attributes are ("05ac").
+std::optional<uint32_t> ReadPlainHex(const fs::path& path) {
+  const auto text = ReadAttribute(path);
+  if (!text || text->empty() || text->size() > 8) {
+    return std::nullopt;
+  }
+  uint32_t value = 0;
+  const char* last = text->data() + text->size();
+  const auto [end, error] = std::from_chars(text->data(), last, value, 16);
+  if (error != std::errc() || end != last) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A decimal number that the kernel may pad with leading blanks (" 0").
+std::optional<int64_t> ReadPaddedNumber(const fs::path& path) {
+  auto text = ReadAttribute(path);
+  if (!text) {
+    return std::nullopt;
+  }
+  const size_t first = text->find_first_not_of(' ');
+  if (first == std::string::npos) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  const char* last = text->data() + text->size();
+  const auto [end, error] = std::from_chars(text->data() + first, last, value);
+  if (error != std::errc() || end != last) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The first `size` bytes of a binary attribute; fewer when the file is shorter.
+std::string ReadBytes(const fs::path& path, size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(size, '\0');
+  if (!in) {
+    return {};
+  }
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
 std::string LowerHex(uint32_t value) {
   char text[16];
   const auto result = std::to_chars(std::begin(text), std::end(text), value, 16);
@@ -106,6 +152,12 @@ class Properties {
   }
   void SetBool(const char* key, bool value) {
     CFDictionarySetValue(m_dictionary, Key(key), value ? kCFBooleanTrue : kCFBooleanFalse);
+  }
+  // The platform keeps USB descriptor fields as 32-bit numbers.
+  void SetInt32(const char* key, int32_t number) {
+    CFNumberRef value = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &number);
+    CFDictionarySetValue(m_dictionary, Key(key), value);
+    CFRelease(value);
   }
   void SetInt64(const char* key, int64_t number) {
     CFNumberRef value = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &number);
@@ -156,6 +208,18 @@ const std::vector<std::string>& BlockStorageDriverClasses() {
 
 const std::vector<std::string>& PCIDeviceClasses() {
   static const std::vector<std::string> classes = {"IOPCIDevice", "IOService",
+                                                   "IORegistryEntry"};
+  return classes;
+}
+
+const std::vector<std::string>& USBDeviceClasses() {
+  static const std::vector<std::string> classes = {"IOUSBDevice", "IOUSBNub", "IOService",
+                                                   "IORegistryEntry"};
+  return classes;
+}
+
+const std::vector<std::string>& USBInterfaceClasses() {
+  static const std::vector<std::string> classes = {"IOUSBInterface", "IOUSBNub", "IOService",
                                                    "IORegistryEntry"};
   return classes;
 }
@@ -237,6 +301,7 @@ std::vector<SysEntry> DescribeMedia(const std::string& root) {
     entries.push_back({MediaClasses(),
                        whole.Release(),
                        -1,
+                       {},
                        {}});
     for (const auto& [name, bytes] : partitions) {
       Properties part;
@@ -249,6 +314,7 @@ std::vector<SysEntry> DescribeMedia(const std::string& root) {
       entries.push_back({MediaClasses(),
                          part.Release(),
                          parentIndex,
+                         {},
                          {}});
     }
   }
@@ -293,7 +359,7 @@ std::vector<SysEntry> DescribeBlockStorageDrivers(const std::string& root) {
     Properties driver;
     driver.SetString("IOClass", "IOBlockStorageDriver");
     driver.SetDictionary("Statistics", statistics.Release());
-    entries.push_back({BlockStorageDriverClasses(), driver.Release(), -1, {}});
+    entries.push_back({BlockStorageDriverClasses(), driver.Release(), -1, {}, {}});
   }
   return entries;
 }
@@ -354,7 +420,149 @@ std::vector<SysEntry> DescribePCIDevices(const std::string& root) {
     const auto parent = indexOfFolder.find(folder.parent_path());
     indexOfFolder[folder] = static_cast<int>(entries.size());
     entries.push_back({PCIDeviceClasses(), properties.Release(),
-                       parent != indexOfFolder.end() ? parent->second : -1, {}});
+                       parent != indexOfFolder.end() ? parent->second : -1, {},
+                       std::string(SysKindPrefix(SysKind::pci)) + address});
+  }
+  return entries;
+}
+
+namespace {
+
+// The platform's location of a USB device: the bus number in the top byte, then the port of
+// each hub on the way, one per nibble ("1.4" on bus 20 gives 0x14140000). A port above 15 does
+// not fit its nibble and is cut to it.
+uint32_t LocationID(int64_t bus, const std::string& devicePath) {
+  uint32_t location = static_cast<uint32_t>(bus & 0xFF) << 24;
+  int shift = 20;
+  size_t at = 0;
+  while (at < devicePath.size() && shift >= 0) {
+    const size_t dot = devicePath.find('.', at);
+    const std::string port = devicePath.substr(at, dot == std::string::npos ? dot : dot - at);
+    uint32_t number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (error != std::errc() || end != port.data() + port.size() || number == 0) {
+      break;  // "0": a root hub, which has no port
+    }
+    location |= (number & 0xF) << shift;
+    shift -= 4;
+    if (dot == std::string::npos) {
+      break;
+    }
+    at = dot + 1;
+  }
+  return location;
+}
+
+// Sets a text and its "kUSB...String" twin, when the device has the text.
+void SetUSBString(Properties& properties, const fs::path& file, const char* name,
+                  const char* twin) {
+  if (const auto text = ReadAttribute(file); text && !text->empty()) {
+    properties.SetString(name, *text);
+    properties.SetString(twin, *text);
+  }
+}
+
+CFDictionaryRef USBDeviceProperties(const fs::path& folder) {
+  const auto vendor = ReadPlainHex(folder / "idVendor");
+  const auto product = ReadPlainHex(folder / "idProduct");
+  if (!vendor || !product) {
+    return nullptr;
+  }
+  Properties properties;
+  properties.SetInt32("idVendor", static_cast<int32_t>(*vendor));
+  properties.SetInt32("idProduct", static_cast<int32_t>(*product));
+  const std::pair<const char*, const char*> numbers[] = {
+      {"bcdDevice", "bcdDevice"},
+      {"bDeviceClass", "bDeviceClass"},
+      {"bDeviceSubClass", "bDeviceSubClass"},
+      {"bDeviceProtocol", "bDeviceProtocol"},
+  };
+  for (const auto& [file, key] : numbers) {
+    if (const auto value = ReadPlainHex(folder / file)) {
+      properties.SetInt32(key, static_cast<int32_t>(*value));
+    }
+  }
+  // The device descriptor leads the descriptors file: the string indices are its bytes 14 to 16.
+  const std::string descriptor = ReadBytes(folder / "descriptors", 18);
+  std::error_code ignored;
+  if (descriptor.size() == 18) {
+    properties.SetInt32("iManufacturer", static_cast<uint8_t>(descriptor[14]));
+    properties.SetInt32("iProduct", static_cast<uint8_t>(descriptor[15]));
+    properties.SetInt32("iSerialNumber", static_cast<uint8_t>(descriptor[16]));
+  } else if (!fs::exists(folder / "serial", ignored)) {
+    properties.SetInt32("iSerialNumber", 0);
+  }
+  if (const auto address = ReadNumber(folder / "devnum")) {
+    properties.SetInt32("USB Address", static_cast<int32_t>(*address));
+  }
+  const auto bus = ReadNumber(folder / "busnum");
+  const auto devicePath = ReadAttribute(folder / "devpath");
+  if (bus && devicePath) {
+    properties.SetInt32("locationID", static_cast<int32_t>(LocationID(*bus, *devicePath)));
+  }
+  SetUSBString(properties, folder / "manufacturer", "USB Vendor Name", "kUSBVendorString");
+  SetUSBString(properties, folder / "product", "USB Product Name", "kUSBProductString");
+  SetUSBString(properties, folder / "serial", "USB Serial Number", "kUSBSerialNumberString");
+  return properties.Release();
+}
+
+CFDictionaryRef USBInterfaceProperties(const fs::path& folder) {
+  Properties properties;
+  const char* numbers[] = {"bInterfaceNumber", "bInterfaceClass", "bInterfaceSubClass",
+                           "bInterfaceProtocol", "bNumEndpoints"};
+  for (const char* key : numbers) {
+    if (const auto value = ReadPlainHex(folder / key)) {
+      properties.SetInt32(key, static_cast<int32_t>(*value));
+    }
+  }
+  if (const auto setting = ReadPaddedNumber(folder / "bAlternateSetting")) {
+    properties.SetInt32("bAlternateSetting", static_cast<int32_t>(*setting));
+  }
+  if (const auto name = ReadAttribute(folder / "interface"); name && !name->empty()) {
+    properties.SetString("USB Interface Name", *name);
+  }
+  return properties.Release();
+}
+
+}  // namespace
+
+std::vector<SysEntry> DescribeUSBDevices(const std::string& root) {
+  const fs::path devicesFolder = fs::path(root) / "bus" / "usb" / "devices";
+  // Each folder in the device tree: a device's folder holds its interfaces and what lies behind
+  // it (a hub's devices), so the folders' order puts a device before them.
+  std::vector<std::pair<fs::path, std::string>> folders;
+  for (const std::string& name : FolderNames(devicesFolder)) {
+    std::error_code error;
+    fs::path folder = fs::canonical(devicesFolder / name, error);
+    if (error) {
+      folder = devicesFolder / name;
+    }
+    folders.emplace_back(std::move(folder), name);
+  }
+  std::sort(folders.begin(), folders.end());
+
+  std::vector<SysEntry> entries;
+  std::map<fs::path, int> deviceAtFolder;
+  const std::string prefix = SysKindPrefix(SysKind::usb);
+  for (const auto& [folder, name] : folders) {
+    // Interfaces are named "<device>:<configuration>.<interface>".
+    const bool isInterface = name.find(':') != std::string::npos;
+    const auto parent = deviceAtFolder.find(folder.parent_path());
+    if (isInterface) {
+      if (parent == deviceAtFolder.end()) {
+        continue;
+      }
+      entries.push_back({USBInterfaceClasses(), USBInterfaceProperties(folder), parent->second,
+                         {}, prefix + name});
+      continue;
+    }
+    CFDictionaryRef properties = USBDeviceProperties(folder);
+    if (properties == nullptr) {
+      continue;
+    }
+    deviceAtFolder[folder] = static_cast<int>(entries.size());
+    entries.push_back({USBDeviceClasses(), properties,
+                       parent != deviceAtFolder.end() ? parent->second : -1, {}, prefix + name});
   }
   return entries;
 }
@@ -409,7 +617,7 @@ std::vector<SysEntry> DescribeBatteries(const std::string& root) {
     if (const auto value = ReadAttribute(folder / "model_name"); value && !value->empty()) {
       properties.SetString("DeviceName", *value);
     }
-    entries.push_back({BatteryClasses(), properties.Release(), -1, {}});
+    entries.push_back({BatteryClasses(), properties.Release(), -1, {}, {}});
   }
   return entries;
 }
@@ -422,7 +630,6 @@ std::vector<SysEntry> DescribeForClass(const std::string& root, const std::strin
   const Kind kinds[] = {
       {MediaClasses(), DescribeMedia},
       {BlockStorageDriverClasses(), DescribeBlockStorageDrivers},
-      {PCIDeviceClasses(), DescribePCIDevices},
       {BatteryClasses(), DescribeBatteries},
   };
   std::vector<SysEntry> entries;
@@ -439,6 +646,25 @@ std::vector<SysEntry> DescribeForClass(const std::string& root, const std::strin
     }
   }
   return entries;
+}
+
+std::vector<SysKind> SysKindsForClass(const std::string& className) {
+  std::vector<SysKind> kinds;
+  if (HasClass(PCIDeviceClasses(), className)) {
+    kinds.push_back(SysKind::pci);
+  }
+  if (HasClass(USBDeviceClasses(), className) || HasClass(USBInterfaceClasses(), className)) {
+    kinds.push_back(SysKind::usb);
+  }
+  return kinds;
+}
+
+std::vector<SysEntry> DescribeKind(const std::string& root, SysKind kind) {
+  return kind == SysKind::pci ? DescribePCIDevices(root) : DescribeUSBDevices(root);
+}
+
+const char* SysKindPrefix(SysKind kind) {
+  return kind == SysKind::pci ? "pci:" : "usb:";
 }
 
 std::vector<SysEntry> DescribePath(const std::string& root, const std::string& path) {
@@ -460,7 +686,8 @@ std::vector<SysEntry> DescribePath(const std::string& root, const std::string& p
   entries.push_back({{"IOPlatformExpertDevice", "IOService", "IORegistryEntry"},
                      properties.Release(),
                      -1,
-                     path});
+                     path,
+                     {}});
   return entries;
 }
 

@@ -13,7 +13,14 @@ struct SysEntry {
   CFDictionaryRef properties = nullptr;  // owned by the description
   int parentIndex = -1;                  // an earlier entry of the same list, or -1
   std::string path;
+  // For the kinds that stay registered between queries (SysKind): what names the entry from one
+  // reading of /sys to the next, "<kind>:<folder name>"; empty for the others.
+  std::string key;
 };
+
+// The kinds of /sys entries that stay registered between queries and are compared with /sys at
+// each (see IOKitLib.h, rule 7).
+enum class SysKind { pci, usb };
 
 // One "IOMedia" entry per block device under <root>/block and per partition of it, a device
 // before its partitions; devices in name order. Properties: "BSD Name", "Whole", "Leaf",
@@ -36,6 +43,21 @@ std::vector<SysEntry> DescribeBlockStorageDrivers(const std::string& root);
 // "pcidebug", the text "<bus>:<device>:<function>".
 std::vector<SysEntry> DescribePCIDevices(const std::string& root);
 
+// One "IOUSBDevice" entry per device under <root>/bus/usb/devices (root hubs included) and,
+// after each, one "IOUSBInterface" entry per interface of its active configuration, the device
+// its parent in the service plane; a device behind a hub has the hub as its parent. In the order
+// of their folders in the device tree. Properties as the platform keeps them: "idVendor",
+// "idProduct", "bcdDevice", "bDeviceClass", "bDeviceSubClass", "bDeviceProtocol",
+// "iManufacturer", "iProduct", "iSerialNumber" (the string-descriptor indices, from the device
+// descriptor), "USB Address" and "locationID" (the bus number in the top byte, then one hub
+// port per nibble), all numbers; "USB Vendor Name", "USB Product Name", "USB Serial Number"
+// and their "kUSB...String" twins, texts, when the device has them. An interface has
+// "bInterfaceNumber", "bInterfaceClass", "bInterfaceSubClass", "bInterfaceProtocol",
+// "bAlternateSetting" and "bNumEndpoints" (numbers) and "USB Interface Name" when it has one.
+// A device without vendor and product ids, or an interface whose device is not listed, is left
+// out.
+std::vector<SysEntry> DescribeUSBDevices(const std::string& root);
+
 // One "AppleSmartBattery" entry per power supply of type "Battery" under
 // <root>/class/power_supply, in name order. Capacities in mAh (mWh for a battery that counts
 // energy): "AppleRawCurrentCapacity", "AppleRawMaxCapacity", "DesignCapacity"; "CurrentCapacity"
@@ -44,10 +66,18 @@ std::vector<SysEntry> DescribePCIDevices(const std::string& root);
 // none), "Manufacturer" and "DeviceName" (text). A figure the kernel does not report is left out.
 std::vector<SysEntry> DescribeBatteries(const std::string& root);
 
-// The /sys entries that a search for this class can find (each kind whose class or one of its
-// bases it is), kinds in the order above; other searches do not read /sys. Parent indices
-// refer to the returned list.
+// The /sys entries made anew for each query that a search for this class can find (each kind
+// whose class or one of its bases it is: media, block-storage drivers, batteries), kinds in the
+// order above; other searches do not read /sys. Parent indices refer to the returned list.
 std::vector<SysEntry> DescribeForClass(const std::string& root, const std::string& className);
+
+// The kinds of SysKind that a search for this class can find.
+std::vector<SysKind> SysKindsForClass(const std::string& className);
+// The entries of one such kind, each with its key (PCI functions, or USB devices and their
+// interfaces); parent indices refer to the returned list.
+std::vector<SysEntry> DescribeKind(const std::string& root, SysKind kind);
+// "pci:" or "usb:", the start of the keys of a kind.
+const char* SysKindPrefix(SysKind kind);
 
 // The entry at a registry path: only "IODeviceTree:/", the platform root, with "manufacturer"
 // (data, zero-terminated), "model" (data, zero-terminated) and "IOPlatformSerialNumber" (text)

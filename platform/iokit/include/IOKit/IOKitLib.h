@@ -24,6 +24,22 @@
 //     user client must be opened (method 0) before its structure method 2 answers, and is
 //     closed with method 1.
 //  6. Every function may be called from any thread.
+//  7. USB devices and their interfaces come from /sys too (bus/usb/devices: "IOUSBDevice" and,
+//     below each in the service plane, one "IOUSBInterface" per interface), and with the PCI
+//     functions they stay registered from one query to the next: every query of a class they
+//     can match, and every kernel uevent of their bus (a netlink listener that the first
+//     notification port starts), compares them with /sys. An entry whose folder went away, or
+//     whose properties changed, is terminated; a new or changed one is registered anew.
+//  8. Matching notifications ("IOServiceMatched", "IOServiceTerminate") are delivered through a
+//     notification port's run-loop source, on the thread of the run loop that runs it: each time
+//     an entry of the class is registered (or terminated), by a /sys comparison of rule 7 or
+//     through the control interface, the entry is queued on the notification's iterator and the
+//     callback is called once the loop performs the source, with the iterator that holds what
+//     came since it was last read. A matched notification's iterator holds, when it is made, the
+//     entries that match already; reading them to the end arms it. Releasing the iterator ends
+//     the notification; destroying the port ends all of its notifications (their iterators
+//     still need releasing) and disposes of its source. A callback may run on the loop's thread
+//     while the port is being destroyed on another; it then finds nothing more to read.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -64,6 +80,9 @@ enum {
 #define kIODeviceTreePlane "IODeviceTree"
 #define kIOProviderClassKey "IOProviderClass"
 
+#define kIOMatchedNotification "IOServiceMatched"
+#define kIOTerminatedNotification "IOServiceTerminate"
+
 CF_EXPORT const mach_port_t kIOMainPortDefault;
 CF_EXPORT const mach_port_t kIOMasterPortDefault;
 
@@ -90,6 +109,14 @@ CF_EXPORT kern_return_t IORegistryEntryCreateCFProperties(io_registry_entry_t en
 CF_EXPORT kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry,
                                                       const char* plane,
                                                       io_registry_entry_t* parent);
+// The entry's children (or parents) in the plane, in the order they were registered; only the
+// service plane has them (kIOReturnBadArgument for another plane or what is not an entry).
+CF_EXPORT kern_return_t IORegistryEntryGetChildIterator(io_registry_entry_t entry,
+                                                        const char* plane,
+                                                        io_iterator_t* iterator);
+CF_EXPORT kern_return_t IORegistryEntryGetParentIterator(io_registry_entry_t entry,
+                                                         const char* plane,
+                                                         io_iterator_t* iterator);
 // Whether the entry is of the class or derives from it (one of its class names); false for
 // anything that is not an entry.
 CF_EXPORT boolean_t IOObjectConformsTo(io_object_t object, const char* className);
@@ -113,5 +140,25 @@ CF_EXPORT kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t sel
 CF_EXPORT kern_return_t IOConnectCallStructMethod(mach_port_t connection, uint32_t selector,
                                                   const void* inputStruct, size_t inputStructSize,
                                                   void* outputStruct, size_t* outputStructSize);
+
+// Notification ports and matching notifications (rule 8).
+typedef struct IONotificationPort* IONotificationPortRef;
+typedef void (*IOServiceMatchingCallback)(void* refcon, io_iterator_t iterator);
+
+// A new port; NULL when it cannot be made.
+CF_EXPORT IONotificationPortRef IONotificationPortCreate(mach_port_t mainPort);
+// Ends the port's notifications and disposes of its run-loop source.
+CF_EXPORT void IONotificationPortDestroy(IONotificationPortRef notify);
+// The port's source (owned by the port; add it to a run loop to receive the callbacks).
+CF_EXPORT CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify);
+// Consumes one reference of the matching dictionary. kIOReturnBadArgument for another
+// notification type or a missing argument; kIOReturnError while matching fails
+// (iokit/Control.h).
+CF_EXPORT kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
+                                                         const char* notificationType,
+                                                         CFDictionaryRef matching,
+                                                         IOServiceMatchingCallback callback,
+                                                         void* refCon,
+                                                         io_iterator_t* notification);
 
 CF_EXTERN_C_END

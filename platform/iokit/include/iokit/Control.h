@@ -1,8 +1,9 @@
 // Control interface of the IOKit stand-in, for tests and whole-program scenarios only; never
 // part of the platform API.
 //
-// Entries given here are reported as given. The /sys-backed entries can be taken from another
-// folder laid out like /sys (a test fixture), or switched off with an empty root.
+// Entries given here are reported as given; adding and removing one tells the matching
+// notifications of its classes (IOKitLib.h, rule 8). The /sys-backed entries can be taken from
+// another folder laid out like /sys (a test fixture), or switched off with an empty root.
 //
 // Thread safety: any thread; the registry is process-wide.
 #pragma once
@@ -30,11 +31,18 @@ struct EntrySpec {
 // Registers an entry and returns its handle (the registry's own reference; do not release it).
 // IO_OBJECT_NULL when the description names no class or the parent is unknown.
 io_registry_entry_t AddEntry(const EntrySpec& description);
-// Takes an entry out of the registry; references held elsewhere stay valid.
+// Takes an entry out of the registry (terminates it); references held elsewhere stay valid. Its
+// children stay, as the platform's clients of a terminated provider may linger.
 void RemoveEntry(io_registry_entry_t entry);
-// Removes every entry given here and restores the defaults below (no controller, no HID
-// services).
+// Removes every entry given here and the /sys entries kept between queries, without telling any
+// notification, and restores the defaults below (no controller, no HID services).
 void Reset();
+
+// Handles `bytes` as one datagram of the kernel's device events (a uevent) heard on the netlink
+// socket: for a USB or PCI event the /sys entries of that bus are compared with /sys at once, on
+// the calling thread, and the notifications told of what changed. False, and nothing happens,
+// for bytes that are not a uevent.
+bool InjectUevent(const void* bytes, size_t size);
 
 // The folder that stands for /sys ("/sys" by default); empty switches those entries off.
 void SetSysRoot(std::string_view root);

@@ -4,6 +4,7 @@
 #include "macos/esMonitor/esMonitor.h"
 #include "macos/nativeLibMonitor/nativeLibMonitor.h"
 #include "macos/sessionEventSource/sessionEventSource.h"
+#include "macos/wsMonitor/wsMonitor.h"
 #include "processMonitor/processMonitorMacos.h"
 #include "sessionMonitor/sessionMonitorMacos.h"
 #include "tlmLogger/tlmLogMgr.h"
@@ -57,7 +58,10 @@ TlmStatus TlmAppMacos::StartMonitors() {
   const bool wsEnabled = IsEnabled(tlmAppConfig::WSMonitorEnabled);
   if (wsEnabled) {
     QUELT_LOG_INFO(Log(), "Starting WSMonitor");
-    LogNotAvailable("WSMonitor");
+    m_wsMonitor = WSMonitor::GetInstance(group);
+    // It follows the console session to register the workspace's observations anew.
+    m_wsMonitor->SetSessionMonitor(m_sessionMonitor);
+    m_wsMonitor->Start();
   } else {
     QUELT_LOG_INFO(Log(), "WSMonitor is disabled. Config enabled: {}, OS Version: {}", wsEnabled,
                    osMajor);
@@ -84,6 +88,9 @@ TlmStatus TlmAppMacos::StopMonitors() {
   }
   if (m_esMonitor) {
     m_esMonitor->Stop();
+  }
+  if (m_wsMonitor) {
+    m_wsMonitor->Stop();
   }
   // Every native source stops, whoever registered it.
   if (auto nativeLibMonitor =

@@ -6,9 +6,11 @@
 //     report made while it changes goes to the old callback or the new one. A null slot makes
 //     no call.
 //  2. startListeningAt(seconds) and stopListening() return at once; their work runs on the
-//     source's own serial queue, in the order of the calls. A start while running replaces the
-//     running timer, which is cancelled. A period that is not a positive number of seconds is
-//     refused with one error line (such a timer would fire without pause).
+//     source's own serial queue, in the order of the calls. A start while running never leaves
+//     a timer behind: it replaces the running timer, which is cancelled (device performance),
+//     or it is refused with one error line (resource consumers, whose start also sets the
+//     provider's period). A period that is not a positive number of seconds is refused with one
+//     error line (such a timer would fire without pause).
 //  3. After stopListening's work has run no report is made, and the callback slot is empty.
 #pragma once
 

@@ -61,4 +61,10 @@ void postTask(dispatch_queue_t queue, std::function<void()> task) {
   });
 }
 
+void runTask(dispatch_queue_t queue, const std::function<void()>& task) {
+  dispatch_sync_f(queue, const_cast<std::function<void()>*>(&task), [](void* pointer) {
+    (*static_cast<const std::function<void()>*>(pointer))();
+  });
+}
+
 }  // namespace Pelmora

@@ -14,7 +14,8 @@
 //     one error line naming the source.
 //  4. The tick must not own the timer's owner: capture it weakly.
 //  5. postTask runs a task once on a queue, asynchronously (dispatch_async_f, the task its
-//     context): the start and stop work of the timer-driven sources.
+//     context): the start and stop work of the timer-driven sources. runTask runs it there and
+//     waits until it has run (dispatch_sync_f); never call it from that queue.
 #pragma once
 
 #include <dispatch/dispatch.h>
@@ -42,5 +43,6 @@ class RepeatingTimer {
 };
 
 void postTask(dispatch_queue_t queue, std::function<void()> task);
+void runTask(dispatch_queue_t queue, const std::function<void()>& task);
 
 }  // namespace Pelmora

@@ -3,8 +3,10 @@
 #include <CoreServices/CoreServices.h>
 #include <SystemConfiguration/SystemConfiguration.h>
 #include <libproc.h>
+#include <sys/resource.h>
 #include <mach-o/arch.h>
 #include <mach/mach.h>
+#include <mach/mach_time.h>
 #include <pwd.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -95,6 +97,37 @@ std::optional<std::vector<pid_t>> processIds() {
   }
   ids.resize(static_cast<size_t>(listed));
   return ids;
+}
+
+quelt::expected<ResourceUsage, int> resourceUsage(pid_t pid) {
+  rusage_info_v2 record {};
+  if (::proc_pid_rusage(pid, RUSAGE_INFO_V2, reinterpret_cast<rusage_info_t*>(&record)) != 0) {
+    return quelt::unexpected(errno);
+  }
+  ResourceUsage usage;
+  usage.userTime = record.ri_user_time;
+  usage.systemTime = record.ri_system_time;
+  usage.physicalFootprint = record.ri_phys_footprint;
+  usage.diskBytesRead = record.ri_diskio_bytesread;
+  usage.diskBytesWritten = record.ri_diskio_byteswritten;
+  return usage;
+}
+
+std::optional<Timebase> cpuTimebase() {
+  mach_timebase_info_data_t info {};
+  if (::mach_timebase_info(&info) != KERN_SUCCESS || info.denom == 0) {
+    return std::nullopt;
+  }
+  return Timebase{info.numer, info.denom};
+}
+
+uint32_t activeProcessorCount() {
+  int count = 0;
+  size_t size = sizeof(count);
+  if (::sysctlbyname("hw.activecpu", &count, &size, nullptr, 0) != 0 || count <= 0) {
+    return 0;
+  }
+  return static_cast<uint32_t>(count);
 }
 
 bool hasHiddenFlag(const struct stat& status) { return (status.st_flags & UF_HIDDEN) != 0; }

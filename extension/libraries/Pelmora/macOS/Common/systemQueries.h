@@ -4,7 +4,8 @@
 // /proc, /sys and the password file, so that everything built on them runs and is tested here.
 //
 // Contract:
-//  1. Every call asks afresh; nothing is cached, logged or thrown (but std::bad_alloc).
+//  1. Every call asks afresh (but activeProcessorCount on Linux, read at most once a second);
+//     nothing is cached, logged or thrown (but std::bad_alloc).
 //  2. Results that can fail are values: none, or the platform's error number (errno, or for
 //     hostBasicInfo the kernel's return code).
 //  3. argumentArea gives the process's argument area in the platform's second layout: a 32-bit
@@ -16,6 +17,11 @@
 //     (relocated under TLM_ROOT when that is set), accounts with ids from 1000 to 60000;
 //     homeFolder reads the same file.
 //  5. Any thread at once.
+//  6. processIds on Linux leaves out the kernel's threads: the platform has no such processes
+//     but its kernel's own, pid 0. (Zombies stay, as they do on the platform.)
+//  7. resourceUsage gives a process's use of the machine since it started. Its error is an errno
+//     value: EACCES or EPERM when the caller may not read another user's process, ESRCH or
+//     ENOENT when the process is gone.
 #pragma once
 
 #include <sys/stat.h>
@@ -45,8 +51,28 @@ std::optional<ProcessRecord> processRecord(pid_t pid);
 std::optional<size_t> argumentAreaLimit();
 std::optional<std::string> argumentArea(pid_t pid, size_t limit);
 
-// Every process id, in the kernel's order.
+// Every process id, in the kernel's order (rule 6).
 std::optional<std::vector<pid_t>> processIds();
+
+struct ResourceUsage {
+  uint64_t userTime = 0;    // in the units of cpuTimebase
+  uint64_t systemTime = 0;  // in the units of cpuTimebase
+  uint64_t physicalFootprint = 0;  // bytes
+  uint64_t diskBytesRead = 0;
+  uint64_t diskBytesWritten = 0;
+};
+quelt::expected<ResourceUsage, int> resourceUsage(pid_t pid);
+
+// The fraction that turns the CPU times of resourceUsage into nanoseconds; none when the
+// platform gives none, or a zero denominator.
+struct Timebase {
+  uint32_t numerator = 0;
+  uint32_t denominator = 0;
+};
+std::optional<Timebase> cpuTimebase();
+
+// The number of processors active now; 0 when it cannot be read.
+uint32_t activeProcessorCount();
 
 // ---- Files ----
 

@@ -3,6 +3,7 @@
 // that the stand-in machine carries at its fixed path, the performance counters from /proc
 // relocated under TLM_ROOT, the link statistics from the interface list's packet entries.
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <limits.h>
 #include <linux/if_link.h>
@@ -21,11 +22,17 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <numeric>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "Common/cfUtils.h"
 #include "Common/fileAccess.h"
+#include "Common/procText.h"
 #include "Common/systemQueries.h"
 #include "base/fixedPath.h"
 
@@ -41,33 +48,6 @@ constexpr uid_t kLastPersonUid = 60000;
 
 std::string ProcPath(pid_t pid, const char* name) {
   return "/proc/" + std::to_string(pid) + "/" + name;
-}
-
-std::string_view Trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-// The value of the first "<key>:" line of a /proc text.
-std::optional<std::string_view> LineValue(std::string_view text, std::string_view key) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-    std::string_view line = text.substr(start, end - start);
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && Trim(line.substr(0, colon)) == key) {
-      return Trim(line.substr(colon + 1));
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 template <typename Number>
@@ -91,7 +71,7 @@ std::optional<int64_t> NamedCounter(std::string_view text, std::string_view name
     const std::string_view line = text.substr(start, end - start);
     const size_t gap = line.find(' ');
     if (gap != std::string_view::npos && line.substr(0, gap) == name) {
-      return ParseNumber<int64_t>(Trim(line.substr(gap + 1)));
+      return ParseNumber<int64_t>(proc::trimmed(line.substr(gap + 1)));
     }
     start = end + 1;
   }
@@ -112,7 +92,7 @@ quelt::expected<std::string, int> ProcText(const char* path) {
 
 // A "<key>: <number> kB" figure of /proc/meminfo, in bytes.
 std::optional<int64_t> MemInfoBytes(std::string_view text, std::string_view key) {
-  const std::optional<std::string_view> value = LineValue(text, key);
+  const std::optional<std::string_view> value = proc::lineValue(text, key);
   if (!value) {
     return std::nullopt;
   }
@@ -126,6 +106,41 @@ std::optional<int64_t> MemInfoBytes(std::string_view text, std::string_view key)
 int64_t PageSize() {
   const long size = ::sysconf(_SC_PAGESIZE);
   return size > 0 ? size : 4096;
+}
+
+// A small /proc text of a process, read whole; the error is errno's.
+quelt::expected<std::string, int> ProcessText(pid_t pid, const char* name) {
+  const int fd = ::open(ProcPath(pid, name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return quelt::unexpected(errno);
+  }
+  std::string text(4096, '\0');
+  size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) {
+      if (text.size() >= kSmallFileLimit) {
+        ::close(fd);
+        return quelt::unexpected(EFBIG);
+      }
+      text.resize(text.size() * 2);
+    }
+    const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return quelt::unexpected(error);
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  text.resize(filled);
+  return text;
 }
 
 struct Account {
@@ -193,29 +208,15 @@ std::optional<ProcessRecord> processRecord(pid_t pid) {
   if (pid <= 0) {
     return std::nullopt;
   }
-  const std::optional<std::string> status = readRegularFile(ProcPath(pid, "status"),
-                                                            kSmallFileLimit);
+  const quelt::expected<std::string, int> status = ProcessText(pid, "status");
   if (!status) {
     return std::nullopt;
   }
-  const std::optional<std::string_view> parent = LineValue(*status, "PPid");
-  const std::optional<std::string_view> uids = LineValue(*status, "Uid");
-  if (!parent || !uids) {
+  const std::optional<proc::StatusIds> ids = proc::statusIds(*status);
+  if (!ids) {
     return std::nullopt;
   }
-  // "Uid:" holds the real, effective, saved and file-system ids.
-  std::string_view rest = *uids;
-  const size_t gap = rest.find_first_of(" \t");
-  if (gap == std::string_view::npos) {
-    return std::nullopt;
-  }
-  rest = Trim(rest.substr(gap));
-  const std::optional<pid_t> parentId = ParseNumber<pid_t>(*parent);
-  const std::optional<uid_t> effective = ParseNumber<uid_t>(rest.substr(0, rest.find_first_of(" \t")));
-  if (!parentId || !effective) {
-    return std::nullopt;
-  }
-  return ProcessRecord{*parentId, *effective};
+  return ProcessRecord{ids->parent, ids->effectiveUid};
 }
 
 std::optional<size_t> argumentAreaLimit() {
@@ -254,6 +255,45 @@ std::optional<std::string> argumentArea(pid_t pid, size_t limit) {
   return area;
 }
 
+namespace {
+
+// The kernel's threads: its thread daemon, process 2 when the process is a kernel thread (in a
+// process-id space of its own, 2 is a process like any other and no kernel thread is seen), and
+// the daemon's children. None when they cannot be told apart so cheaply.
+std::optional<std::unordered_set<pid_t>> KernelThreads() {
+  constexpr pid_t kThreadDaemon = 2;
+  const quelt::expected<std::string, int> stat = ProcessText(kThreadDaemon, "stat");
+  if (!stat) {
+    return std::unordered_set<pid_t>{};
+  }
+  const std::optional<proc::StatFields> fields = proc::statFields(*stat);
+  if (!fields || (fields->flags & proc::kKernelThreadFlag) == 0) {
+    return std::unordered_set<pid_t>{};
+  }
+  const quelt::expected<std::string, int> children =
+      ProcessText(kThreadDaemon, "task/2/children");
+  if (!children) {
+    return std::nullopt;
+  }
+  std::optional<std::vector<pid_t>> ids = proc::childIds(*children);
+  if (!ids) {
+    return std::nullopt;
+  }
+  std::unordered_set<pid_t> threads(ids->begin(), ids->end());
+  threads.insert(kThreadDaemon);
+  return threads;
+}
+
+// Whether the process is a kernel thread, asked of the process itself.
+bool IsKernelThread(pid_t pid) {
+  const quelt::expected<std::string, int> stat = ProcessText(pid, "stat");
+  const std::optional<proc::StatFields> fields =
+      stat ? proc::statFields(*stat) : std::optional<proc::StatFields>();
+  return fields && (fields->flags & proc::kKernelThreadFlag) != 0;
+}
+
+}  // namespace
+
 std::optional<std::vector<pid_t>> processIds() {
   DIR* folder = ::opendir("/proc");
   if (folder == nullptr) {
@@ -267,7 +307,83 @@ std::optional<std::vector<pid_t>> processIds() {
     }
   }
   ::closedir(folder);
+  // Read after the listing, so that every kernel thread listed is among them.
+  const std::optional<std::unordered_set<pid_t>> kernelThreads = KernelThreads();
+  std::erase_if(ids, [&](pid_t id) {
+    return kernelThreads ? kernelThreads->count(id) > 0 : IsKernelThread(id);
+  });
   return ids;
+}
+
+quelt::expected<ResourceUsage, int> resourceUsage(pid_t pid) {
+  if (pid <= 0) {
+    return quelt::unexpected(ESRCH);
+  }
+  const quelt::expected<std::string, int> stat = ProcessText(pid, "stat");
+  if (!stat) {
+    return quelt::unexpected(stat.error());
+  }
+  const quelt::expected<std::string, int> statm = ProcessText(pid, "statm");
+  if (!statm) {
+    return quelt::unexpected(statm.error());
+  }
+  // Without the right to trace the process its counters of storage bytes are closed.
+  const quelt::expected<std::string, int> io = ProcessText(pid, "io");
+  if (!io) {
+    return quelt::unexpected(io.error());
+  }
+  const std::optional<proc::StatFields> times = proc::statFields(*stat);
+  const std::optional<uint64_t> resident = proc::statmResidentPages(*statm);
+  const std::optional<proc::IoBytes> bytes = proc::ioBytes(*io);
+  static const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (!times || !resident || !bytes || pageSize <= 0 ||
+      *resident > UINT64_MAX / static_cast<uint64_t>(pageSize)) {
+    return quelt::unexpected(EINVAL);
+  }
+  ResourceUsage usage;
+  usage.userTime = times->userTicks;
+  usage.systemTime = times->systemTicks;
+  // The resident pages are the count that "status" gives as "VmRSS", without the rest of that
+  // costly text.
+  usage.physicalFootprint = *resident * static_cast<uint64_t>(pageSize);
+  usage.diskBytesRead = bytes->read;
+  usage.diskBytesWritten = bytes->written;
+  return usage;
+}
+
+std::optional<Timebase> cpuTimebase() {
+  // CPU times are in clock ticks: a tick is 10^9 / ticks-per-second nanoseconds.
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (ticksPerSecond <= 0) {
+    return std::nullopt;
+  }
+  const uint64_t perSecond = static_cast<uint64_t>(ticksPerSecond);
+  const uint64_t common = std::gcd(uint64_t{1000000000}, perSecond);
+  const uint64_t denominator = perSecond / common;
+  if (denominator > UINT32_MAX) {
+    return std::nullopt;
+  }
+  return Timebase{static_cast<uint32_t>(1000000000 / common), static_cast<uint32_t>(denominator)};
+}
+
+uint32_t activeProcessorCount() {
+  // Linux gives the count only as a file (read by sysconf), which would cost a snapshot of all
+  // processes as much as a file of each: it is read again once a second.
+  struct Reading {
+    uint32_t count = 0;
+    std::chrono::steady_clock::time_point read;
+  };
+  static std::mutex mutex;
+  static Reading last;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  if (last.count == 0 || now - last.read >= std::chrono::seconds(1)) {
+    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+    last.count =
+        count > 0 && count <= static_cast<long>(UINT32_MAX) ? static_cast<uint32_t>(count) : 0;
+    last.read = now;
+  }
+  return last.count;
 }
 
 // Linux folders have no hidden flag: only the leading "." hides an entry.
@@ -296,7 +412,7 @@ std::optional<std::string> cpuBrand() {
   if (!info) {
     return std::nullopt;
   }
-  const std::optional<std::string_view> brand = LineValue(*info, "model name");
+  const std::optional<std::string_view> brand = proc::lineValue(*info, "model name");
   if (!brand || brand->empty()) {
     return std::nullopt;
   }
@@ -306,10 +422,10 @@ std::optional<std::string> cpuBrand() {
 std::optional<std::string> hardwareModel() {
   const std::optional<std::string> model =
       readRegularFile("/sys/class/dmi/id/product_name", kSmallFileLimit);
-  if (!model || Trim(*model).empty()) {
+  if (!model || proc::trimmed(*model).empty()) {
     return std::nullopt;
   }
-  return std::string(Trim(*model));
+  return std::string(proc::trimmed(*model));
 }
 
 quelt::expected<HostBasicInfo, int> hostBasicInfo() {
@@ -355,7 +471,8 @@ std::optional<OSVersion> osVersion() {
   std::string_view rest(*version);
   for (uint32_t& part : parts) {
     const size_t dot = rest.find('.');
-    const std::optional<uint32_t> number = ParseNumber<uint32_t>(Trim(rest.substr(0, dot)));
+    const std::optional<uint32_t> number =
+        ParseNumber<uint32_t>(proc::trimmed(rest.substr(0, dot)));
     if (!number) {
       if (&part == &parts[0]) {
         return std::nullopt;
@@ -405,7 +522,7 @@ std::optional<std::vector<ProcessorTicks>> processorTicks() {
     int64_t fields[8] = {};
     size_t count = 0;
     while (count < 8) {
-      line = Trim(line);
+      line = proc::trimmed(line);
       const std::optional<int64_t> number = ParseNumber<int64_t>(line);
       if (!number) {
         break;

@@ -4,8 +4,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <unordered_map>
 #include <vector>
 
 #include "Common/Logger.h"
@@ -18,47 +16,6 @@ namespace Pelmora {
 namespace {
 
 uint32_t Id(int32_t value) { return static_cast<uint32_t>(value); }
-
-// The names of user ids, each answer kept for a few seconds: a burst of process records names
-// the same few users over and over, and one lookup in the account database can cost more than
-// everything else a record needs (an id the local files lack goes on to the system's other
-// sources). A renamed or new account is seen within kUserNameLifetime.
-class UserNames {
- public:
-  static constexpr auto kUserNameLifetime = std::chrono::seconds(10);
-  static constexpr size_t kMaxNames = 1024;
-
-  std::optional<std::string> nameOf(uint32_t uid) {
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(m_mutex);
-      const auto found = m_names.find(uid);
-      if (found != m_names.end() && now - found->second.looked < kUserNameLifetime) {
-        return found->second.name;
-      }
-    }
-    std::optional<std::string> name = accounts::nameOf(uid);
-    std::lock_guard lock(m_mutex);
-    if (m_names.size() >= kMaxNames) {
-      m_names.clear();
-    }
-    m_names[uid] = {name, now};
-    return name;
-  }
-
- private:
-  struct Entry {
-    std::optional<std::string> name;
-    std::chrono::steady_clock::time_point looked;
-  };
-  std::mutex m_mutex;
-  std::unordered_map<uint32_t, Entry> m_names;
-};
-
-UserNames& TheUserNames() {
-  static UserNames* names = new UserNames();
-  return *names;
-}
 
 }  // namespace
 
@@ -198,7 +155,7 @@ void ProcessEvents::handleProcessExitOrDeactivated(const Process& process, uint3
 }
 
 char* ProcessEvents::getUserByUid(uint32_t uid) {
-  const std::optional<std::string> name = TheUserNames().nameOf(uid);
+  const std::optional<std::string> name = accounts::recentNameOf(uid);
   return name ? ::strdup(name->c_str()) : nullptr;
 }
 

@@ -23,9 +23,18 @@
 //       "keys":null removes it.
 //   {"kind":"iokit.hid","services":[{"product":"pACC MTR Temp Sensor1","temperature":48.2}]}
 //       The HID event system's temperature services; either member may be left out.
+//   {"kind":"iokit.power","message":"canSleep","wait":1000}
+//       Sends the system power message "canSleep", "willSleep", "willNotSleep", "willPowerOn" or
+//       "hasPoweredOn" (or a message type as a number) to every registration for them, waiting
+//       up to "wait" milliseconds (default 0, at most 10000) until all have acknowledged it, and
+//       replies {"ok":true,"id":<the message's id>,"delivered":<registrations>,
+//       "acknowledged":<of them, by the reply>}.
+//   {"kind":"iokit.powerFails","fails":true}
+//       While true, registering for the system power messages fails.
 //
 // At most kMaxEntries entries given here are registered at a time.
 #include <IOKit/IOKitLib.h>
+#include <IOKit/IOMessage.h>
 
 #include <atomic>
 #include <utility>
@@ -348,6 +357,55 @@ Reply HID(const Json& request) {
   return Reply::Ok();
 }
 
+constexpr int64_t kMaxPowerWaitMs = 10000;
+
+Reply Power(const Json& request) {
+  static const std::map<std::string, uint32_t> kMessages = {
+      {"canSleep", kIOMessageCanSystemSleep},         {"willSleep", kIOMessageSystemWillSleep},
+      {"willNotSleep", kIOMessageSystemWillNotSleep}, {"willPowerOn", kIOMessageSystemWillPowerOn},
+      {"hasPoweredOn", kIOMessageSystemHasPoweredOn},
+  };
+  Fields fields(request);
+  int64_t wait = 0;
+  fields.Require("message").Get("wait", wait);
+  if (!fields.Ok()) {
+    return Reply::Error(fields.Error());
+  }
+  if (wait < 0 || wait > kMaxPowerWaitMs) {
+    return Reply::Error("\"wait\" must be 0 to 10000 milliseconds");
+  }
+  const Json& message = request["message"];
+  uint32_t type = 0;
+  if (message.is_string()) {
+    const auto found = kMessages.find(message.get<std::string>());
+    if (found == kMessages.end()) {
+      return Reply::Error("unknown power message \"" + message.get<std::string>() + "\"");
+    }
+    type = found->second;
+  } else if (message.is_number_unsigned() &&
+             message.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
+    type = static_cast<uint32_t>(message.get<uint64_t>());
+  } else {
+    return Reply::Error("\"message\" must be a message name or a 32-bit message type");
+  }
+  const iokit::PowerDelivery delivery =
+      iokit::SendPowerMessage(type, std::chrono::milliseconds(wait));
+  return Reply::Ok({{"id", static_cast<int64_t>(delivery.id)},
+                    {"delivered", delivery.delivered},
+                    {"acknowledged", delivery.acknowledged}});
+}
+
+Reply PowerFails(const Json& request) {
+  Fields fields(request);
+  bool fails = false;
+  fields.Require("fails").Get("fails", fails);
+  if (!fields.Ok()) {
+    return Reply::Error(fields.Error());
+  }
+  iokit::SetPowerRegistrationFails(fails);
+  return Reply::Ok();
+}
+
 }  // namespace
 
 void RegisterIOKitKinds(Registry& registry) {
@@ -358,6 +416,8 @@ void RegisterIOKitKinds(Registry& registry) {
   registry.Register("iokit.uevent", Uevent);
   registry.Register("iokit.smc", SMC);
   registry.Register("iokit.hid", HID);
+  registry.Register("iokit.power", Power);
+  registry.Register("iokit.powerFails", PowerFails);
 }
 
 }  // namespace platform::controlsocket

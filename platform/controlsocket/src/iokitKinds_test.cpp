@@ -1,5 +1,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
+#include <IOKit/IOMessage.h>
+#include <IOKit/pwr_mgt/IOPMLib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -108,6 +110,13 @@ TEST_F(IOKitKinds, RefusedRequestsChangeNothing) {
       R"({"kind":"iokit.uevent","action":"add","subsystem":"usb"})",
       R"({"kind":"iokit.uevent","action":"add","path":"/devices/x\n","subsystem":"usb"})",
       R"({"kind":"iokit.uevent","action":"","path":"/devices/x","subsystem":"usb"})",
+      R"({"kind":"iokit.power"})",
+      R"({"kind":"iokit.power","message":"nap"})",
+      R"({"kind":"iokit.power","message":-1})",
+      R"({"kind":"iokit.power","message":4294967296})",
+      R"({"kind":"iokit.power","message":"canSleep","wait":10001})",
+      R"({"kind":"iokit.power","message":"canSleep","wait":-1})",
+      R"({"kind":"iokit.powerFails"})",
   };
   for (const char* line : lines) {
     const Json reply = Handle(line);
@@ -213,6 +222,41 @@ TEST_F(IOKitKinds, EntriesAndDeviceEventsTellTheMatchingNotifications) {
   IOObjectRelease(matched);
   IOObjectRelease(terminated);
   IONotificationPortDestroy(port);
+}
+
+}  // namespace
+}  // namespace platform::controlsocket
+
+namespace platform::controlsocket {
+namespace {
+
+std::vector<uint32_t> g_messages;
+
+void Record(void*, io_service_t, uint32_t type, void*) { g_messages.push_back(type); }
+
+TEST_F(IOKitKinds, PowerMessagesReachTheRegistrationsAndRegistrationCanBeMadeToFail) {
+  IONotificationPortRef port = nullptr;
+  io_object_t notifier = IO_OBJECT_NULL;
+  const io_connect_t root = IORegisterForSystemPower(nullptr, &port, &Record, &notifier);
+  ASSERT_NE(root, MACH_PORT_NULL);
+  CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
+                     kCFRunLoopCommonModes);
+  const Json first = Handle(R"({"kind":"iokit.power","message":"willPowerOn"})");
+  EXPECT_TRUE(first["ok"].get<bool>()) << first;
+  EXPECT_EQ(first["delivered"], 1);
+  EXPECT_EQ(first["acknowledged"], 0);
+  const Json second = Handle(R"({"kind":"iokit.power","message":3758097152,"wait":10})");
+  EXPECT_GT(second["id"].get<int64_t>(), first["id"].get<int64_t>());
+  CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+  EXPECT_EQ(g_messages, (std::vector<uint32_t>{kIOMessageSystemWillPowerOn,
+                                               kIOMessageSystemHasPoweredOn}));
+  IODeregisterForSystemPower(&notifier);
+  IOServiceClose(root);
+  IONotificationPortDestroy(port);
+
+  EXPECT_TRUE(Handle(R"({"kind":"iokit.powerFails","fails":true})")["ok"].get<bool>());
+  EXPECT_EQ(IORegisterForSystemPower(nullptr, &port, &Record, &notifier), MACH_PORT_NULL);
+  EXPECT_EQ(Handle(R"({"kind":"iokit.power","message":"canSleep"})")["delivered"], 0);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "hidEventSystem.h"
+#include "notificationPort.h"
+#include "power.h"
 #include "iokit/Control.h"
 #include "smcUserClient.h"
 #include "sysEntries.h"
@@ -23,19 +25,6 @@
 
 const mach_port_t kIOMainPortDefault = 0;
 const mach_port_t kIOMasterPortDefault = 0;
-
-// A notification port: its run-loop source and the loops it is scheduled on. Reference counted:
-// one reference is the owner's (until IONotificationPortDestroy), one the source's (released when
-// the source is freed), and a sender holds one while it signals.
-struct IONotificationPort {
-  std::atomic<int> references{1};
-  // The port's source until the port is destroyed (under the registry's mutex).
-  CFRunLoopSourceRef source = nullptr;
-  bool destroyed = false;                  // under the registry's mutex
-  std::vector<io_object_t> notifications;  // under the registry's mutex
-  std::mutex loopsMutex;
-  std::vector<CFRunLoopRef> loops;  // retained; one per mode the source was added to
-};
 
 namespace platform::iokit {
 
@@ -238,6 +227,8 @@ Object* ConnectionLocked(Registry& r, io_object_t id) {
 // never read cannot grow without bound.
 constexpr size_t kMaxUnreadNotifications = 4096;
 
+}  // namespace
+
 void RetainPort(IONotificationPort* port) {
   port->references.fetch_add(1, std::memory_order_relaxed);
 }
@@ -249,6 +240,28 @@ void ReleasePort(IONotificationPort* port) {
     }
     delete port;
   }
+}
+
+namespace {
+
+// Signals `source` of `port` and wakes the loops it is scheduled on, then gives up the
+// references the caller took of both; without the registry's lock.
+void SignalRetained(IONotificationPort* port, CFRunLoopSourceRef source) {
+  CFRunLoopSourceSignal(source);
+  std::vector<CFRunLoopRef> loops;
+  {
+    std::lock_guard lock(port->loopsMutex);
+    loops = port->loops;
+    for (CFRunLoopRef loop : loops) {
+      CFRetain(loop);
+    }
+  }
+  for (CFRunLoopRef loop : loops) {
+    CFRunLoopWakeUp(loop);
+    CFRelease(loop);
+  }
+  CFRelease(source);
+  ReleasePort(port);
 }
 
 // The ports to signal once the registry's lock is released (signalling takes the run loops'
@@ -276,21 +289,7 @@ class Signals {
   // Without the registry's lock.
   void Send() {
     for (auto& [port, source] : std::exchange(m_due, {})) {
-      CFRunLoopSourceSignal(source);
-      std::vector<CFRunLoopRef> loops;
-      {
-        std::lock_guard lock(port->loopsMutex);
-        loops = port->loops;
-        for (CFRunLoopRef loop : loops) {
-          CFRetain(loop);
-        }
-      }
-      for (CFRunLoopRef loop : loops) {
-        CFRunLoopWakeUp(loop);
-        CFRelease(loop);
-      }
-      CFRelease(source);
-      ReleasePort(port);
+      SignalRetained(port, source);
     }
   }
 
@@ -586,9 +585,51 @@ void DeliverNotifications(void* info) {
     }
     callback(refCon, notification);
   }
+  // A port made by IORegisterForSystemPower carries the system's power messages too.
+  if (port->power) {
+    DeliverPowerMessages(port);
+  }
 }
 
 }  // namespace
+
+void SignalPort(IONotificationPort* port) {
+  CFRunLoopSourceRef source = nullptr;
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard lock(r.mutex);
+    if (port->destroyed || port->source == nullptr) {
+      return;
+    }
+    RetainPort(port);
+    source = port->source;
+    CFRetain(source);
+  }
+  SignalRetained(port, source);
+}
+
+IONotificationPort* NewNotificationPort(bool power) {
+  auto* port = new IONotificationPort();
+  port->power = power;
+  CFRunLoopSourceContext context{};
+  context.version = 0;
+  context.info = port;
+  context.retain = RetainPortInfo;
+  context.release = ReleasePortInfo;
+  context.schedule = ScheduleLoop;
+  context.cancel = CancelLoop;
+  context.perform = DeliverNotifications;
+  CFRunLoopSourceRef source = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &context);
+  if (source == nullptr) {
+    ReleasePort(port);
+    return nullptr;
+  }
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  port->source = source;
+  r.ports.push_back(port);
+  return port;
+}
 
 namespace control {
 
@@ -656,6 +697,7 @@ bool SetSMC(std::optional<std::map<std::string, SMCKey>> keys) {
 
 void Reset() {
   ResetHIDServices();
+  SetPowerRegistrationFails(false);
   Registry& r = TheRegistry();
   std::lock_guard syncLock(r.syncMutex);
   std::lock_guard lock(r.mutex);
@@ -994,7 +1036,9 @@ kern_return_t IOServiceClose(io_connect_t connect) {
   std::lock_guard lock(r.mutex);
   Object* connection = platform::iokit::ConnectionLocked(r, connect);
   if (connection == nullptr) {
-    return kIOReturnBadArgument;
+    // The root power domain's connections are kept apart (power.cpp).
+    return platform::iokit::ClosePowerConnection(connect) ? kIOReturnSuccess
+                                                          : kIOReturnBadArgument;
   }
   --connection->external;
   platform::iokit::Collect(r, connect);
@@ -1024,25 +1068,9 @@ kern_return_t IOConnectCallStructMethod(mach_port_t connection, uint32_t selecto
 }
 
 IONotificationPortRef IONotificationPortCreate(mach_port_t) {
-  auto* port = new IONotificationPort();
-  CFRunLoopSourceContext context{};
-  context.version = 0;
-  context.info = port;
-  context.retain = platform::iokit::RetainPortInfo;
-  context.release = platform::iokit::ReleasePortInfo;
-  context.schedule = platform::iokit::ScheduleLoop;
-  context.cancel = platform::iokit::CancelLoop;
-  context.perform = platform::iokit::DeliverNotifications;
-  CFRunLoopSourceRef source = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &context);
-  if (source == nullptr) {
-    platform::iokit::ReleasePort(port);
+  IONotificationPortRef port = platform::iokit::NewNotificationPort(false);
+  if (port == nullptr) {
     return nullptr;
-  }
-  Registry& r = TheRegistry();
-  {
-    std::lock_guard lock(r.mutex);
-    port->source = source;
-    r.ports.push_back(port);
   }
   // From now on the kernel's device events keep the /sys entries current between queries.
   platform::iokit::StartUeventWatch([](const std::vector<platform::iokit::SysKind>& kinds) {

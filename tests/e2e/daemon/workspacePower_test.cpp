@@ -65,5 +65,31 @@ TEST_F(WorkspaceDaemonTest, ScreenSaverNotificationsOfTheConsoleUserArePublished
   EXPECT_TRUE(daemon.WaitForOutput("Un-Registering from Distributed Notifications."));
 }
 
+TEST_F(DaemonTest, PowerMessagesThroughTheControlSocketArePublishedAndAcknowledged) {
+  ChildProcess daemon(kDaemon, {"-c", ConfigFolder(std::string(kTrace) +
+                                                   "[IOPwrMonitor]\nEnabled = true\n")},
+                      Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForOutput("Starting IOPwrMonitor"));
+  auto control = ControlClient::Connect(ControlSocketUnder(m_root.Path()));
+  ASSERT_TRUE(control);
+  // The sleep messages come back acknowledged; the wake ones are not waited for.
+  EXPECT_EQ(control->Request(R"({"kind":"iokit.power","message":"canSleep","wait":10000})"),
+            R"({"acknowledged":1,"delivered":1,"id":1,"ok":true})");
+  EXPECT_EQ(control->Request(R"({"kind":"iokit.power","message":"willSleep","wait":10000})"),
+            R"({"acknowledged":1,"delivered":1,"id":2,"ok":true})");
+  EXPECT_TRUE(daemon.WaitForOutput("Publishing Sleep(")) << daemon.Output();
+  EXPECT_EQ(control->Request(R"({"kind":"iokit.power","message":"willPowerOn"})"),
+            R"({"acknowledged":0,"delivered":1,"id":3,"ok":true})");
+  EXPECT_EQ(control->Request(R"({"kind":"iokit.power","message":"hasPoweredOn"})"),
+            R"({"acknowledged":0,"delivered":1,"id":4,"ok":true})");
+  EXPECT_TRUE(daemon.WaitForOutput("Publishing Wake(")) << daemon.Output();
+
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(kPromptExit), 0) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForOutput("Un-Registering from IOKit Power Notifications."));
+  EXPECT_TRUE(daemon.WaitForOutput("Exit StartProcessingNotifs()"));
+}
+
 }  // namespace
 }  // namespace telemetry::testing

@@ -11,6 +11,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -69,6 +70,24 @@ struct HIDService {
   std::optional<double> temperature;  // degrees Celsius
 };
 void SetHIDServices(std::vector<HIDService> services);
+
+// The power manager (IOKit/pwr_mgt/IOPMLib.h). SendPowerMessage queues a message of the
+// type (kIOMessageCanSystemSleep, ... of IOKit/IOMessage.h) on every registration for the system's
+// power messages and signals their ports, then waits up to `wait` until each of them has
+// acknowledged it (as the power manager waits for the sleep messages; 0: not at all).
+struct PowerDelivery {
+  intptr_t id = 0;          // the notification id the message carries
+  size_t delivered = 0;     // the registrations it was queued for
+  size_t acknowledged = 0;  // how many of them acknowledged it by the time the call returned
+};
+PowerDelivery SendPowerMessage(uint32_t messageType,
+                               std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+// How many registrations have acknowledged the message `id` so far (0 for one long past).
+size_t PowerAcknowledgements(intptr_t id);
+// The registrations there are now (those not deregistered).
+size_t PowerRegistrations();
+// While set, IORegisterForSystemPower fails. Reset clears it.
+void SetPowerRegistrationFails(bool fails);
 
 // References held outside the registry (by callers, iterators and open connections): tests
 // check with it that code releases what it was given.

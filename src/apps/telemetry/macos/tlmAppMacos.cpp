@@ -2,6 +2,7 @@
 
 #include "log/logger.h"
 #include "macos/esMonitor/esMonitor.h"
+#include "macos/ioPwrMonitor/ioPwrMonitor.h"
 #include "macos/nativeLibMonitor/nativeLibMonitor.h"
 #include "macos/sessionEventSource/sessionEventSource.h"
 #include "macos/wsMonitor/wsMonitor.h"
@@ -76,7 +77,8 @@ TlmStatus TlmAppMacos::StartMonitors() {
   }
   if (IsEnabled(tlmAppConfig::IOPwrMonitorEnabled)) {
     QUELT_LOG_INFO(Log(), "Starting IOPwrMonitor");
-    LogNotAvailable("IOPwrMonitor");
+    m_pwrMonitor = IOPwrMonitor::GetInstance(group);
+    m_pwrMonitor->Start();
   }
   return TlmStatus::Success;
 }
@@ -96,6 +98,11 @@ TlmStatus TlmAppMacos::StopMonitors() {
   if (auto nativeLibMonitor =
           NativeLibMonitor::GetInstance(TlmLogMgr::GetInstance()->GetLoggerGroup())) {
     nativeLibMonitor->Stop();
+  }
+  // Its worker delivers until it is stopped: nothing may reach the trackers as they go. One
+  // whose start failed has nothing to stop.
+  if (m_pwrMonitor && m_pwrMonitor->GetState() == IOPwrMonitorState::Started) {
+    m_pwrMonitor->Stop();
   }
   return TlmStatus::Success;
 }

@@ -20,6 +20,7 @@
 #include "tlmTransaction/transactionController.h"
 #include "tracker/trackerRegister.h"
 #include "trackers/timeTracker/timeTracker.h"
+#include "trackers/userActionTracker/userActionTracker.h"
 #include "utils/cryptTokenUtil.h"
 #include "utils/guidutils.h"
 #include "wendleConnector/wendleConnector.h"
@@ -354,6 +355,15 @@ TlmStatus TlmApp::RegisterTrackers() {
   }
   // The user-action tracker needs a session monitor, the application-event and process
   // trackers a process monitor; the existence is tested before the switch is read.
+  if (m_sessionMonitor && GetOSMajorVer() >= 14 &&
+      IsEnabled(tlmAppConfig::UserActionTrackerEnabled)) {
+    const quelt::PlatformString name("UserActionTracker");
+    TlmStatus status =
+        m_trackerRegister->CreateTracker<UserActionTracker>(name, settings, group, m_sessionMonitor);
+    if (status != TlmStatus::Success) {
+      return failed(name, status);
+    }
+  }
   if (IsEnabled(tlmAppConfig::PerformanceTrackerEnabled)) {
     LogNotAvailable("PerformanceTracker");
   }

@@ -1,0 +1,98 @@
+// The user-action tracker in the running daemon: a console log-in, a lock and an unlock made
+// through the control socket reach client processes of orskapi as "Logon", "Lock" and
+// "Unlock".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "daemonFixture.h"
+#include "testSupport/controlClient.h"
+#include "testSupport/loginHistory.h"
+#include "testSupport/waitFor.h"
+
+namespace telemetry::testing {
+namespace {
+
+const std::string kClient = ORSKAPI_EVENTS_PATH;
+constexpr const char* kTrace = "[Log]\nLogLevel = \"trace\"\nConsoleLogLevel = \"trace\"\n";
+
+// The properties of the one event line of a client run with "-n 3", or null.
+nlohmann::json EventProperties(ChildProcess& client, const std::string& event) {
+  for (const auto& line : client.OutputLines()) {
+    const std::string prefix = " UserActionTracker " + event + " ";
+    const size_t at = line.find(prefix);
+    if (at != std::string::npos) {
+      return nlohmann::json::parse(line.substr(at + prefix.size()), nullptr, false);
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(DaemonTest, AConsoleLogInALockAndAnUnlockReachClientsAsUserActions) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the daemon trusts its entitlements only as root's: needs root";
+  }
+  const std::string installed = InstallDaemon(m_root.Path(), kDaemon);
+  WriteEntitlements(installed, {"kv7orsk.test.client"});
+  WriteLoginHistory(m_root.Path(), {{kBootRecord, "reboot", "~", 1000}});
+  ChildProcess daemon(
+      installed,
+      {"-c", ConfigFolder(std::string(kTrace) +
+                          "[MacESMonitor]\nEnabled = true\n[SessionEventSource]\nEnabled = true\n")},
+      Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("Created tracker: UserActionTracker")) << daemon.Output();
+  auto control = ControlClient::Connect(ControlSocketUnder(m_root.Path()));
+  ASSERT_TRUE(control);
+  auto console = [&](const std::string& user) {
+    return control->Request(R"({"kind":"sc.consoleUser","user":")" + user + R"("})");
+  };
+  // Nobody is at the console yet: once the same is reported, the source watches it.
+  ASSERT_TRUE(WaitFor([&] {
+    console("");
+    return daemon.WaitForOutput("User  is not updated.", std::chrono::milliseconds(50));
+  })) << daemon.Output();
+
+  // One client per event: the subscription's two markers, then the event.
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  for (const char* event : {"Logon", "Lock", "Unlock"}) {
+    clients.push_back(std::make_unique<ChildProcess>(
+        kClient, std::vector<std::string>{"-n", "3", "UserActionTracker", event}, Environment()));
+    ASSERT_TRUE(clients.back()->WaitForOutput("SubscribeComplete UserActionTracker"))
+        << clients.back()->Output() << daemon.Output();
+  }
+
+  AppendLoginHistory(m_root.Path(), {{kLoginRecord, "alice", "console", 1200}});
+  ASSERT_EQ(console("alice"), R"({"ok":true})");
+  // The lock needs alice's session, which her log-on made.
+  ASSERT_TRUE(clients[0]->WaitForOutput(" UserActionTracker Logon ")) << daemon.Output();
+  EXPECT_EQ(control->Request(R"({"kind":"es.lock","user":"alice"})"),
+            R"({"delivered":1,"ok":true})");
+  ASSERT_TRUE(clients[1]->WaitForOutput(" UserActionTracker Lock ")) << daemon.Output();
+  EXPECT_EQ(control->Request(R"({"kind":"es.unlock","user":"alice"})"),
+            R"({"delivered":1,"ok":true})");
+
+  const char* events[] = {"Logon", "Lock", "Unlock"};
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(events[i]);
+    ASSERT_EQ(clients[i]->Wait(), 0) << clients[i]->Output() << daemon.Output();
+    const nlohmann::json properties = EventProperties(*clients[i], events[i]);
+    ASSERT_TRUE(properties.is_object()) << clients[i]->Output();
+    EXPECT_EQ(properties.value("user", ""), "alice");
+    EXPECT_EQ(properties.value("event_status", ""), "complete");
+    // An absent value is null.
+    EXPECT_EQ(properties["result"], i == 0 ? nlohmann::json("success") : nlohmann::json());
+  }
+
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(std::chrono::seconds(20)), 0) << daemon.Output();
+}
+
+}  // namespace
+}  // namespace telemetry::testing

@@ -156,7 +156,8 @@ TEST_F(DaemonTest, TimeTrackersAreCreatedAsTheSwitchAndTheirNumberSay) {
     std::vector<std::string> created;
     const std::string marker = "Created tracker: ";
     for (const auto& line : daemon.OutputLines()) {
-      if (size_t at = line.find(marker); at != std::string::npos) {
+      // Other trackers are created beside them; only the time trackers count here.
+      if (size_t at = line.find(marker + "TimeTracker"); at != std::string::npos) {
         created.push_back(line.substr(at + marker.size()));
       }
     }

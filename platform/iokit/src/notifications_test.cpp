@@ -80,6 +80,12 @@ class Listener {
     std::lock_guard lock(m_mutex);
     m_calls.push_back(call);
     m_thread = std::this_thread::get_id();
+    m_lastCall = ++s_calls;
+  }
+  // The order of this listener's last call among all listeners' calls.
+  int LastCall() {
+    std::lock_guard lock(m_mutex);
+    return m_lastCall;
   }
   std::vector<std::string> Take() {
     std::lock_guard lock(m_mutex);
@@ -99,6 +105,8 @@ class Listener {
   std::mutex m_mutex;
   std::vector<std::string> m_calls;
   std::thread::id m_thread;
+  int m_lastCall = 0;
+  static inline std::atomic<int> s_calls{0};
 };
 
 class IOKitNotifications : public ::testing::Test {
@@ -256,13 +264,15 @@ TEST_F(IOKitNotifications, SysEntriesFollowTheKernelsDeviceEvents) {
   RunOnce();
   EXPECT_EQ(pciGone.Take().size(), 1u);
 
-  // A device whose properties changed (another device at the same port) goes and comes anew.
+  // A device whose properties changed (another device at the same port) goes and comes anew:
+  // the old one is seen gone before the new one is seen.
   sys.Write(sys.Root() + "/devices/" + hub + "/1-1/idProduct", "0250");
   const std::string changed = SysFixture::Uevent("add", "/devices/" + hub + "/1-1", "usb");
   ASSERT_TRUE(control::InjectUevent(changed.data(), changed.size()));
   RunOnce();
   EXPECT_EQ(devicesGone.Take(), (std::vector<std::string>{std::to_string(0x8290)}));
   EXPECT_EQ(interfaces.Take(), (std::vector<std::string>{"0,1"}));
+  EXPECT_LT(devicesGone.LastCall(), interfaces.LastCall());
 
   // Unplugged: the device and its interfaces go.
   sys.Remove("usb", "1-1", hub + "/1-1");

@@ -563,10 +563,14 @@ void DeliverNotifications(void* info) {
     if (port->destroyed) {
       return;
     }
-    for (io_object_t notification : port->notifications) {
-      const Object& n = r.objects[notification];
-      if (!n.items.empty() && n.callback != nullptr) {
-        due.push_back(notification);
+    // Terminations first: what went away before what came, so that a device that left and came
+    // back at one place (in one burst) is seen gone before it is seen again.
+    for (const bool terminations : {true, false}) {
+      for (io_object_t notification : port->notifications) {
+        const Object& n = r.objects[notification];
+        if (n.onTerminate == terminations && !n.items.empty() && n.callback != nullptr) {
+          due.push_back(notification);
+        }
       }
     }
   }

@@ -35,7 +35,8 @@
 //     an entry of the class is registered (or terminated), by a /sys comparison of rule 7 or
 //     through the control interface, the entry is queued on the notification's iterator and the
 //     callback is called once the loop performs the source, with the iterator that holds what
-//     came since it was last read. A matched notification's iterator holds, when it is made, the
+//     came since it was last read; of what is due at once, terminations are called first. A
+//     matched notification's iterator holds, when it is made, the
 //     entries that match already; reading them to the end arms it. Releasing the iterator ends
 //     the notification; destroying the port ends all of its notifications (their iterators
 //     still need releasing) and disposes of its source. A callback may run on the loop's thread

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "config/value.h"
@@ -103,7 +104,12 @@ TEST_F(TlmAppTest, StartCreatesTheTimeTrackersAndStopEmptiesTheRegister) {
             TlmStatus::Success);
   ASSERT_EQ(m_app.Start(), TlmStatus::Success);
   auto trackerRegister = TrackerRegister::GetInstance();
-  ASSERT_EQ(trackerRegister->GetTrackers().size(), 2u);
+  // The time trackers among those created (others have switches of their own).
+  size_t timeTrackers = 0;
+  for (const auto& tracker : trackerRegister->GetTrackers()) {
+    timeTrackers += std::string_view(tracker->GetName()).rfind("TimeTracker", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(timeTrackers, 2u);
   EXPECT_TRUE(trackerRegister->GetTracker("TimeTracker0"));
   EXPECT_TRUE(trackerRegister->GetTracker("TimeTracker1"));
   EXPECT_EQ(m_app.Stop(), TlmStatus::Success);

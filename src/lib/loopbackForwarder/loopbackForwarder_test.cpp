@@ -8,6 +8,7 @@
 
 #include "loopbackForwarder/databaseIdentity.h"
 #include "loopbackForwarder/loopbackTestSupport.h"
+#include "testSupport/manualTimerExecutor.h"
 #include "tracker/trackerTestFakes.h"
 
 namespace telemetry {
@@ -648,15 +649,21 @@ TEST_F(LoopbackForwarderTest, ConfiguredSubscriptionsWorkWithAndWithoutTheLock) 
 TEST_F(LoopbackForwarderTest, TheResyncTimerAsksForTheFullStateAgain) {
   m_files.WriteConfig(true);
   m_files.CreateDatabase();
+  // The resync timer fires when the test moves its clock: the first state answer is written
+  // and committed before the first re-synchronisation however slow the machine is (an entity
+  // not yet committed would rightly be written again).
+  auto timers = std::make_shared<testing::ManualTimerExecutor>();
   LoopbackForwarder::Environment environment = Fast();
-  // Long enough for the first state answer to be written and committed before the first
-  // re-synchronisation; an entity not yet committed would rightly be written again.
+  environment.executor = timers;
   environment.resyncPeriod = 300ms;
   ASSERT_TRUE(Create(environment));
   ASSERT_EQ(WaitRows(2).size(), 2u);
   ASSERT_TRUE(WaitCommitted(2));
-  int before = m_tracker->m_subscriptions;
-  ASSERT_TRUE(WaitFor([&] { return m_tracker->m_subscriptions >= before + 2; }));
+  const int before = m_tracker->m_subscriptions;
+  for (int resyncs = 1; resyncs <= 2; ++resyncs) {
+    timers->Advance(timers->Now() + std::chrono::nanoseconds(*environment.resyncPeriod).count());
+    ASSERT_TRUE(WaitFor([&] { return m_tracker->m_subscriptions >= before + resyncs; }));
+  }
   EXPECT_TRUE(m_sink->Contains("Re-syncing snapshot entities"));
   // Unchanged entities of a re-synchronisation are not written again.
   EXPECT_EQ(Names(RowsAfterMarker("resynced"), 2), (std::vector<std::string>{"resynced"}));

@@ -189,6 +189,9 @@ TEST_F(InventoryHost, SystemUpdatesArriveOnceAndAgainWhenTheCacheIsRejected) {
     auto host = StartHost({"sysupdate", Cache(), "1", "await", Step("first")});
     ASSERT_TRUE(host->WaitForOutput("title=macOS Sonoma 14.4")) << host->Output();
     ASSERT_TRUE(host->WaitForOutput("title=macOS Sonoma 14.2")) << host->Output();
+    // The scan stores what it reported after its records: a host that ended before that would
+    // rightly get them again at its next start.
+    ASSERT_TRUE(WaitForFile(Cache() + "/SystemInstall.plist")) << host->Output();
     Signal("first");
     ASSERT_EQ(host->Wait(), 0) << host->Output();
     EXPECT_THAT(Lines(*host, "sysupdate "), expected);

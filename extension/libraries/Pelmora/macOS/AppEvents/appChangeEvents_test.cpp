@@ -25,7 +25,6 @@ using Pelmora::AppChangeMethod;
 using Pelmora::AppInfo;
 using Pelmora::testing::MakeBundle;
 using telemetry::testing::TestRoot;
-using Clock = std::chrono::steady_clock;
 namespace oslog = platform::oslog::control;
 
 std::mutex g_mutex;
@@ -116,11 +115,11 @@ TEST_F(AppChangeEventsTest, ScansAtOnceThenEveryIntervalUntilStopped) {
   // An inventory file of an earlier run, so that the first scan compares.
   Pelmora::AppGenerator(m_root.Path() + "/cache").genApps();
   MakeBundle(App("Calculator.app"), "2.0", "2", "© Calc");
-  auto source = Make(0.2);
-  const auto started = Clock::now();
-  source->startListening(Record);
+  // With an interval far beyond the wait, the record can only come from the scan at the start.
+  auto first = Make(3600);
+  first->startListening(Record);
   ASSERT_TRUE(WaitForRecords(1));
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(190));
+  first->stopListening();
   {
     std::lock_guard lock(g_mutex);
     EXPECT_EQ(g_records[0].method, 2u);
@@ -129,8 +128,12 @@ TEST_F(AppChangeEventsTest, ScansAtOnceThenEveryIntervalUntilStopped) {
     EXPECT_STREQ(g_records[0].version, "2");
     EXPECT_STREQ(g_records[0].short_version, "2.0");
   }
+
+  // A source with a short interval compares with the inventory the first one left.
   std::filesystem::remove_all(App("Calculator.app"));
   MakeBundle(App("Other.app"));
+  auto source = Make(0.2);
+  source->startListening(Record);
   ASSERT_TRUE(WaitForRecords(3));
   {
     std::lock_guard lock(g_mutex);
@@ -140,11 +143,19 @@ TEST_F(AppChangeEventsTest, ScansAtOnceThenEveryIntervalUntilStopped) {
     EXPECT_STREQ(g_records[2].version, "2");
     EXPECT_STREQ(g_records[2].copy_right, "© Calc");
   }
+  // Made after the scan that reported the others: a later scan finds it.
+  MakeBundle(App("Another.app"));
+  ASSERT_TRUE(WaitForRecords(4));
+  {
+    std::lock_guard lock(g_mutex);
+    EXPECT_EQ(g_records[3].method, 0u);
+    EXPECT_STREQ(g_records[3].name, "Another.app");
+  }
   source->stopListening();
   MakeBundle(App("Late.app"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::lock_guard lock(g_mutex);
-  EXPECT_EQ(g_records.size(), 3u) << "a record after stopListening";
+  EXPECT_EQ(g_records.size(), 4u) << "a record after stopListening";
 }
 
 TEST_F(AppChangeEventsTest, AZeroIntervalStartsNothing) {

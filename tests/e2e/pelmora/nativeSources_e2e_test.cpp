@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,8 +223,11 @@ TEST(PelmoraNativeSources, ServicesFromFakeLaunchctlAndDscl) {
   ChildProcess host =
       StartHost({"collect", "services", cache, "1", "await", done, "unservices"});
   const std::string pass = "Duration to get service change";
-  // The first pass reports every service, the same label for two users as two.
-  ASSERT_TRUE(WaitForCount(host, pass, 1)) << host.Output();
+  // The first pass reports every service, the same label for two users as two. A pass logs
+  // its duration before it delivers its records: the records are what is waited for.
+  ASSERT_TRUE(telemetry::testing::WaitFor(
+      [&] { return Lines(host, "service ").size() >= 3; }, kWait))
+      << host.Output();
   EXPECT_THAT(Lines(host, "service "),
               ::testing::UnorderedElementsAre(
                   "service 0 service=com.user.x program=/usr/libexec/x user=root pid=0 "
@@ -269,10 +274,14 @@ TEST(PelmoraNativeSources, ServicesFromFakeLaunchctlAndDscl) {
 
   Go(done);
   ASSERT_EQ(host.Wait(kWait), 0) << host.Output();
-  // The label "-h" never reached launchctl as an argument.
+  // The label "-h" never reached launchctl as an argument (the calls' paths hold the test
+  // root's random name, which may hold "-h" too).
   const std::string calls = telemetry::testing::ReadFile(state + "/calls");
   EXPECT_NE(calls.find("list"), std::string::npos);
-  EXPECT_EQ(calls.find("-h"), std::string::npos);
+  std::istringstream words(calls);
+  const std::vector<std::string> arguments{std::istream_iterator<std::string>(words),
+                                           std::istream_iterator<std::string>()};
+  EXPECT_THAT(arguments, ::testing::Not(::testing::Contains("-h"))) << calls;
 }
 
 }  // namespace

@@ -359,12 +359,13 @@ TEST_F(UnresponsiveHost, LoadsTheAgentPerConsoleUserAndTakesOnlyTheirValidEntrie
   ::waitpid(dead, nullptr, 0);
   // bob is no console user: refused whole.
   EXPECT_THAT(PostAs(kBob, Events({Entry(pid, "FromBob", true)})), HasSubstr("posted to 1"));
-  // 10,000 entries do not fit a notification: the poster refuses it.
-  std::vector<std::string> many;
-  for (int i = 0; i < 10000; ++i) {
-    many.push_back(Entry(std::to_string(100000 + i), "Many" + std::to_string(i), true));
+  // Entries past the notification's size bound: the poster refuses them. A few long texts, so
+  // that a loaded machine spends little time building and measuring them.
+  std::vector<std::string> large;
+  for (int i = 0; i < 4; ++i) {
+    large.push_back(Entry(pid, "Large" + std::to_string(i) + std::string(40000, 'x'), true));
   }
-  EXPECT_THAT(PostAs(kAlice, Events(many)), HasSubstr("refused"));
+  EXPECT_THAT(PostAs(kAlice, Events(large)), HasSubstr("refused"));
   EXPECT_THAT(PostAs(kAlice, Events({Entry(pid, "Editor", true), Entry("", "NoPid", true),
                                      Entry(std::to_string(dead), "Dead", true),
                                      Entry(pid, "Bare", false)})),

@@ -132,12 +132,14 @@ void ClientConnection::ProcessHandshake(unsigned int invokeId) {
     protocol = m_protocol;
   }
   std::string body = nlohmann::json{{"ServerId", serverId}}.dump();
+  // Before the answer: a client that has it may open its next connection at once, and the
+  // server must no longer count this one as waiting for its handshake.
+  m_handshaken = true;
   if (protocol) {
     (void)protocol->SendMessageResponse(TlmOpCode::TlmHandShakeRsp,
                                         reinterpret_cast<const unsigned char*>(body.data()),
                                         static_cast<unsigned int>(body.size()), invokeId);
   }
-  m_handshaken = true;
   QUELT_LOG_INFO(s_logger, "Send back a handshake rsp with serverId.");
 }
 

@@ -82,7 +82,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // The peer of the control stream, as its socket reported it.
   PeerCredentials GetPeer() const;
-  // Whether a handshake has been answered on the control stream.
+  // Whether a handshake has come on the control stream; true before its answer is sent.
   bool HasHandshaken() const { return m_handshaken.load(); }
   quelt::PlatformString GetServerId() const;
   size_t GetForwarderStreamCount() const;

@@ -11,7 +11,7 @@
 // Opens the client's control stream, shakes hands, opens the forwarder stream "reader" and
 // subscribes it to the deltas of FakeTracker's "Launch"; prints "ready" and then reads every
 // event until one for the app "end" comes, when it prints how many came before it and exits.
-// Exits 4 when a step fails, 5 when no event comes for 30 seconds.
+// Exits 4 when a step fails, 5 when no event comes in two waits of 30 seconds each.
 #include <grp.h>
 #include <unistd.h>
 
@@ -72,11 +72,19 @@ int Read(const _GUID& endpoint, const std::string& clientId) {
   std::printf("ready\n");
   std::fflush(stdout);
   uint64_t events = 0;
+  bool waitedInVain = false;
   for (;;) {
     auto requests = (*reader)->TakeRequests(std::chrono::seconds(30));
     if (requests.empty()) {
-      return 5;
+      // A process stopped for longer than the wait wakes with the wait over while its events
+      // are still on their way in: only a second empty wait ends it.
+      if (waitedInVain) {
+        return 5;
+      }
+      waitedInVain = true;
+      continue;
     }
+    waitedInVain = false;
     for (const auto& request : requests) {
       if (request.m_op != telemetry::TlmOpCode::TlmOnEventReq) {
         continue;

@@ -228,6 +228,9 @@ TEST_F(RemoteServerTest, AClientThatStopsReadingLosesItsOwnEventsOnly) {
   auto stoppedForwarder = std::dynamic_pointer_cast<RemoteForwarder>(
       m_register->GetForwarder(Forwarder("reader", stoppedId)));
   ASSERT_TRUE(stoppedForwarder);
+  auto readingForwarder =
+      std::dynamic_pointer_cast<RemoteForwarder>(m_register->GetForwarder(Forwarder("reading")));
+  ASSERT_TRUE(readingForwarder);
   ASSERT_TRUE(testing::WaitFor([&] { return m_tracker->Requests().size() >= 2; }));
 
   stopped.Signal(SIGSTOP);
@@ -248,11 +251,17 @@ TEST_F(RemoteServerTest, AClientThatStopsReadingLosesItsOwnEventsOnly) {
   for (int i = 0; i < kEvents; ++i) {
     m_tracker->RaiseEvent(m_tracker->MakeEventData<LaunchData>(app));
     mostQueued = std::max(mostQueued, stoppedForwarder->GetConnector()->GetQueued().bytes);
-    countEvents(std::chrono::milliseconds(0));
+    // The reading client keeps up, as a client that reads does: on a loaded machine its reads
+    // lag behind the raising, and the bound holds for what waits for it too.
+    ASSERT_TRUE(testing::WaitFor([&] {
+      countEvents(std::chrono::milliseconds(0));
+      return readingForwarder->GetConnector()->GetQueued().bytes <= kBoundBytes / 2;
+    })) << i;
   }
   // What waits for the stopped client stays within the bound, and the other gets everything.
   EXPECT_LE(mostQueued, kBoundBytes);
   EXPECT_GT(stoppedForwarder->GetOverflowCount(), 0u);
+  EXPECT_EQ(readingForwarder->GetOverflowCount(), 0u);
   EXPECT_TRUE(testing::WaitFor([&] {
     countEvents(std::chrono::milliseconds(10));
     return readingGot >= static_cast<size_t>(kEvents);
@@ -266,7 +275,7 @@ TEST_F(RemoteServerTest, AClientThatStopsReadingLosesItsOwnEventsOnly) {
       testing::WaitFor([&] { return stoppedForwarder->GetConnector()->GetQueued().frames == 0; }));
   const uint64_t overflow = stoppedForwarder->GetOverflowCount();
   m_tracker->RaiseEvent(m_tracker->MakeEventData<LaunchData>("end"));
-  ASSERT_TRUE(stopped.Wait(std::chrono::seconds(30)).has_value());
+  ASSERT_EQ(stopped.Wait(std::chrono::seconds(30)), 0) << stopped.Output();
   std::vector<std::string> lines = stopped.OutputLines();
   ASSERT_EQ(lines.size(), 2u) << stopped.Output();
   EXPECT_EQ(std::stoull(lines[1]) + overflow, static_cast<uint64_t>(kEvents));

@@ -106,12 +106,21 @@ static int AllZero(const void* bytes, size_t size) {
   return 1;
 }
 
+/* The wall clock's whole seconds now. Not time(), which reads a clock that lags by up to a
+ * scheduler tick behind the one the library's readings take: a report made within a tick after
+ * a second began would seem to come from before its own reading. */
+static long long WallSeconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (long long)now.tv_sec;
+}
+
 static void Report(resource_consumer_event_t* event) {
   pthread_mutex_lock(&g_mutex);
   const uint32_t count = event->app_resource_consumer_count;
   const uint32_t shown = count < 50 ? count : 50;
   printf("report timestamp=%llu wall=%lld elapsed=%lld count=%u rest-zero=%d device-zero=%d\n",
-         (unsigned long long)event->timestamp, (long long)time(NULL),
+         (unsigned long long)event->timestamp, WallSeconds(),
          MillisecondsSince(&g_registered), count,
          AllZero(&event->app_resource_consumer[shown],
                  (50 - shown) * sizeof(app_resource_consumer_t)),

@@ -477,8 +477,25 @@ TEST_F(TollvikTest, AsAnotherUserItRefusesBeforeOpeningAnything) {
     EXPECT_EQ(run.out, "This tool should run as root\n");
     EXPECT_EQ(run.exitCode, 1);
   }
-  char events[4096];
-  EXPECT_LT(::read(watch, events, sizeof(events)), 0) << "a settings folder saw an event";
+  // Any other process that walks the machine's folders (a search or a clean-up of /tmp) opens
+  // and reads the watched folders themselves; what the tool would show is an event on a file
+  // in them, or a change of a folder.
+  constexpr uint32_t kFolderRead = IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE | IN_ISDIR;
+  std::vector<std::string> seen;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t got; (got = ::read(watch, events, sizeof(events))) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->len == 0 && (event->mask & ~kFolderRead) == 0) {
+        continue;
+      }
+      std::ostringstream text;
+      text << "mask 0x" << std::hex << event->mask << " " << (event->len ? event->name : "");
+      seen.push_back(text.str());
+    }
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{}) << "a settings folder saw an event";
   ::close(watch);
   EXPECT_EQ(toml::parse(ReadFile(ConfigPath())), toml::parse("[Log]\nLogLevel = \"Info\"\n"));
 }

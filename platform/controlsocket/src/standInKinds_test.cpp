@@ -9,6 +9,8 @@
 #include "controlsocket/StandIns.h"
 #include "corewlan/Control.h"
 #include "systemconfiguration/Control.h"
+#include "windowserver/Control.h"
+#include "windowserver/PrivateCalls.h"
 
 namespace platform::controlsocket {
 namespace {
@@ -151,6 +153,43 @@ TEST(SystemConfigurationKinds, SetTheConsoleUser) {
   EXPECT_EQ(console(), "(null)");
   EXPECT_EQ(registry.Handle(R"({"kind":"sc.consoleUser","user":null})"), R"({"ok":true})");
   systemconfiguration::control::Reset();
+}
+
+TEST(WindowServerKinds, SetApplicationsAndTakeThePrivateCallsAway) {
+  windowserver::control::Reset();
+  const Registry registry = Kinds();
+  auto unresponsive = [](pid_t pid) {
+    ProcessSerialNumber psn{};
+    return GetProcessForPID(pid, &psn) == noErr &&
+           CGSEventIsAppUnresponsive(CGSMainConnectionID(), &psn);
+  };
+  EXPECT_EQ(registry.Handle(R"({"kind":"ws.application","pid":4242,"unresponsive":true})"),
+            R"({"ok":true})");
+  EXPECT_EQ(registry.Handle(R"({"kind":"ws.application","pid":4243})"), R"({"ok":true})");
+  EXPECT_TRUE(unresponsive(4242));
+  EXPECT_FALSE(unresponsive(4243));
+  EXPECT_EQ(windowserver::control::ApplicationCount(), 2u);
+  for (const char* refused :
+       {R"({"kind":"ws.application"})", R"({"kind":"ws.application","pid":0})",
+        R"({"kind":"ws.application","pid":-4})", R"({"kind":"ws.application","pid":"4242"})",
+        R"({"kind":"ws.application","pid":4244,"unresponsive":1})",
+        R"({"kind":"ws.application","pid":4294967296})", R"({"kind":"ws.remove"})",
+        R"({"kind":"ws.privateCalls"})", R"({"kind":"ws.privateCalls","present":"no"})"}) {
+    EXPECT_EQ(registry.Handle(refused).rfind(R"({"error":)", 0), 0u) << refused;
+  }
+  EXPECT_EQ(windowserver::control::ApplicationCount(), 2u);
+  EXPECT_EQ(registry.Handle(R"({"kind":"ws.remove","pid":4242})"),
+            R"({"ok":true,"removed":true})");
+  EXPECT_EQ(registry.Handle(R"({"kind":"ws.remove","pid":4242})"),
+            R"({"ok":true,"removed":false})");
+  EXPECT_FALSE(unresponsive(4242));
+
+  EXPECT_EQ(registry.Handle(R"({"kind":"ws.privateCalls","present":false})"), R"({"ok":true})");
+  EXPECT_EQ(CGSWeakEventIsAppUnresponsive(), nullptr);
+  EXPECT_EQ(CGSWeakMainConnectionID(), nullptr);
+  EXPECT_EQ(registry.Handle(R"({"kind":"ws.privateCalls","present":true})"), R"({"ok":true})");
+  EXPECT_NE(CGSWeakEventIsAppUnresponsive(), nullptr);
+  windowserver::control::Reset();
 }
 
 }  // namespace

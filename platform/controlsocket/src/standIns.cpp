@@ -23,6 +23,7 @@ void RegisterStandInKinds(Registry& registry) {
   RegisterIOKitKinds(registry);
   RegisterCoreWLANKinds(registry);
   RegisterSystemConfigurationKinds(registry);
+  RegisterWindowServerKinds(registry);
 }
 
 std::string SocketPathFor(std::string_view program) {

@@ -28,6 +28,8 @@
 //   wlan.interface, wlan.remove       (src/corewlanKinds.cpp)
 //   sc.consoleUser, sc.interface, sc.service
 //                                     (src/systemConfigurationKinds.cpp)
+//   ws.application, ws.remove, ws.privateCalls
+//                                     (src/windowServerKinds.cpp)
 #pragma once
 
 #include <memory>
@@ -44,6 +46,7 @@ void RegisterEndpointSecurityKinds(Registry& registry);
 void RegisterIOKitKinds(Registry& registry);
 void RegisterCoreWLANKinds(Registry& registry);
 void RegisterSystemConfigurationKinds(Registry& registry);
+void RegisterWindowServerKinds(Registry& registry);
 
 // Calls every function above: the one place where the stand-ins' kinds are gathered.
 void RegisterStandInKinds(Registry& registry);

@@ -20,45 +20,6 @@ namespace {
 
 constexpr const char* kInvalid = "Received invalid notification userInfo ";
 
-}  // namespace
-
-// The lines a poster can cause: at most kBurst in each window, so that a flood of bad
-// notifications cannot flood the log; the next line let through says how many were held back.
-class AppUnresponsiveEvents::LineLimiter {
- public:
-  void log(const std::string& line) {
-    std::lock_guard lock(m_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - m_windowStart >= kWindow) {
-      m_windowStart = now;
-      m_count = 0;
-    }
-    if (m_count >= kBurst) {
-      ++m_heldBack;
-      return;
-    }
-    ++m_count;
-    if (m_heldBack == 0) {
-      Logger::shared().log(LogLevel::error, line);
-    } else {
-      Logger::shared().log(LogLevel::error, line + " (" + std::to_string(m_heldBack) +
-                                                " similar lines were held back)");
-      m_heldBack = 0;
-    }
-  }
-
- private:
-  static constexpr size_t kBurst = 5;
-  static constexpr std::chrono::seconds kWindow{10};
-
-  std::mutex m_mutex;
-  std::chrono::steady_clock::time_point m_windowStart{};
-  size_t m_count = 0;
-  size_t m_heldBack = 0;
-};
-
-namespace {
-
 std::string Cut(std::string text) {
   if (text.size() > AppUnresponsiveEvents::kMaxRenderedBytes) {
     text.resize(AppUnresponsiveEvents::kMaxRenderedBytes);
@@ -119,7 +80,7 @@ std::shared_ptr<AppUnresponsiveEvents> AppUnresponsiveEvents::create(
 }
 
 AppUnresponsiveEvents::AppUnresponsiveEvents(std::unique_ptr<ICommandRunner> runner)
-    : m_limiter(std::make_unique<LineLimiter>()),
+    : m_limiter(std::make_unique<LineLimiter>(LogLevel::error)),
       m_targetQueue(dispatch_get_main_queue()),
       m_launchQueue(dispatch_queue_create("launchSkimbelQueue", DISPATCH_QUEUE_SERIAL)),
       m_execQueue(dispatch_queue_create("appUnresponsiveEventsQueue", DISPATCH_QUEUE_SERIAL)),

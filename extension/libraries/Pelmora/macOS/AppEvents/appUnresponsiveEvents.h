@@ -57,6 +57,7 @@
 
 #include "Common/Pelmora.h"
 #include "Common/commandRunner.h"
+#include "Common/lineLimiter.h"
 
 namespace Pelmora {
 
@@ -113,7 +114,6 @@ class AppUnresponsiveEvents : public std::enable_shared_from_this<AppUnresponsiv
   void stopUIEventsForAllLoginUsers();
   bool runLaunchctl(const char* verb, uid_t uid);
 
-  class LineLimiter;
   std::unique_ptr<LineLimiter> m_limiter;  // the lines that posters can cause (rule 3)
 
   // Guarded by m_mutex: read on the main queue, written on the exec queue.

@@ -439,4 +439,37 @@ TEST_F(AppUnresponsiveEventsTest, ANotificationStillQueuedAtTheStopDeliversNothi
   EXPECT_TRUE(Errors().empty());
 }
 
+// The agent's notification as Skimbel/testdata holds it for the tests of both sides, each
+// entry's process made this one (which runs as alice): one record per entry.
+TEST_F(AppUnresponsiveEventsTest, TheAgentsNotificationGivesOneRecordPerEntry) {
+  const std::string bytes = telemetry::testing::ReadFile(SKIMBEL_NOTIFICATION_FIXTURE);
+  CFRef<CFPropertyListRef> fixture = Pelmora::propertyListFrom(bytes, kCFPropertyListImmutable);
+  ASSERT_TRUE(fixture);
+  const auto notification = static_cast<CFDictionaryRef>(fixture.get());
+  const auto events = static_cast<CFArrayRef>(Pelmora::dictionaryValue(
+      Pelmora::dictionaryFrom(Pelmora::dictionaryValue(notification, "userInfo")), "events"));
+  ASSERT_NE(events, nullptr);
+  std::vector<Entry> entries;
+  for (CFIndex i = 0; i < CFArrayGetCount(events); ++i) {
+    auto entry = Pelmora::textDictionary(CFArrayGetValueAtIndex(events, i));
+    ASSERT_TRUE(entry);
+    (*entry)["pid"] = std::to_string(::getpid());
+    entries.push_back(*entry);
+  }
+  Make();
+  Start();
+  ASSERT_TRUE(cfcontrol::PostDistributedNotification(
+      static_cast<CFStringRef>(Pelmora::dictionaryValue(notification, "name")),
+      static_cast<CFStringRef>(Pelmora::dictionaryValue(notification, "object")),
+      UserInfo(entries).get(), {m_alice, 20, 999}));
+  ASSERT_TRUE(RunMainUntil([] { return Records().size() >= 2; }));
+  DrainMain();
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_THAT(Records(),
+              ElementsAre(pid + "|Editor|/Applications/Editor.app/Contents/MacOS/Editor|alice|2.1|"
+                                "© 2024 Maker Inc.|15000",
+                          pid + "|viewer|/usr/local/bin/viewer|alice|||5000"));
+  EXPECT_TRUE(Errors().empty());
+}
+
 }  // namespace

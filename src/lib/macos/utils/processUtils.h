@@ -3,9 +3,10 @@
 // Contract:
 //  1. Every call reads the kernel's process table afresh; nothing is cached or logged.
 //  2. Failures are values: `Unexpected` when the process record cannot be read (no such
-//     process, no permission); `GetProcessImageName` also gives `OutOfMemory` when the buffer
-//     for the argument area cannot be had and `InvalidLength` when that area is too short to
-//     hold the executable path.
+//     process, no permission); `GetProcessPath` gives `NotFound` for a process that runs
+//     without an executable (a kernel thread, a zombie); `GetProcessImageName` also gives
+//     `OutOfMemory` when the buffer for the argument area cannot be had and `InvalidLength`
+//     when that area is too short to hold the executable path.
 //  3. `GetProcessImageName` asks for the executable path first and falls back to the path at
 //     the start of the process's argument area when the kernel gives none.
 //  4. Start times are cut to whole milliseconds (see timePoint.h).

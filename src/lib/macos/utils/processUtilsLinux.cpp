@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -63,7 +64,10 @@ quelt::expected<quelt::PlatformString, TlmStatus> ProcessUtils::GetProcessPath(p
   char path[4096] = {};
   const ssize_t length = ::readlink(ProcPath(pid, "exe").c_str(), path, sizeof(path) - 1);
   if (length <= 0) {
-    return quelt::unexpected(TlmStatus::Unexpected);
+    // Kernel threads and zombies are listed but have no executable: their "exe" link is
+    // missing while the process's folder is there.
+    const bool listed = errno == ENOENT && ::access(ProcPath(pid, "stat").c_str(), F_OK) == 0;
+    return quelt::unexpected(listed ? TlmStatus::NotFound : TlmStatus::Unexpected);
   }
   return quelt::PlatformString(path, static_cast<size_t>(length));
 }

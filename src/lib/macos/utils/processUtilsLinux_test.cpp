@@ -66,5 +66,21 @@ TEST(ProcessUtils, ExitedProcessIsAnError) {
   EXPECT_EQ(ProcessUtils::GetProcessUid(-1).error(), TlmStatus::Unexpected);
 }
 
+TEST(ProcessUtils, AListedProcessWithoutAnExecutableIsNotFound) {
+  // A zombie has lost its executable, as kernel threads never had one; a reaped process is gone.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(0);
+  }
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(ProcessUtils::GetProcessPath(child).error(), TlmStatus::NotFound);
+  EXPECT_TRUE(ProcessUtils::GetProcessShortInfo(child).has_value());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(ProcessUtils::GetProcessPath(child).error(), TlmStatus::Unexpected);
+}
+
 }  // namespace
 }  // namespace telemetry::macos

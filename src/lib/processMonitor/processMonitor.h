@@ -55,6 +55,8 @@
 namespace telemetry {
 
 class SessionMonitor;
+class ApplicationStartData;
+class ApplicationExitData;
 
 namespace processMonitorConfig {
 inline constexpr quelt::config::options::DeclareOption<int> PurgeIntervalSec{
@@ -82,6 +84,10 @@ class ProcessObject {
   virtual quelt::PlatformString GetProcessGroupKey() const = 0;
   // Whether the process counts as an application start or exit.
   virtual bool FilterForAppStartExitEvent() const = 0;
+  // A new record of the process's start, or of its exit, for the process tracker
+  // (trackers/processTracker/processTrackerData.h).
+  virtual std::shared_ptr<ApplicationStartData> GetProcessInfoForAppStartEvent() const = 0;
+  virtual std::shared_ptr<ApplicationExitData> GetProcessInfoForAppExitEvent() const = 0;
   virtual void SetCreationTime(uint64_t time) = 0;
 
   // The file resource's application name, or empty text without a file resource.

@@ -30,6 +30,14 @@ uint64_t NowMicroseconds() {
                                    .count());
 }
 
+TlmTimePoint NowTimePoint() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+TlmTimePoint MicrosecondsToTimePoint(uint64_t micros) {
+  return TlmTimePoint(std::chrono::microseconds(static_cast<int64_t>(micros)));
+}
+
 // An executable directly in the Contents/MacOS folder of a bundle below "Applications".
 const std::regex& ApplicationPath() {
   static const std::regex expression(R"(\bApplications\b.*\b.app/Contents/MacOS/[^/]+$)");
@@ -75,6 +83,43 @@ bool ProcessObjectMacos::FilterForAppStartExitEvent() const {
     return false;
   }
   return std::regex_search(m_path, ApplicationPath());
+}
+
+void ProcessObjectMacos::SetCommonProcessInfoForAppEvent(ProcessTrackerData& data) const {
+  FileResourceData resource;
+  if (m_fileResource) {
+    resource = m_fileResource->GetFileResoureDataForEvent();
+  }
+  data.SetTriggerTime(NowTimePoint());
+  data.m_application = m_name;
+  data.m_appPath = m_path;
+  data.m_processId = m_pid;
+  data.m_user = m_userName;
+  data.m_publisher = resource.legalNotice;
+  data.m_version = resource.version;
+  data.SetEventStatus(EventStatus::Complete);
+}
+
+std::shared_ptr<ApplicationStartData> ProcessObjectMacos::GetProcessInfoForAppStartEvent() const {
+  auto data = std::make_shared<ApplicationStartData>();
+  SetCommonProcessInfoForAppEvent(*data);
+  data->m_createTime = MicrosecondsToTimePoint(GetCreationTime());
+  return data;
+}
+
+std::shared_ptr<ApplicationExitData> ProcessObjectMacos::GetProcessInfoForAppExitEvent() const {
+  auto data = std::make_shared<ApplicationExitData>();
+  SetCommonProcessInfoForAppEvent(*data);
+  const uint64_t created = GetCreationTime();
+  if (created != 0) {
+    data->m_createTime = MicrosecondsToTimePoint(created);
+    // Signed, so that an exit stamped before its start gives a negative time, not a huge one.
+    const int64_t lived =
+        static_cast<int64_t>(GetTerminationTime()) - static_cast<int64_t>(created);
+    data->m_upTime = std::chrono::duration<int64_t, std::milli>(lived / 1000);
+  }
+  data->m_endTime = NowTimePoint();
+  return data;
 }
 
 // ---- ProcessMonitorMacos ---------------------------------------------------------------------
@@ -179,7 +224,12 @@ std::shared_ptr<ProcessObject> ProcessMonitorMacos::CreateProcessByProcessId(int
   quelt::PlatformString userName = m_userUtils->GetUserName(info->uid);
   const auto path = ProcessUtils::GetProcessPath(pid);
   if (!path) {
-    QUELT_LOG_ERROR(Log(), "Failed to get path with process id {}", pid);
+    // A process without an executable (a kernel thread) is no application and is left out
+    // quietly; one whose executable cannot be read (another user's, one that has just ended)
+    // is common in a listing and only worth a debug line.
+    if (path.error() != TlmStatus::NotFound) {
+      QUELT_LOG_DEBUG(Log(), "Failed to get path with process id {}", pid);
+    }
     return nullptr;
   }
   auto resource = m_fileResource->CreateFileReousrceObjectIfNeeded(*path, nullptr);

@@ -35,6 +35,7 @@
 #include "macos/utils/userUtils.h"
 #include "processMonitor/processMonitor.h"
 #include "systemInfo/systemInfo.h"
+#include "trackers/processTracker/processTrackerData.h"
 #include "task/taskExecutor.h"
 
 namespace telemetry::macos {
@@ -56,7 +57,18 @@ class ProcessObjectMacos : public ProcessObject {
   //  - its executable lies directly in the "Contents/MacOS" folder of an application bundle
   //    below a folder named "Applications".
   bool FilterForAppStartExitEvent() const override;
+  // A start record: the common fields and the create time (the creation time).
+  std::shared_ptr<ApplicationStartData> GetProcessInfoForAppStartEvent() const override;
+  // An exit record: the common fields; with a known creation time also the create time and the
+  // up time (termination less creation, in whole milliseconds); the end time is now.
+  std::shared_ptr<ApplicationExitData> GetProcessInfoForAppExitEvent() const override;
   void SetCreationTime(uint64_t time) override { m_creationTime.store(time); }
+
+  // The fields both records share: the event's time (now), application (the name), app path,
+  // process id, user, publisher and version (from the file resource's data: the bundle's
+  // rights notice or "Not Available", its short version; all three empty without a file
+  // resource) and the event status "complete".
+  void SetCommonProcessInfoForAppEvent(ProcessTrackerData& data) const;
 
   uint32_t GetUid() const { return m_uid; }
 
@@ -101,7 +113,8 @@ class ProcessMonitorMacos : public ProcessMonitor {
  protected:
   // The process ids of the system; failures are logged and give an empty list.
   virtual std::vector<int32_t> EnumProcessList();
-  // The process from the kernel's facts; null (logged) when they cannot be read.
+  // The process from the kernel's facts; null (logged) when they cannot be read, null without
+  // a line for a process that has no executable (a kernel thread).
   virtual std::shared_ptr<ProcessObject> CreateProcessByProcessId(int32_t pid);
 
   void OnProcessStart(const std::shared_ptr<const EsProcess>& process);

@@ -1,6 +1,7 @@
 #include "processMonitor/processMonitorMacos.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -271,6 +272,27 @@ TEST_F(ProcessMonitorMacosTest, ThePurgeRunsAtOnceAndThenEveryPeriodUntilTheStop
   ASSERT_EQ(m_monitor->StartMonitor(), TlmStatus::Success);
   Deliver(ES_EVENT_TYPE_NOTIFY_EXEC, 5004, "/bin/ls");
   EXPECT_EQ(Events().size(), 1u);
+}
+
+TEST_F(ProcessMonitorMacosTest, TheListingLeavesProcessesWithoutAnExecutableOutQuietly) {
+  // A zombie child has no executable any more, as a kernel thread never had one.
+  const pid_t zombie = fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) {
+    _exit(0);
+  }
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  const auto processes = m_monitor->EnumerateProcesses();
+  int status = 0;
+  waitpid(zombie, &status, 0);
+  bool self = false;
+  for (const auto& process : processes) {
+    EXPECT_NE(process->GetProcessId(), zombie);
+    self = self || process->GetProcessId() == getpid();
+  }
+  EXPECT_TRUE(self);
+  EXPECT_FALSE(m_sink->Contains("Failed to get path with process id " + std::to_string(zombie)));
 }
 
 TEST_F(ProcessMonitorMacosTest, OnMacOS14WithoutEndpointSecurityTheStartFindsNoSource) {

@@ -24,6 +24,12 @@ class PlainProcess : public ProcessObject {
       : ProcessObject(pid, 1, std::move(imagePath), "ada", "") {}
   quelt::PlatformString GetProcessGroupKey() const override { return GetName(); }
   bool FilterForAppStartExitEvent() const override { return true; }
+  std::shared_ptr<ApplicationStartData> GetProcessInfoForAppStartEvent() const override {
+    return nullptr;
+  }
+  std::shared_ptr<ApplicationExitData> GetProcessInfoForAppExitEvent() const override {
+    return nullptr;
+  }
   void SetCreationTime(uint64_t time) override { m_creationTime.store(time); }
 };
 

@@ -19,6 +19,7 @@
 #include "tlmLogger/tlmLogMgr.h"
 #include "tlmTransaction/transactionController.h"
 #include "tracker/trackerRegister.h"
+#include "trackers/processTracker/processTracker.h"
 #include "trackers/timeTracker/timeTracker.h"
 #include "trackers/userActionTracker/userActionTracker.h"
 #include "utils/cryptTokenUtil.h"
@@ -360,6 +361,14 @@ TlmStatus TlmApp::RegisterTrackers() {
     const quelt::PlatformString name("UserActionTracker");
     TlmStatus status =
         m_trackerRegister->CreateTracker<UserActionTracker>(name, settings, group, m_sessionMonitor);
+    if (status != TlmStatus::Success) {
+      return failed(name, status);
+    }
+  }
+  if (m_processMonitor && IsEnabled(tlmAppConfig::ProcessTrackerEnabled)) {
+    const quelt::PlatformString name("ProcessTracker");
+    TlmStatus status =
+        m_trackerRegister->CreateTracker<ProcessTracker>(name, settings, group, m_processMonitor);
     if (status != TlmStatus::Success) {
       return failed(name, status);
     }

@@ -108,6 +108,9 @@ class EventData {
   // Version `version` of `table`; throws std::out_of_range with `what` when there is none.
   static const PropertyList& SelectVersion(const PropertyTable& table, unsigned version,
                                            const char* what);
+  // A table row "event_status" reading the event status above, for the data classes that
+  // list it.
+  static PropertyRow EventStatusProperty();
 
  protected:
   TlmTimePoint m_triggerTime;
@@ -119,6 +122,10 @@ class EventData {
  private:
   friend class Tracker;
 };
+
+inline PropertyRow EventData::EventStatusProperty() {
+  return Property<&EventData::m_eventStatus>("event_status");
+}
 
 // Implements the table operations of a data class `Derived` over its static tables
 // `Derived::s_apiPropertyDescs` and `Derived::s_quorvPropertyDescs`. `Base` is `EventData` or

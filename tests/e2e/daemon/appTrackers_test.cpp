@@ -1,0 +1,111 @@
+// The application trackers in the running daemon: Endpoint Security execs and exits of an
+// application bundle under the private root reach client processes of orskapi as application
+// starts and exits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "daemonFixture.h"
+#include "testSupport/controlClient.h"
+#include "testSupport/daemonSetup.h"
+
+namespace telemetry::testing {
+namespace {
+
+const std::string kClient = ORSKAPI_EVENTS_PATH;
+
+constexpr const char* kSettings =
+    "[MacESMonitor]\nEnabled = true\n[Log]\nLogLevel = \"info\"\nConsoleLogLevel = \"info\"\n";
+
+// The properties of the first line of `client` that delivers `event` of `tracker`.
+nlohmann::json Delivered(ChildProcess& client, const std::string& tracker,
+                         const std::string& event) {
+  const std::string marker = " " + tracker + " " + event + " ";
+  for (const auto& line : client.OutputLines()) {
+    const size_t at = line.find(marker);
+    if (at != std::string::npos) {
+      return nlohmann::json::parse(line.substr(at + marker.size()), nullptr, false);
+    }
+  }
+  return nlohmann::json();
+}
+
+class AppTrackersDaemonTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the daemon trusts its entitlements only as root's: needs root";
+    }
+    m_daemon = InstallDaemon(m_root.Path(), kDaemon);
+    WriteEntitlements(m_daemon, {"kv7orsk.test.client"});
+  }
+
+  std::string m_daemon;
+};
+
+TEST_F(AppTrackersDaemonTest, AnApplicationsExecAndExitReachClientsAsStartAndExit) {
+  const std::string bundle = m_root.Under("/Applications/Foo.app");
+  WriteFile(bundle + "/Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>NSHumanReadableCopyright</key><string>Foo Makers 2026</string>"
+            "<key>CFBundleShortVersionString</key><string>3.2.1</string>"
+            "</dict></plist>\n");
+  const std::string executable = bundle + "/Contents/MacOS/Foo";
+  WriteFile(executable, "", 0755);
+
+  ChildProcess daemon(m_daemon, {"-c", ConfigFolder(kSettings)}, Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("Successfully subscribed to ES events")) << daemon.Output();
+  // The start-up listing passes over the kernel's threads and unreadable executables quietly.
+  EXPECT_FALSE(daemon.WaitForOutput("Failed to get path", std::chrono::milliseconds(0))) << daemon.Output();
+  EXPECT_FALSE(daemon.WaitForOutput("error: ", std::chrono::milliseconds(0)));
+
+  ChildProcess starts(kClient, {"-n", "3", "ProcessTracker", "Application Start"}, Environment());
+  ChildProcess exits(kClient, {"-n", "3", "ProcessTracker", "Application Exit"}, Environment());
+  ASSERT_TRUE(starts.WaitForOutput("SubscribeComplete ProcessTracker")) << starts.Output();
+  ASSERT_TRUE(exits.WaitForOutput("SubscribeComplete ProcessTracker")) << exits.Output();
+
+  auto control = ControlClient::Connect(ControlSocketUnder(m_root.Path()));
+  ASSERT_TRUE(control);
+  const std::string process = R"({"pid":4242,"ppid":1,"euid":501,"startTime":1700000000000000,)"
+                              R"("path":")" + executable + R"("})";
+  // Root's process never counts as an application: only the user's start gets through.
+  EXPECT_EQ(control->Request(R"({"kind":"es.exec","process":{"pid":4243,"ppid":1,"euid":0,)"
+                             R"("startTime":1700000000000000,"path":")" +
+                             executable + R"("}})"),
+            R"({"delivered":1,"ok":true})");
+  EXPECT_EQ(control->Request(R"({"kind":"es.exec","process":)" + process + "}"),
+            R"({"delivered":1,"ok":true})");
+  EXPECT_EQ(control->Request(R"({"kind":"es.exit","process":)" + process +
+                             R"(,"time":1700000002500000})"),
+            R"({"delivered":1,"ok":true})");
+
+  ASSERT_EQ(starts.Wait(), 0) << starts.Output() << daemon.Output();
+  ASSERT_EQ(exits.Wait(), 0) << exits.Output() << daemon.Output();
+  const auto start = Delivered(starts, "ProcessTracker", "Application Start");
+  ASSERT_TRUE(start.is_object()) << starts.Output();
+  EXPECT_EQ(start.value("application", ""), "Foo.app");
+  EXPECT_EQ(start.value("app_path", ""), executable);
+  EXPECT_EQ(start.value("publisher", ""), "Foo Makers 2026");
+  EXPECT_EQ(start.value("version", ""), "3.2.1");
+  EXPECT_EQ(start.value("process_id", 0), 4242);
+  EXPECT_EQ(start.value("event_status", ""), "complete");
+
+  const auto exit = Delivered(exits, "ProcessTracker", "Application Exit");
+  ASSERT_TRUE(exit.is_object()) << exits.Output();
+  EXPECT_EQ(exit.value("application", ""), "Foo.app");
+  EXPECT_EQ(exit.value("publisher", ""), "Foo Makers 2026");
+  EXPECT_EQ(exit.value("create_time", ""), start.value("create_time", "-"));
+  EXPECT_EQ(exit.value("up_time_millis", ""), "2500");
+  EXPECT_EQ(exit.value("return_code", -1), 0);
+
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+}
+
+}  // namespace
+}  // namespace telemetry::testing

@@ -19,6 +19,7 @@
 #include "tlmLogger/tlmLogMgr.h"
 #include "tlmTransaction/transactionController.h"
 #include "tracker/trackerRegister.h"
+#include "trackers/appEventTracker/appEventTracker.h"
 #include "trackers/processTracker/processTracker.h"
 #include "trackers/timeTracker/timeTracker.h"
 #include "trackers/userActionTracker/userActionTracker.h"
@@ -361,6 +362,14 @@ TlmStatus TlmApp::RegisterTrackers() {
     const quelt::PlatformString name("UserActionTracker");
     TlmStatus status =
         m_trackerRegister->CreateTracker<UserActionTracker>(name, settings, group, m_sessionMonitor);
+    if (status != TlmStatus::Success) {
+      return failed(name, status);
+    }
+  }
+  if (m_processMonitor && IsEnabled(tlmAppConfig::AppEventTrackerEnabled)) {
+    const quelt::PlatformString name("AppEventTracker");
+    TlmStatus status = m_trackerRegister->CreateTracker<AppEventTracker>(
+        name, settings, group, m_processMonitor, m_systemInfo, m_transactionController);
     if (status != TlmStatus::Success) {
       return failed(name, status);
     }

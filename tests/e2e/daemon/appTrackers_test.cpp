@@ -1,11 +1,12 @@
 // The application trackers in the running daemon: Endpoint Security execs and exits of an
 // application bundle under the private root reach client processes of orskapi as application
-// starts and exits.
+// starts and exits; a crash report under the root becomes a row of the agent's database.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -105,6 +106,46 @@ TEST_F(AppTrackersDaemonTest, AnApplicationsExecAndExitReachClientsAsStartAndExi
 
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+}
+
+TEST_F(DaemonTest, ACrashReportBecomesAnApplicationCrashRowOfTheAgentsDatabase) {
+  const std::string database = MakeAgent(m_root.Path());
+  const std::string executable = m_root.Under("/Applications/Example.app/Contents/MacOS/Example");
+  const std::string report = m_root.Under("/Library/Logs/DiagnosticReports/Example-2024-01-15.ips");
+  WriteFile(report,
+            "{\"app_name\":\"Example\",\"app_version\":\"1.0\"}\n{\"procPath\":\"" + executable +
+                "\",\"captureTime\":\"2024-01-15 12:00:00.1234 +0200\",\"userID\":0,"
+                "\"faultingThread\":0,\"threads\":[{\"frames\":[{\"imageIndex\":0}]}],"
+                "\"usedImages\":[{\"name\":\"Example\",\"path\":\"" + executable +
+                "\",\"CFBundleShortVersionString\":\"1.0\"}]}");
+  // Written a while ago: the first scan takes it.
+  std::filesystem::last_write_time(
+      report, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+
+  ChildProcess daemon(kDaemon,
+                      {"-c", ConfigFolder("[AppEventTracker]\nAppCrashSampleInterval = 1\n")},
+                      Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Started the app event tracker.")) << daemon.Output();
+  ASSERT_TRUE(WaitForRows(database, 1)) << daemon.Output();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+
+  nlohmann::json crash;
+  for (const auto& [key, value] : ReadLogRows(database)) {
+    const auto record = nlohmann::json::parse(value, nullptr, false);
+    if (record.is_object() && record.value("event_name", "") == "Application Crash") {
+      crash = record;
+    }
+  }
+  ASSERT_TRUE(crash.is_object()) << daemon.Output();
+  EXPECT_EQ(crash.value("application", ""), "Example");
+  EXPECT_EQ(crash.value("app_path", ""), executable);
+  EXPECT_EQ(crash.value("version", ""), "1.0");
+  EXPECT_EQ(crash.value("module", ""), "Example");
+  EXPECT_EQ(crash.value("event_status", ""), "complete");
+  // The crash's own time, 2024-01-15 10:00:00.123 UTC, in milliseconds.
+  EXPECT_EQ(crash.value("trigger_time", ""), "1705312800123");
+  EXPECT_TRUE(daemon.WaitForOutput("Stopped the app event tracker.")) << daemon.Output();
 }
 
 }  // namespace

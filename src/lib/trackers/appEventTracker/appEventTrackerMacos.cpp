@@ -1,0 +1,302 @@
+#include "trackers/appEventTracker/appEventTrackerMacos.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/fixedPath.h"
+
+namespace telemetry::macos {
+
+namespace {
+
+namespace config = appEventTrackerConfig;
+
+TlmTimePoint Now() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+// The text of a fixed array: up to its first zero byte, never beyond its end.
+template <size_t N>
+quelt::PlatformString ArrayText(const char (&array)[N]) {
+  return quelt::PlatformString(array, ::strnlen(array, N));
+}
+
+// The text a source hands as a pointer; a null pointer (which the sources never give) is empty.
+quelt::PlatformString PointerText(const char* text) {
+  return text ? quelt::PlatformString(text) : quelt::PlatformString();
+}
+
+// A report's time in milliseconds since 1970 as a time point; none for 0 and for a value that
+// does not fit the microsecond clock.
+std::optional<TlmTimePoint> ReportTime(uint64_t milliseconds) {
+  constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1000;
+  if (milliseconds == 0 || milliseconds > kLargest) {
+    return std::nullopt;
+  }
+  return TlmTimePoint(std::chrono::microseconds(static_cast<int64_t>(milliseconds) * 1000));
+}
+
+std::chrono::duration<int64_t, std::milli> Milliseconds(uint64_t milliseconds) {
+  constexpr auto kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return std::chrono::duration<int64_t, std::milli>(
+      static_cast<int64_t>(milliseconds > kLargest ? kLargest : milliseconds));
+}
+
+const char* ChangeMethod(app_change_method_t method) {
+  switch (method) {
+    case APP_CHANGE_INSTALLATION:
+      return "Installation";
+    case APP_CHANGE_UNINSTALL:
+      return "Uninstall";
+    case APP_CHANGE_INSTALL_UPDATE:
+      return "UpdateInstall";
+    default:
+      return "";
+  }
+}
+
+// An absolute path none of whose components is "..".
+bool IsPlainAbsolutePath(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    return false;
+  }
+  size_t at = 0;
+  while (at != std::string_view::npos) {
+    const size_t next = path.find('/', at + 1);
+    const std::string_view part = path.substr(at + 1, next == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : next - at - 1);
+    if (part == "..") {
+      return false;
+    }
+    at = next;
+  }
+  return true;
+}
+
+// Makes the folder and its missing parents (0755) and gives the folder mode 0700; a link or a
+// file in its place fails. The error text on failure.
+std::optional<std::string> MakePrivateFolder(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string parent = path.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+      return "cannot make " + parent + ": " + std::strerror(errno);
+    }
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::string("cannot make it: ") + std::strerror(errno);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::string("not a folder: ") + std::strerror(errno);
+  }
+  const bool changed = ::fchmod(fd, 0700) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!changed) {
+    return std::string("cannot set its mode: ") + std::strerror(error);
+  }
+  return std::nullopt;
+}
+
+uint32_t Seconds(int value) {
+  // The options' minimum keeps this at 1 or more.
+  return static_cast<uint32_t>(value < 1 ? 1 : value);
+}
+
+}  // namespace
+
+AppEventTrackerMacos::AppEventTrackerMacos(
+    const quelt::PlatformString& name, const std::shared_ptr<quelt::config::Storage>& settings,
+    std::shared_ptr<quelt::log::LoggerGroup> loggers,
+    std::shared_ptr<ProcessMonitor> processMonitor, std::shared_ptr<SystemInfo> systemInfo,
+    std::shared_ptr<TransactionController> transactionController,
+    std::shared_ptr<NativeLibMonitor> nativeLibMonitor)
+    : AppEventTracker(name, settings, std::move(loggers), std::move(processMonitor),
+                      std::move(systemInfo), std::move(transactionController)),
+      m_nativeLibMonitor(std::move(nativeLibMonitor)) {
+  m_options->Define(config::CachePath);
+  m_options->Define(config::AppChangeSampleInterval);
+  m_options->Define(config::AppCrashSampleInterval);
+  m_options->Define(config::AppHangSampleInterval);
+  m_options->Define(config::AppUnresponsiveSampleInterval);
+}
+
+AppEventTrackerMacos::~AppEventTrackerMacos() {
+  m_unresponsiveConnection.Reset();
+  m_hangConnection.Reset();
+  m_crashConnection.Reset();
+  m_changeConnection.Reset();
+}
+
+TlmStatus AppEventTrackerMacos::OnInit() {
+  QUELT_LOG_INFO(m_logger, "App Event Tracker is initialized.");
+  return TlmStatus::Success;
+}
+
+quelt::PlatformString AppEventTrackerMacos::PrepareCacheFolder(
+    const quelt::PlatformString& configured) const {
+  const quelt::PlatformString builtIn(quelt::FixedPath(config::kDefaultCachePath));
+  quelt::PlatformString folder = configured == config::kDefaultCachePath ? builtIn : configured;
+  if (folder != builtIn && !IsPlainAbsolutePath(folder)) {
+    QUELT_LOG_WARN(m_logger,
+                   "Cache path {} is not an absolute path without \"..\", using {} instead",
+                   folder, builtIn);
+    folder = builtIn;
+  }
+  if (auto error = MakePrivateFolder(folder)) {
+    if (folder == builtIn) {
+      QUELT_LOG_ERROR(m_logger, "Failed to prepare cache path {}: {}", folder, *error);
+      return folder;
+    }
+    QUELT_LOG_WARN(m_logger, "Failed to prepare cache path {}: {}, using {} instead", folder,
+                   *error, builtIn);
+    folder = builtIn;
+    if (auto builtInError = MakePrivateFolder(folder)) {
+      QUELT_LOG_ERROR(m_logger, "Failed to prepare cache path {}: {}", folder, *builtInError);
+    }
+  }
+  return folder;
+}
+
+TlmStatus AppEventTrackerMacos::OnStart() {
+  QUELT_LOG_INFO(m_logger, "Starting the app event tracker.");
+  if (!m_nativeLibMonitor) {
+    QUELT_LOG_ERROR(m_logger, "NativeLibMonitor has not been initialized when start app event tracker");
+    return TlmStatus::Success;
+  }
+  const quelt::PlatformString cachePath =
+      PrepareCacheFolder(m_options->ReadValue(config::CachePath));
+  std::weak_ptr<Tracker> weak = weak_from_this();
+  auto self = [weak] { return std::static_pointer_cast<AppEventTrackerMacos>(weak.lock()); };
+
+  m_changeConnection = m_nativeLibMonitor->SubscribeAppChangeEvent(
+      [self](app_change_event_t* record) {
+        if (auto tracker = self()) {
+          tracker->HandleAppChangeEventCallback(record);
+        }
+      },
+      cachePath, Seconds(m_options->ReadValue(config::AppChangeSampleInterval)));
+  m_crashConnection = m_nativeLibMonitor->SubscribeAppCrashEvent(
+      [self](app_crash_event_t* record) {
+        if (auto tracker = self()) {
+          tracker->HandleAppCrashEventCallback(record);
+        }
+      },
+      cachePath, Seconds(m_options->ReadValue(config::AppCrashSampleInterval)));
+  m_hangConnection = m_nativeLibMonitor->SubscribeAppHangEvent(
+      [self](app_hang_event_t* record) {
+        if (auto tracker = self()) {
+          tracker->HandleAppHangEventCallback(record);
+        }
+      },
+      cachePath, Seconds(m_options->ReadValue(config::AppHangSampleInterval)));
+  m_unresponsiveConnection = m_nativeLibMonitor->SubscribeAppUnresponsiveEvent(
+      [self](app_unresponsive_event_t* record) {
+        if (auto tracker = self()) {
+          tracker->HandleAppUnresponsiveEventCallback(record);
+        }
+      },
+      Seconds(m_options->ReadValue(config::AppUnresponsiveSampleInterval)));
+  QUELT_LOG_INFO(m_logger, "Started the app event tracker.");
+  return TlmStatus::Success;
+}
+
+void AppEventTrackerMacos::OnStop(Lock& lock) {
+  QUELT_LOG_INFO(m_logger, "Stopping the app event tracker.");
+  lock.unlock();
+  if (m_nativeLibMonitor) {
+    m_nativeLibMonitor->UnsubscribeAppChangeEvent();
+    m_changeConnection.Reset();
+    m_nativeLibMonitor->UnsubscribeAppCrashEvent();
+    m_crashConnection.Reset();
+    m_nativeLibMonitor->UnsubscribeAppHangEvent();
+    m_hangConnection.Reset();
+    m_nativeLibMonitor->UnsubscribeAppUnresponsiveEvent();
+    m_unresponsiveConnection.Reset();
+  }
+  QUELT_LOG_INFO(m_logger, "Stopped the app event tracker.");
+  lock.lock();
+}
+
+void AppEventTrackerMacos::HandleAppChangeEventCallback(const app_change_event_t* record) {
+  if (record == nullptr) {
+    return;
+  }
+  AppChangeData data(Now(), EventStatus::Complete);
+  data.m_method = quelt::PlatformString(ChangeMethod(record->method));
+  data.m_appPath = ArrayText(record->path);
+  data.m_application = ArrayText(record->name);
+  data.m_version = ArrayText(record->short_version);
+  data.m_publisher = ArrayText(record->copy_right);
+  RaiseAppEvent(MakeEventData<AppChangeData>(std::move(data)));
+  QUELT_LOG_DEBUG(m_logger, "Raise app change event.");
+}
+
+void AppEventTrackerMacos::HandleAppCrashEventCallback(const app_crash_event_t* record) {
+  if (record == nullptr) {
+    return;
+  }
+  AppCrashData data;
+  data.SetEventStatus(EventStatus::Complete);
+  if (const auto crashed = ReportTime(record->crashTime)) {
+    data.SetTriggerTime(*crashed);
+  }
+  data.m_appTimestamp = ReportTime(record->appTimeStamp);
+  data.m_moduleTimestamp = ReportTime(record->moduleTimeStamp);
+  data.m_application = ArrayText(record->application);
+  data.m_appPath = ArrayText(record->appPath);
+  data.m_version = ArrayText(record->version);
+  data.m_publisher = ArrayText(record->publisher);
+  data.m_user = ArrayText(record->user);
+  data.m_module = ArrayText(record->module);
+  data.m_modulePath = ArrayText(record->modulePath);
+  data.m_moduleVersion = ArrayText(record->moduleVersion);
+  RaiseAppEvent(MakeEventData<AppCrashData>(std::move(data)));
+  QUELT_LOG_DEBUG(m_logger, "Raise app crash event.");
+}
+
+void AppEventTrackerMacos::HandleAppHangEventCallback(const app_hang_event_t* record) {
+  if (record == nullptr) {
+    return;
+  }
+  AppHangData data;
+  data.SetEventStatus(EventStatus::Complete);
+  data.m_application = PointerText(record->application);
+  data.m_appPath = PointerText(record->appPath);
+  data.m_version = PointerText(record->version);
+  data.m_publisher = PointerText(record->publisher);
+  data.m_duration = Milliseconds(record->duration);
+  RaiseAppEvent(MakeEventData<AppHangData>(std::move(data)));
+  QUELT_LOG_DEBUG(m_logger, "Raise app hang event.");
+}
+
+void AppEventTrackerMacos::HandleAppUnresponsiveEventCallback(
+    const app_unresponsive_event_t* record) {
+  if (record == nullptr) {
+    return;
+  }
+  AppUnresponsiveData data;
+  data.SetEventStatus(EventStatus::Complete);
+  data.m_processId = quelt::PlatformString(std::to_string(record->pid));
+  data.m_application = PointerText(record->application);
+  data.m_appPath = PointerText(record->appPath);
+  data.m_user = PointerText(record->user);
+  data.m_version = PointerText(record->version);
+  data.m_publisher = PointerText(record->publisher);
+  data.m_duration = Milliseconds(record->duration);
+  RaiseAppEvent(MakeEventData<AppUnresponsiveData>(std::move(data)));
+  QUELT_LOG_DEBUG(m_logger, "Raise app unresponsive event.");
+}
+
+}  // namespace telemetry::macos

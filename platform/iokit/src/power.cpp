@@ -1,5 +1,7 @@
 // The root power domain of the IOKit stand-in: registrations for the system's power messages,
 // their queues and acknowledgements, fed by the control interface.
+#include "power.h"
+
 #include <IOKit/IOKitLib.h>
 #include <IOKit/pwr_mgt/IOPMLib.h>
 
@@ -15,7 +17,6 @@
 
 #include "iokit/Control.h"
 #include "notificationPort.h"
-#include "power.h"
 
 namespace platform::iokit {
 

@@ -71,7 +71,9 @@ struct Client {
   std::thread::id thread;
 };
 
-void RunOnce() { CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false); }
+void RunOnce() {
+  CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+}
 
 class IOKitPower : public ::testing::Test {
  protected:

@@ -39,6 +39,11 @@ void PrepareMachine(const std::string& root) {
   }
   // The operating system's version: the daemon takes its paths and components by it.
   WriteSystemVersion(root, "14.5");
+  // The per-user agent, which the daemon checks before it starts (a stand-in file: tests that
+  // run an agent install one over it). Trusted as root's file that nobody else can write.
+  const std::string agent = UserAgentPathUnder(root);
+  MakeFolders(std::filesystem::path(agent).parent_path().string(), 0755);
+  WriteFile(agent, "#!/bin/sh\nexit 0\n", 0755);
 }
 
 void WriteSystemVersion(const std::string& root, const std::string& version) {

@@ -15,8 +15,9 @@
 namespace telemetry::testing {
 
 // What every machine has and the daemon relies on: "/var/tmp" (sticky, writable by all),
-// where the IPC library makes the folder of the remote server's socket, and the system
-// version file (macOS 14.5).
+// where the IPC library makes the folder of the remote server's socket, the system version
+// file (macOS 14.5), and a stand-in of the per-user agent at its fixed path (mode 0755), which
+// the daemon's start checks on macOS 14 and later (trusted when the tests run as root).
 void PrepareMachine(const std::string& root);
 // Replaces the system version file under `root` with one of macOS `version` ("13.6").
 void WriteSystemVersion(const std::string& root, const std::string& version);

@@ -18,6 +18,7 @@
 #include "tlmCoreDump/tlmCoreDump.h"
 #include "tlmLogger/tlmLogMgr.h"
 #include "tlmTransaction/transactionController.h"
+#include "tlmUserSessionMonitor/tlmUserSessionMonitor.h"
 #include "tracker/trackerRegister.h"
 #include "trackers/appEventTracker/appEventTracker.h"
 #include "trackers/processTracker/processTracker.h"
@@ -295,7 +296,18 @@ TlmStatus TlmApp::StartMonitors() {
   }
   if (m_sessionMonitor && IsEnabled(tlmAppConfig::InSessionMonitorEnabled) &&
       GetOSMajorVer() >= 14) {
-    LogNotAvailable("TlmUserSessionMonitor");
+    m_userSessionMonitor = TlmUserSessionMonitor::CreateInstance(settings, group, m_sessionMonitor);
+    // Its platform work follows the session monitor, which the platform's step starts.
+    const bool testMode = IsEnabled(tlmAppConfig::InSessionMonitorTestMode);
+    if (TlmStatus status = m_userSessionMonitor->Init(testMode); status != TlmStatus::Success) {
+      m_userSessionMonitor.reset();
+      return status;
+    }
+    if (TlmStatus status = m_userSessionMonitor->Start(); status != TlmStatus::Success) {
+      m_userSessionMonitor->Stop();
+      m_userSessionMonitor.reset();
+      return status;
+    }
   }
   QUELT_LOG_INFO(Log(), "Started Monitor");
   return TlmStatus::Success;
@@ -310,6 +322,10 @@ TlmStatus TlmApp::StopMonitors() {
   }
   if (m_processMonitor) {
     m_processMonitor->StopMonitor();
+  }
+  // It runs until stopped: its agents' messages must not reach the trackers as they go.
+  if (m_userSessionMonitor) {
+    m_userSessionMonitor->Stop();
   }
   QUELT_LOG_INFO(Log(), "Stopped Monitor");
   return TlmStatus::Success;

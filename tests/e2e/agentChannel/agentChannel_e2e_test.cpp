@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,13 @@ class AgentChannelProcesses : public ::testing::Test {
     ::chmod(m_root.Path().c_str(), 0755);
   }
 
-  // Installed once: a program that runs must keep the name it was started by.
+  // Installed once (over the machine's stand-in agent): a program that runs must keep the name
+  // it was started by.
   std::string Install(const std::string& fixedPath, const std::string& built) {
     const std::string path = m_root.Path() + fixedPath;
-    return std::filesystem::exists(path)
-               ? path
-               : telemetry::testing::InstallProgram(m_root.Path(), fixedPath, built);
+    return m_installed.insert(path).second
+               ? telemetry::testing::InstallProgram(m_root.Path(), fixedPath, built)
+               : path;
   }
 
   // The test server at `fixedPath`, listening; `arguments` as the program takes them.
@@ -90,6 +92,7 @@ class AgentChannelProcesses : public ::testing::Test {
                         const std::vector<std::string>& agentArguments);
 
   telemetry::testing::TestRoot m_root;
+  std::set<std::string> m_installed;
 };
 
 TEST_F(AgentChannelProcesses, TheAgentShakesHandsAnnouncesItselfAndAnswersTheDaemon) {

@@ -2,6 +2,7 @@
 // would run it, with its production check of the daemon. Installed at an agent's path.
 //
 //   agent-channel-test-agent [--endpoint user|web|<GUID>] [--name <name>] [--user <uid>]
+//                            [--send <payload>]
 //
 // Connects to the per-user session monitor's endpoint (the default), the web-application
 // tracker's or the one given (under TLM_ROOT) as "kv7orsku" (or the name given), and prints:
@@ -10,6 +11,8 @@
 //   "answered <invoke id> <status>"             its answer to a `TlmToMonitorReq`, which is
 //                                               `TlmToServiceRsp` {"answer":<payload>}
 //   "closed"                                    the close callback
+//   "sent <status>"                             with --send: its `TlmToServiceMessage`
+//                                               <payload>, sent once started
 // and its log at debug level. It exits 1 when the start fails, and 0 after the daemon closed
 // the stream or after SIGTERM or SIGINT. With --user it takes on that user id (and group id)
 // first.
@@ -32,7 +35,7 @@ namespace {
 
 using testing::Print;
 
-int Run(const _GUID& endpoint, const std::string& name) {
+int Run(const _GUID& endpoint, const std::string& name, const std::string& send) {
   sigset_t signals = testing::BlockStopSignals();
   auto group = testing::ConsoleLoggerGroup();
 
@@ -64,6 +67,10 @@ int Run(const _GUID& endpoint, const std::string& name) {
   if (status != TlmStatus::Success) {
     return 1;
   }
+  if (!send.empty()) {
+    Print(fmt::format("sent {}", static_cast<int>(client->SendIpcMessage(
+                                     TlmOpCode::TlmToServiceMessage, send))));
+  }
   int signal = 0;
   sigwait(&signals, &signal);
   client->CloseConnection();
@@ -79,5 +86,5 @@ int main(int argc, char** argv) {
   if (!telemetry::testing::ParseOptions(argc, argv, options)) {
     return 2;
   }
-  return telemetry::Run(options.m_endpoint, options.m_name);
+  return telemetry::Run(options.m_endpoint, options.m_name, options.m_send);
 }

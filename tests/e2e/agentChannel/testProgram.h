@@ -51,11 +51,12 @@ inline bool TakeUser(const char* text) {
   return true;
 }
 
-// The options both programs take: --endpoint <as above>, --user <uid> (taken on at once) and
-// --name <agent name>.
+// The options both programs take: --endpoint <as above>, --user <uid> (taken on at once),
+// --name <agent name>, and the agent's --send <payload>.
 struct ProgramOptions {
   _GUID m_endpoint = g_userSessionMonitorGUID;
   std::string m_name = "kv7orsku";
+  std::string m_send;
 };
 
 // False (after printing why) for an option that cannot be had.
@@ -72,6 +73,9 @@ inline bool ParseOptions(int argc, char** argv, ProgramOptions& options) {
     }
     if (option == "--name") {
       options.m_name = argv[i + 1];
+    }
+    if (option == "--send") {
+      options.m_send = argv[i + 1];
     }
   }
   return true;

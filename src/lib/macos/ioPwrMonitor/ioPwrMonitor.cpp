@@ -88,12 +88,12 @@ TlmStatus IOPwrMonitor::Start() {
   m_ready = false;
   m_failed = false;
   const uint64_t generation = ++m_generation;
-  m_worker = quelt::task::CreateWorkTask(
-      m_executor, [this, generation] { StartProcessingNotifs(generation); });
+  m_worker = quelt::task::CreateWorkTask(m_executor,
+                                         [this, generation] { StartProcessingNotifs(generation); });
   m_worker.Submit();
-  const bool ready =
-      m_readyCondition.wait_for(lock, m_readyWait, [this] { return m_ready || m_failed; }) &&
-      m_ready;
+  const bool ready = m_readyCondition.wait_for(lock, m_readyWait, [this] {
+    return m_ready || m_failed;
+  }) && m_ready;
   // The worker set the state to Started with the ready flag. A worker that comes later finds
   // the start abandoned and leaves; its handle stays until the next start or the destruction.
   if (!ready) {
@@ -250,8 +250,8 @@ void IOPwrMonitor::PublishSleep() {
       IsSet(m_sleepStartSteady) && elapsed.count() > 0
           ? std::chrono::duration_cast<std::chrono::microseconds>(elapsed)
           : std::chrono::microseconds(0);
-  const TlmTimePoint time = ToEventTime(IsSet(m_sleepStartWall) ? m_sleepStartWall
-                                                                : std::chrono::system_clock::now());
+  const TlmTimePoint time =
+      ToEventTime(IsSet(m_sleepStartWall) ? m_sleepStartWall : std::chrono::system_clock::now());
   QUELT_LOG_INFO(m_log.Get(), "Publishing Sleep({}, {})", FormatTimePoint(time), duration.count());
   Publish(kIOMessageSystemWillSleep, time, duration);
 }

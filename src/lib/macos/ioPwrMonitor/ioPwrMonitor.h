@@ -104,7 +104,9 @@ class IOPwrMonitor : public std::enable_shared_from_this<IOPwrMonitor> {
     static kern_return_t Close(io_connect_t port) { return IOServiceClose(port); }
   };
   struct NotifierPolicy {
-    static IOReturn Deregister(io_object_t* notifier) { return IODeregisterForSystemPower(notifier); }
+    static IOReturn Deregister(io_object_t* notifier) {
+      return IODeregisterForSystemPower(notifier);
+    }
   };
   struct PortPolicy {
     static int Destroy(IONotificationPortRef port) {

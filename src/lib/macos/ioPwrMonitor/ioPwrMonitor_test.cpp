@@ -20,14 +20,16 @@ namespace telemetry::macos {
 namespace {
 
 namespace iokit = platform::iokit::control;
-using std::chrono::milliseconds;
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
 constexpr milliseconds kAckWait{10000};
 constexpr milliseconds kPause{300};
 
-TlmTimePoint Now() { return std::chrono::time_point_cast<microseconds>(system_clock::now()); }
+TlmTimePoint Now() {
+  return std::chrono::time_point_cast<microseconds>(system_clock::now());
+}
 
 class IOPwrMonitorTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 
 #include "macos/utils/cfRef.h"
 #include "macos/utils/cfStringUtils.h"
+#include "sessionMonitor/sessionMonitorTestSupport.h"
 #include "testSupport/captureSink.h"
 #include "testSupport/testRoot.h"
 
@@ -27,6 +28,7 @@ namespace {
 namespace appkit = platform::appkit::control;
 namespace cfcontrol = platform::corefoundation::control;
 using ::testing::ElementsAre;
+using telemetry::testing::TestSessionMonitor;
 
 constexpr uid_t kAlice = 501;
 constexpr uid_t kBob = 502;
@@ -49,27 +51,6 @@ class FakeUsers : public UserUtils {
       return quelt::unexpected(TlmStatus::Unexpected);
     }
     return found->second;
-  }
-};
-
-// A session monitor whose events the test raises.
-class TestSessionMonitor : public SessionMonitor {
- public:
-  TestSessionMonitor() : SessionMonitor(nullptr) {}
-  TlmStatus StartMonitor() override { return TlmStatus::Success; }
-  TlmStatus StopMonitor() override { return TlmStatus::Success; }
-  std::shared_ptr<SessionObject> GetSessionObjectByProcess(
-      const std::shared_ptr<ProcessObject>&) override {
-    return nullptr;
-  }
-  void OnSessionEvent(const std::shared_ptr<SessionEvent>&) override {}
-  bool AddSessionObject(const std::shared_ptr<SessionEvent>&) override { return false; }
-  bool RemoveSessionObject(const std::shared_ptr<SessionEvent>&) override { return false; }
-
-  void Raise(SessionEventType type) { NotifyEvent(type, nullptr); }
-  size_t Subscribers() {
-    std::lock_guard lock(m_subscriberLock);
-    return m_subscribers.size();
   }
 };
 

@@ -24,6 +24,7 @@
 #include "trackers/processTracker/processTracker.h"
 #include "trackers/timeTracker/timeTracker.h"
 #include "trackers/userActionTracker/userActionTracker.h"
+#include "trackers/webAppTracker/webAppTracker.h"
 #include "utils/cryptTokenUtil.h"
 #include "utils/guidutils.h"
 #include "wendleConnector/wendleConnector.h"
@@ -366,7 +367,13 @@ TlmStatus TlmApp::RegisterTrackers() {
     LogNotAvailable("DeviceEventTracker");
   }
   if (IsEnabled(tlmAppConfig::WebAppTrackerEnabled)) {
-    LogNotAvailable("WebAppTracker");
+    const quelt::PlatformString name("WebAppTracker");
+    TlmStatus status = m_trackerRegister->CreateTracker<WebAppTracker>(
+        name, settings, TlmConfig::GetInstance()->GetBrowserExtensionSettingsStorage(), group);
+    if (status != TlmStatus::Success) {
+      // The daemon goes on without web applications.
+      failed(name, status);
+    }
   }
   if (IsEnabled(tlmAppConfig::OSUpdateTrackerEnabled)) {
     LogNotAvailable("OSUpdateTracker");

@@ -211,13 +211,20 @@ TEST_F(DetectionTest, NothingIsAnnouncedWithoutAFinishedEpisode) {
               ElementsAre("debug: New unresponsive app with pid " + std::to_string(editor.Pid())));
 }
 
-TEST_F(DetectionTest, AClockSetBackGivesADurationOfZero) {
+TEST_F(DetectionTest, AClockSetBackGivesZeroAndOneSetBeyondAnyDurationTheLargest) {
   Child editor(m_editorPath);
   ws::SetApplication(editor.Pid(), true);
   Tick();
   ws::SetApplication(editor.Pid(), false);
   Tick(-3600);
-  EXPECT_THAT(Announced(1), ElementsAre(ElementsAre(Expected(editor, m_editorPath, 0))));
+  // Milliseconds that no 64-bit count holds: the conversion must not overflow.
+  ws::SetApplication(editor.Pid(), true);
+  Tick();
+  ws::SetApplication(editor.Pid(), false);
+  Tick(1e20);
+  EXPECT_THAT(Announced(2),
+              ElementsAre(ElementsAre(Expected(editor, m_editorPath, 0)),
+                          ElementsAre(Expected(editor, m_editorPath, UINT64_MAX))));
 }
 
 TEST_F(DetectionTest, EpisodesUnderWayAtTheStopAreNeverAnnounced) {

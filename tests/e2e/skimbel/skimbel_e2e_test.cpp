@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Common/cfUtils.h"
+#include "bundledApplication.h"
 #include "Skimbel/skimbelTestSupport.h"
 #include "testSupport/childProcess.h"
 #include "testSupport/controlClient.h"
@@ -50,38 +51,7 @@ constexpr const char* kRelayedStart = "com.vasqd.Skimbel.screensaver.didstart";
 constexpr const char* kRelayedStop = "com.vasqd.Skimbel.screensaver.didstop";
 constexpr const char* kStopLine = "info: Skimbel stop running";
 
-// A copy of the test child inside an application bundle, running until it is destroyed.
-class Application {
- public:
-  explicit Application(const std::string& bundle) : m_path(bundle + "/Contents/MacOS/Editor") {
-    WriteFile(bundle + "/Contents/Info.plist",
-              "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"
-              "<string>2.1</string><key>NSHumanReadableCopyright</key><string>(c) Maker</string>"
-              "</dict></plist>");
-    std::filesystem::create_directories(bundle + "/Contents/MacOS");
-    std::filesystem::copy_file(SKIMBEL_TEST_CHILD, m_path);
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::execl(m_path.c_str(), m_path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const std::string exe = "/proc/" + std::to_string(m_pid) + "/exe";
-    EXPECT_TRUE(WaitFor([&] {
-      std::error_code error;
-      return std::filesystem::read_symlink(exe, error) == m_path;
-    }));
-  }
-  ~Application() {
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  pid_t Pid() const { return m_pid; }
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-  pid_t m_pid = -1;
-};
+using Application = skimbel::testing::BundledApplication;
 
 class SkimbelProgram : public ::testing::Test {
  protected:
@@ -170,7 +140,7 @@ TEST_F(SkimbelProgram, AnnouncesAnApplicationThatStoppedRespondingOnceItResponds
   Enable("1700000000", R"({"NativeEventSamplingFrequencies":{"AppUnresponsiveCounters":1}})");
   Start();
   ASSERT_TRUE(m_agent->WaitForOutput("AppUnresponsivenessCounter = 1")) << m_agent->Output();
-  Application editor(m_root.Path() + "/Applications/Editor.app");
+  Application editor(m_root.Path() + "/Applications/Editor.app", SKIMBEL_TEST_CHILD);
   const std::string pid = std::to_string(editor.Pid());
   ASSERT_EQ(Request(R"({"kind":"ws.application","unresponsive":true,"pid":)" + pid + "}"),
             R"({"ok":true})");
@@ -298,7 +268,7 @@ TEST_F(SkimbelProgram, TheNativeModuleLoadsTheAgentAndTakesWhatItAnnounces) {
   m_control = ControlClient::Connect(m_root.Path() + "/control/Skimbel.sock");
   ASSERT_TRUE(m_control) << ReadFile(log);
 
-  Application editor(m_root.Path() + "/Applications/Editor.app");
+  Application editor(m_root.Path() + "/Applications/Editor.app", SKIMBEL_TEST_CHILD);
   const std::string pid = std::to_string(editor.Pid());
   ASSERT_EQ(Request(R"({"kind":"ws.application","unresponsive":true,"pid":)" + pid + "}"),
             R"({"ok":true})");

@@ -1,5 +1,6 @@
 #include "processMonitor/processMonitorMacos.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,14 @@ using quelt::config::testing::TestStorage;
 
 constexpr uint64_t kSecond = 1'000'000;
 constexpr uint64_t kStart = 1'700'000'000 * kSecond;
+// Process ids of the events: above the largest the kernel ever gives (PID_MAX_LIMIT), so that
+// no process of the machine that the monitor lists at its start has one of them.
+constexpr pid_t kPidLimit = 4 * 1024 * 1024;
+constexpr pid_t kNotesPid = kPidLimit + 5001;
+constexpr pid_t kUnknownPid = kPidLimit + 5002;
+constexpr pid_t kListPid = kPidLimit + 5003;
+constexpr pid_t kSecondListPid = kPidLimit + 5004;
+constexpr pid_t kNativePid = kPidLimit + 6001;
 
 std::shared_ptr<ProcessObjectMacos> Object(int64_t ppid, const std::string& path, uint32_t uid,
                                            uint64_t created, uint64_t exited = 0) {
@@ -214,19 +223,19 @@ TEST_F(ProcessMonitorMacosTest, OnMacOS14EndpointSecurityFeedsTheTable) {
   EXPECT_TRUE(Events().empty());
 
   const std::string notes = m_root.Path() + "/Applications/Notes.app/Contents/MacOS/Notes";
-  Deliver(ES_EVENT_TYPE_NOTIFY_EXEC, 5001, notes, {1700000000, 250000});
-  auto started = m_monitor->GetProcessByProcessId(5001);
+  Deliver(ES_EVENT_TYPE_NOTIFY_EXEC, kNotesPid, notes, {1700000000, 250000});
+  auto started = m_monitor->GetProcessByProcessId(kNotesPid);
   ASSERT_TRUE(started);
   EXPECT_EQ(started->GetName(), "Notes.app");
   EXPECT_EQ(started->GetUserName(), "ada");
   EXPECT_EQ(started->GetCreationTime(), kStart + 250000);
   EXPECT_TRUE(started->FilterForAppStartExitEvent());
 
-  Deliver(ES_EVENT_TYPE_NOTIFY_EXIT, 5001, notes);
+  Deliver(ES_EVENT_TYPE_NOTIFY_EXIT, kNotesPid, notes);
   // An exit of a process that started before the monitor: the listed object, never counted.
   Deliver(ES_EVENT_TYPE_NOTIFY_EXIT, getpid(), "/proc/self/exe");
   // An exit of a process the monitor never knew: an object from the event.
-  Deliver(ES_EVENT_TYPE_NOTIFY_EXIT, 5002, notes);
+  Deliver(ES_EVENT_TYPE_NOTIFY_EXIT, kUnknownPid, notes);
 
   const std::vector<_ProcessEvent> events = Events();
   ASSERT_EQ(events.size(), 4u);
@@ -238,15 +247,16 @@ TEST_F(ProcessMonitorMacosTest, OnMacOS14EndpointSecurityFeedsTheTable) {
   EXPECT_TRUE(started->FilterForAppStartExitEvent());
   EXPECT_EQ(events[2].process, self);
   EXPECT_FALSE(self->FilterForAppStartExitEvent());
-  EXPECT_EQ(events[3].process->GetProcessId(), 5002);
+  EXPECT_EQ(events[3].process->GetProcessId(), kUnknownPid);
   EXPECT_EQ(events[3].process->GetCreationTime(), 0u);
   EXPECT_FALSE(events[3].process->FilterForAppStartExitEvent());
   // Handlers found each process in the table while it was notified.
   EXPECT_EQ(m_foundDuringEvent, (std::vector<bool>{true, true, true, false}));
   // The exited ones are still found until the purge drops them.
-  EXPECT_EQ(m_monitor->GetProcessByProcessId(5001), started);
-  EXPECT_EQ(m_monitor->GetProcessByProcessId(5002), nullptr);
-  EXPECT_TRUE(m_sink->Contains("Received process callback with processId: 5001, event type: 9"));
+  EXPECT_EQ(m_monitor->GetProcessByProcessId(kNotesPid), started);
+  EXPECT_EQ(m_monitor->GetProcessByProcessId(kUnknownPid), nullptr);
+  EXPECT_TRUE(m_sink->Contains(
+      fmt::format("Received process callback with processId: {}, event type: 9", kNotesPid)));
 }
 
 TEST_F(ProcessMonitorMacosTest, ThePurgeRunsAtOnceAndThenEveryPeriodUntilTheStop) {
@@ -263,14 +273,14 @@ TEST_F(ProcessMonitorMacosTest, ThePurgeRunsAtOnceAndThenEveryPeriodUntilTheStop
   m_executor->Advance(m_executor->Now() + 600'000'000'000);
   EXPECT_EQ(m_sink->Count("Start purging process object cache"), 2u);
   // Stopped, Endpoint Security reaches the table no more.
-  Deliver(ES_EVENT_TYPE_NOTIFY_EXEC, 5003, "/bin/ls");
+  Deliver(ES_EVENT_TYPE_NOTIFY_EXEC, kListPid, "/bin/ls");
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(m_monitor->StopMonitor(), TlmStatus::Success);
   EXPECT_TRUE(m_sink->Contains("Process monitor already stopped"));
 
   // A new start lists and subscribes again.
   ASSERT_EQ(m_monitor->StartMonitor(), TlmStatus::Success);
-  Deliver(ES_EVENT_TYPE_NOTIFY_EXEC, 5004, "/bin/ls");
+  Deliver(ES_EVENT_TYPE_NOTIFY_EXEC, kSecondListPid, "/bin/ls");
   EXPECT_EQ(Events().size(), 1u);
 }
 
@@ -319,7 +329,7 @@ TEST_F(ProcessMonitorMacosTest, OnMacOS13TheNativeModuleFeedsTheTable) {
   char path[] = "/Applications/Maps.app/Contents/MacOS/Maps";
   process_event_t start{};
   start.eventType = PE_PROCESS_STARTED;
-  start.pid = 6001;
+  start.pid = kNativePid;
   start.ppid = 1;
   start.uid = 501;
   start.path = path;
@@ -327,7 +337,7 @@ TEST_F(ProcessMonitorMacosTest, OnMacOS13TheNativeModuleFeedsTheTable) {
   activation.eventType = PE_APPLICATION_ACTIVATED;
   process_event_t exit{};
   exit.eventType = PE_PROCESS_EXITED;
-  exit.pid = 6001;
+  exit.pid = kNativePid;
   exit.uid = 501;
   for (process_event_t* record : {&start, &activation, &exit}) {
     m_native->HandleProcessEvent(record);
@@ -344,7 +354,9 @@ TEST_F(ProcessMonitorMacosTest, OnMacOS13TheNativeModuleFeedsTheTable) {
   EXPECT_NE(process->GetCreationTime(), 0u);
   EXPECT_GE(process->GetTerminationTime(), process->GetCreationTime());
   EXPECT_TRUE(process->FilterForAppStartExitEvent());
-  EXPECT_EQ(m_sink->CountContaining("Received native process data with processId: 6001"), 2u);
+  EXPECT_EQ(m_sink->CountContaining(
+                fmt::format("Received native process data with processId: {}", kNativePid)),
+            2u);
 
   // The stop lets the native source go.
   EXPECT_EQ(m_monitor->StopMonitor(), TlmStatus::Success);

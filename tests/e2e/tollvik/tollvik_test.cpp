@@ -540,9 +540,20 @@ TEST_F(TollvikTest, TheRunningDaemonFollowsTheToolsChanges) {
   ASSERT_EQ(RunTool({"-setVASQDisabled", "true"}).exitCode, 0);
   EXPECT_TRUE(WaitForLines(daemon, "Notify disablement change to disabled.", 1)) << daemon.Output();
 
-  // Many changes in a row: the daemon never reads a part of a file.
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(RunTool({"-setLogLevel", i % 2 == 0 ? "Trace" : "Debug"}).exitCode, 0) << i;
+  // Many changes in a row, from several tools at once: the daemon never reads a part of a file.
+  constexpr int kTools = 4;
+  constexpr int kChangesEach = 50;
+  std::vector<std::thread> tools;
+  for (int t = 0; t < kTools; ++t) {
+    tools.emplace_back([&, t] {
+      for (int i = 0; i < kChangesEach; ++i) {
+        EXPECT_EQ(RunTool({"-setLogLevel", (t + i) % 2 == 0 ? "Trace" : "Debug"}).exitCode, 0)
+            << t << " " << i;
+      }
+    });
+  }
+  for (std::thread& tool : tools) {
+    tool.join();
   }
   ASSERT_EQ(RunTool({"-setLogConfiguration", "maxLogFiles", "8"}).exitCode, 0);
   const auto settled = std::chrono::steady_clock::now() + 30s;

@@ -62,9 +62,16 @@ function(tlm_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE tlm_build_flags ${A_PRIVATE_LIBS})
 endfunction()
 
+# The executables of the tests labelled 'concurrency', with what they depend on: all that the
+# tsan preset builds, since only those tests run under ThreadSanitizer.
+if(TLM_BUILD_TESTS)
+  add_custom_target(tlm_concurrency)
+endif()
+
 # tlm_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds])
 # A GoogleTest executable; every test case becomes one CTest test carrying the labels.
-# Tests labelled 'concurrency' are also run under ThreadSanitizer.
+# Tests labelled 'concurrency' are also run under ThreadSanitizer (target tlm_concurrency); a
+# program such a test starts must be a dependency of its executable (add_dependencies).
 function(tlm_test name)
   if(NOT TLM_BUILD_TESTS)
     return()
@@ -76,6 +83,9 @@ function(tlm_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tlm_build_flags ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set(labels unit ${A_LABELS})
+  if("concurrency" IN_LIST A_LABELS)
+    add_dependencies(tlm_concurrency ${name})
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

@@ -21,6 +21,7 @@
 #include "tlmUserSessionMonitor/tlmUserSessionMonitor.h"
 #include "tracker/trackerRegister.h"
 #include "trackers/appEventTracker/appEventTracker.h"
+#include "trackers/displayEventTracker/displayEventTracker.h"
 #include "trackers/processTracker/processTracker.h"
 #include "trackers/timeTracker/timeTracker.h"
 #include "trackers/userActionTracker/userActionTracker.h"
@@ -361,7 +362,11 @@ TlmStatus TlmApp::RegisterTrackers() {
     LogNotAvailable("HWDeviceTracker");
   }
   if (IsEnabled(tlmAppConfig::DisplayEventTrackerEnabled)) {
-    LogNotAvailable("DisplayEventTracker");
+    const quelt::PlatformString name("DisplayEventTracker");
+    TlmStatus status = m_trackerRegister->CreateTracker<DisplayEventTracker>(name, settings, group);
+    if (status != TlmStatus::Success) {
+      return failed(name, status);
+    }
   }
   if (IsEnabled(tlmAppConfig::DeviceEventTrackerEnabled)) {
     LogNotAvailable("DeviceEventTracker");

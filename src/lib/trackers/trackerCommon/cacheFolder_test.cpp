@@ -1,0 +1,162 @@
+#include "trackers/trackerCommon/cacheFolder.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "testSupport/testRoot.h"
+
+namespace telemetry::testing {
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+class CacheFolderTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return m_root.Path() + "/" + name; }
+
+  TestRoot m_root;
+};
+
+TEST_F(CacheFolderTest, RefusesFoldersThatAreNotSafeToWriteInto) {
+  MakeFolders(Path("real"));
+  std::filesystem::create_directory_symlink(Path("real"), Path("link"));
+  WriteFile(Path("file"), "x");
+  MakeFolders(Path("open"));
+  ::chmod(Path("open").c_str(), 0777);
+  MakeFolders(Path("foreign"));
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(Path("foreign").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+
+  struct Case {
+    std::string path;
+    bool create;
+    CacheFolderError error;
+  };
+  const Case cases[] = {
+      {"", true, CacheFolderError::Empty},
+      {"var/cache", true, CacheFolderError::NotAbsolute},
+      {Path("link"), true, CacheFolderError::SymbolicLink},
+      // A trailing slash would make the system follow the link.
+      {Path("link") + "/", true, CacheFolderError::SymbolicLink},
+      {Path("file"), true, CacheFolderError::NotADirectory},
+      {Path("file") + "/below", true, CacheFolderError::Unreadable},
+      {Path("open"), true, CacheFolderError::WritableByOthers},
+      {Path("absent"), false, CacheFolderError::Missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto folder = CacheFolder::Open(c.path, c.create);
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().error, c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("absent")));
+  if (::geteuid() == 0) {
+    auto folder = CacheFolder::Open(Path("foreign"), false);
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().error, CacheFolderError::ForeignOwner);
+    EXPECT_EQ(folder.error().Describe(), "is not owned by the daemon's user");
+  }
+  EXPECT_TRUE(CacheFolder::Open(Path("real") + "//", false).has_value());
+}
+
+TEST_F(CacheFolderTest, CreatesTheFolderAndItsParentsWithMode0755WhateverTheUmask) {
+  const mode_t previous = ::umask(077);
+  auto folder = CacheFolder::Open(Path("a/b/c"), true);
+  ::umask(previous);
+  ASSERT_TRUE(folder.has_value()) << folder.error().Describe();
+  EXPECT_EQ(folder->Path(), Path("a/b/c"));
+  EXPECT_EQ(folder->FilePath("x.json"), Path("a/b/c/x.json"));
+  for (const char* made : {"a", "a/b", "a/b/c"}) {
+    EXPECT_EQ(ModeOf(Path(made)), 0755u) << made;
+  }
+  // A creation that fails says why: here a parent is a link to a place that is not there.
+  std::filesystem::create_directory_symlink(Path("gone/deeper"), Path("dangling"));
+  auto failed = CacheFolder::Open(Path("dangling/sub"), true);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().error, CacheFolderError::CreateFailed);
+  EXPECT_EQ(failed.error().errorNumber, ENOENT);
+  EXPECT_EQ(failed.error().Describe(), "could not be created (No such file or directory)");
+}
+
+TEST_F(CacheFolderTest, ReadsOnlyRegularFilesWithinTheLimit) {
+  auto folder = CacheFolder::Open(Path("cache"), true);
+  ASSERT_TRUE(folder.has_value());
+  WriteFile(Path("cache/small"), "{}");
+  WriteFile(Path("cache/large"), std::string(100, 'x'));
+  WriteFile(Path("elsewhere"), "secret");
+  std::filesystem::create_symlink(Path("elsewhere"), Path("cache/link"));
+  ASSERT_EQ(::mkfifo(Path("cache/fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(folder->ReadFile("small", 10).value(), "{}");
+  EXPECT_EQ(folder->ReadFile("large", 100).value(), std::string(100, 'x'));
+  struct Case {
+    const char* name;
+    int error;
+  };
+  for (const Case& c :
+       {Case{"absent", ENOENT}, Case{"large", EFBIG}, Case{"link", EINVAL}, Case{"fifo", EINVAL}}) {
+    SCOPED_TRACE(c.name);
+    auto read = folder->ReadFile(c.name, 99);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), c.error);
+  }
+}
+
+TEST_F(CacheFolderTest, ReplacesAFileWholeAndNeverWritesThroughALink) {
+  auto folder = CacheFolder::Open(Path("cache"), true);
+  ASSERT_TRUE(folder.has_value());
+  WriteFile(Path("target"), "untouched");
+  // A temporary file that is a link to somewhere else: removed, not followed.
+  std::filesystem::create_symlink(Path("target"), Path("cache/state.json.tmp"));
+
+  const mode_t previous = ::umask(077);
+  EXPECT_EQ(folder->ReplaceFile("state.json", "first\n", 0644), 0);
+  ::umask(previous);
+  EXPECT_EQ(ReadFile(Path("cache/state.json")), "first\n");
+  EXPECT_EQ(ModeOf(Path("cache/state.json")), 0644u);
+  EXPECT_EQ(ReadFile(Path("target")), "untouched");
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(Path("cache/state.json.tmp"))));
+
+  EXPECT_EQ(folder->ReplaceFile("state.json", "second\n", 0644), 0);
+  EXPECT_EQ(ReadFile(Path("cache/state.json")), "second\n");
+}
+
+TEST_F(CacheFolderTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  auto folder = CacheFolder::Open(Path("cache"), true);
+  ASSERT_TRUE(folder.has_value());
+  ASSERT_EQ(folder->ReplaceFile("state.json", "old\n", 0644), 0);
+
+  // The file-size limit makes the write fail part way, as a full disk would.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 8;
+  ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int error = folder->ReplaceFile("state.json", std::string(64, 'n'), 0644);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, SIG_DFL);
+
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(ReadFile(Path("cache/state.json")), "old\n");
+  EXPECT_FALSE(std::filesystem::exists(Path("cache/state.json.tmp")));
+}
+
+}  // namespace
+}  // namespace telemetry::testing

@@ -10,7 +10,8 @@
 namespace telemetry::testing {
 
 struct LoginHistoryRecord {
-  int type = 0;  // kBootRecord, kLoginRecord, kLogoutRecord, or another of the platform's types
+  // kBootRecord, kLoginRecord, kLogoutRecord, kShutdownRecord, or another of the platform's types
+  int type = 0;
   std::string user;
   std::string line;  // "console" for the console
   int64_t seconds = 0;
@@ -20,6 +21,7 @@ struct LoginHistoryRecord {
 inline constexpr int kBootRecord = 2;
 inline constexpr int kLoginRecord = 7;
 inline constexpr int kLogoutRecord = 8;
+inline constexpr int kShutdownRecord = 11;
 
 // Replaces the history under `root` with `records`.
 void WriteLoginHistory(const std::string& root, const std::vector<LoginHistoryRecord>& records);

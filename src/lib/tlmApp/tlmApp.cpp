@@ -21,6 +21,7 @@
 #include "tlmUserSessionMonitor/tlmUserSessionMonitor.h"
 #include "tracker/trackerRegister.h"
 #include "trackers/appEventTracker/appEventTracker.h"
+#include "trackers/deviceEventTracker/deviceEventTracker.h"
 #include "trackers/displayEventTracker/displayEventTracker.h"
 #include "trackers/processTracker/processTracker.h"
 #include "trackers/timeTracker/timeTracker.h"
@@ -369,7 +370,12 @@ TlmStatus TlmApp::RegisterTrackers() {
     }
   }
   if (IsEnabled(tlmAppConfig::DeviceEventTrackerEnabled)) {
-    LogNotAvailable("DeviceEventTracker");
+    const quelt::PlatformString name("DeviceEventTracker");
+    TlmStatus status =
+        m_trackerRegister->CreateTracker<DeviceEventTracker>(name, settings, group, m_systemInfo);
+    if (status != TlmStatus::Success) {
+      return failed(name, status);
+    }
   }
   if (IsEnabled(tlmAppConfig::WebAppTrackerEnabled)) {
     const quelt::PlatformString name("WebAppTracker");

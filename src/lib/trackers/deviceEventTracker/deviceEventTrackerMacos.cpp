@@ -33,10 +33,6 @@ std::shared_ptr<DeviceTimeSource> NativeDeviceTimeSource() {
   return std::make_shared<NativeTimes>();
 }
 
-quelt::PlatformString DeviceEventTrackerMacos::DefaultCachePath() {
-  return quelt::PlatformString(DefaultTrackerCachePath());
-}
-
 std::shared_ptr<DeviceEventTracker> DeviceEventTrackerMacos::Make(
     const quelt::PlatformString& name, std::shared_ptr<quelt::config::Storage> storage,
     std::shared_ptr<quelt::log::LoggerGroup> loggers, std::shared_ptr<SystemInfo> systemInfo,
@@ -58,15 +54,13 @@ DeviceEventTrackerMacos::DeviceEventTrackerMacos(
       m_nativeLibMonitor(std::move(nativeLibMonitor)),
       m_timeSource(timeSource ? std::move(timeSource) : NativeDeviceTimeSource()),
       m_executor(executor ? std::move(executor) : TlmTask::GetExecutor()),
-      m_cachePath(DefaultCachePath()) {
+      m_cachePath(DefaultTrackerCachePath()) {
   m_optionStorage = quelt::config::CreateOptionStorage(storage, "DeviceEventTrackerMacos", 0);
   m_optionStorage->Define(deviceEventTrackerConfig::SystemCrashSamplingInterval);
   m_optionStorage->Define(deviceEventTrackerConfig::CachePath);
-  quelt::PlatformString configured =
-      m_optionStorage->ReadValue(deviceEventTrackerConfig::CachePath);
-  if (!configured.empty()) {
-    m_cachePath = std::move(configured);
-  }
+  // Empty keeps the built-in folder.
+  m_cachePath =
+      ConfiguredTrackerCachePath(m_optionStorage->ReadValue(deviceEventTrackerConfig::CachePath));
   m_systemCrashSamplingInterval =
       m_optionStorage->ReadValue(deviceEventTrackerConfig::SystemCrashSamplingInterval);
 }

@@ -55,9 +55,6 @@ std::shared_ptr<DeviceTimeSource> NativeDeviceTimeSource();
 
 class DeviceEventTrackerMacos : public DeviceEventTracker {
  public:
-  // The built-in cache folder (under TLM_ROOT when that is set).
-  static quelt::PlatformString DefaultCachePath();
-
   // Empty `timeSource` and `executor` mean the native module's getters and the daemon's shared
   // executor.
   static std::shared_ptr<DeviceEventTracker> Make(

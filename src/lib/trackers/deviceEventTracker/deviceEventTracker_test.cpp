@@ -14,17 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/memoryStorage.h"
-#include "log/loggerGroup.h"
-#include "macos/nativeLibMonitor/recordingNativeLib.h"
-#include "testSupport/captureSink.h"
 #include "testSupport/manualTimerExecutor.h"
-#include "testSupport/testRoot.h"
-#include "testSupport/waitFor.h"
-#include "tracker/trackerRegister.h"
-#include "tracker/trackerTestFakes.h"
 #include "trackers/deviceEventTracker/deviceEventTrackerData.h"
 #include "trackers/deviceEventTracker/deviceEventTrackerMacos.h"
+#include "trackers/trackerCommon/nativeTrackerTesting.h"
 #include "trackers/trackerCommon/propertyTableTesting.h"
 
 namespace telemetry::testing {
@@ -91,53 +84,6 @@ class FakeTimes : public DeviceTimeSource {
   bool m_asked = false;
 };
 
-// A forwarder that can hold the raising thread (which holds the tracker's mutex) at a gate.
-class GatedForwarder : public FakeForwarder {
- public:
-  using FakeForwarder::FakeForwarder;
-
-  void RaiseEvent(std::shared_ptr<TrackerEvent> event) override {
-    {
-      std::unique_lock lock(m_gateMutex);
-      ++m_arrived;
-      m_gateChanged.notify_all();
-      m_gateChanged.wait(lock, [this] { return m_open; });
-    }
-    FakeForwarder::RaiseEvent(std::move(event));
-  }
-  void Close() {
-    std::lock_guard lock(m_gateMutex);
-    m_open = false;
-  }
-  void Open() {
-    std::lock_guard lock(m_gateMutex);
-    m_open = true;
-    m_gateChanged.notify_all();
-  }
-  bool WaitForArrivals(int count) {
-    std::unique_lock lock(m_gateMutex);
-    return m_gateChanged.wait_for(lock, std::chrono::seconds(10),
-                                  [&] { return m_arrived >= count; });
-  }
-
- private:
-  std::mutex m_gateMutex;
-  std::condition_variable m_gateChanged;
-  bool m_open = true;
-  int m_arrived = 0;
-};
-
-// The data events the forwarder received since the last call.
-std::vector<std::shared_ptr<TrackerEvent>> DataEvents(FakeForwarder& forwarder) {
-  std::vector<std::shared_ptr<TrackerEvent>> events;
-  for (const Received& received : forwarder.TakeReceived()) {
-    if (received.m_event->IsDataEvent()) {
-      events.push_back(received.m_event);
-    }
-  }
-  return events;
-}
-
 // An event as a line: "<name> <time in microseconds>".
 std::vector<std::string> EventLines(FakeForwarder& forwarder) {
   std::vector<std::string> lines;
@@ -163,28 +109,8 @@ std::string CacheText(uint64_t boot, uint64_t shutdown) {
 const std::vector<PlatformString> kEvents = {"Boot", "Shutdown", "Unexpected Shutdown",
                                              "System Crash"};
 
-class DeviceEventTrackerTest : public ::testing::Test {
+class DeviceEventTrackerTest : public NativeTrackerTest {
  protected:
-  void SetUp() override {
-    m_group = quelt::log::CreateLoggerGroup(quelt::log::Level::Trace, {}, {}, {}, {m_sink});
-    m_monitor = std::make_shared<InstalledMonitor>(m_group, m_lib);
-    InstalledMonitor::Install(m_monitor);
-    ASSERT_EQ(m_register->Start(m_settings, m_group), TlmStatus::Success);
-    auto created = m_register->CreateForwarder<GatedForwarder>("Forwarder");
-    ASSERT_TRUE(created);
-    m_forwarder = *created;
-  }
-  void TearDown() override {
-    m_forwarder.reset();
-    m_register->Stop();
-    InstalledMonitor::Install(nullptr);
-  }
-
-  std::string DefaultFolder() const { return m_root.Under("/var/quillane/kv7orsk/cache/trackers"); }
-  void SetOption(const char* key, Value value) {
-    ASSERT_TRUE(m_settings->WriteValue(Key(key, '/'), std::move(value)));
-  }
-
   // Creates the tracker `name` (with the options as they are now) and starts it by subscribing
   // the forwarder to its four events.
   void Create(const std::string& name) {
@@ -197,19 +123,11 @@ class DeviceEventTrackerTest : public ::testing::Test {
     if (!m_register->GetTracker(name)) {
       Create(name);
     }
-    Forwarder::EventSubcriptionList subscriptions;
-    for (const auto& event : kEvents) {
-      subscriptions.push_back(Sub(event.c_str(), 8));
-    }
-    ASSERT_EQ(m_forwarder->Subscribe(name, subscriptions), TlmStatus::Success);
-    ASSERT_TRUE(WaitFor([&] { return Tracker(name)->GetState() == TrackerState::Started; }));
+    NativeTrackerTest::Start(name, kEvents);
   }
   // Asks for the stop; `wait` waits until it is complete.
   void Stop(const std::string& name = kTrackerName, bool wait = true) {
-    ASSERT_EQ(m_forwarder->Unsubscribe(name, kEvents), TlmStatus::Success);
-    if (wait) {
-      ASSERT_TRUE(WaitFor([&] { return Tracker(name)->GetState() == TrackerState::Stopped; }));
-    }
+    NativeTrackerTest::Stop(name, kEvents, wait);
   }
   // Lets the five seconds of the delayed check pass.
   void PassCheckDelay() { m_executor->Advance(m_executor->Now() + kCheckDelayNs); }
@@ -217,18 +135,8 @@ class DeviceEventTrackerTest : public ::testing::Test {
   std::shared_ptr<DeviceEventTrackerMacos> Tracker(const std::string& name = kTrackerName) {
     return std::static_pointer_cast<DeviceEventTrackerMacos>(m_register->GetTracker(name));
   }
-  std::vector<std::string> Errors() const { return m_sink->Lines(quelt::log::Level::Error); }
-
-  TestRoot m_root;
   std::shared_ptr<ManualTimerExecutor> m_executor = std::make_shared<ManualTimerExecutor>();
-  std::shared_ptr<quelt::config::MemoryStorage> m_settings = quelt::config::CreateMemoryStorage();
-  std::shared_ptr<CaptureSink> m_sink = std::make_shared<CaptureSink>();
-  std::shared_ptr<quelt::log::LoggerGroup> m_group;
-  std::shared_ptr<RecordingLib> m_lib = std::make_shared<RecordingLib>();
-  std::shared_ptr<InstalledMonitor> m_monitor;
   std::shared_ptr<FakeTimes> m_times = std::make_shared<FakeTimes>();
-  std::shared_ptr<TrackerRegister> m_register = std::make_shared<TrackerRegister>();
-  std::shared_ptr<GatedForwarder> m_forwarder;
 };
 
 TEST_F(DeviceEventTrackerTest, EachBootAndShutdownIsRaisedOnceFromTheCacheFileAndTheNativeTimes) {

@@ -57,7 +57,28 @@ bool WriteAll(int fd, std::string_view content) {
 }  // namespace
 
 std::string DefaultTrackerCachePath() {
-  return quelt::FixedPath("/var/quillane/kv7orsk/cache/trackers");
+  return quelt::FixedPath(kTrackerCachePath);
+}
+
+std::string ConfiguredTrackerCachePath(std::string_view configured) {
+  if (configured.empty() || configured == kTrackerCachePath) {
+    return DefaultTrackerCachePath();
+  }
+  return std::string(configured);
+}
+
+std::optional<std::string> NativeSourceCacheFolder(
+    std::string_view configured, const std::shared_ptr<quelt::log::Logger>& logger,
+    std::string_view kind) {
+  const std::string path = ConfiguredTrackerCachePath(configured);
+  auto folder = CacheFolder::Open(path, /*create=*/true);
+  if (!folder) {
+    // The source would keep its cache there.
+    QUELT_LOG_ERROR(logger, "Not registering the native {} source. Cache directory {} {}.", kind,
+                    path, folder.error().Describe());
+    return std::nullopt;
+  }
+  return folder->Path();
 }
 
 bool CacheFolderFailure::IsRefusal() const {

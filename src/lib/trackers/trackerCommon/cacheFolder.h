@@ -22,10 +22,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/expected.h"
+#include "log/logger.h"
 
 namespace telemetry {
 
@@ -54,9 +57,24 @@ struct CacheFolderFailure {
   std::string Describe() const;
 };
 
-// The trackers' built-in cache folder, "/var/quillane/kv7orsk/cache/trackers" (under TLM_ROOT
-// when that is set).
+// The trackers' built-in cache folder as the options write it.
+inline constexpr const char* kTrackerCachePath = "/var/quillane/kv7orsk/cache/trackers";
+
+// The built-in cache folder as this process uses it (under TLM_ROOT when that is set).
 std::string DefaultTrackerCachePath();
+
+// The folder a cache-folder option names: the built-in one for an empty value (never the
+// working folder) and for the built-in path itself (the option's default); any other value as
+// given.
+std::string ConfiguredTrackerCachePath(std::string_view configured);
+
+// The folder that the cache-folder option `configured` names for a native source of `kind`
+// ("service"), created when missing and checked: its path, or nothing when it is refused, which
+// is logged at error level ("Not registering the native service source. Cache directory <path>
+// is a symbolic link.").
+std::optional<std::string> NativeSourceCacheFolder(
+    std::string_view configured, const std::shared_ptr<quelt::log::Logger>& logger,
+    std::string_view kind);
 
 class CacheFolder {
  public:

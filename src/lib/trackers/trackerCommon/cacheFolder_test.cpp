@@ -29,6 +29,15 @@ class CacheFolderTest : public ::testing::Test {
   TestRoot m_root;
 };
 
+TEST_F(CacheFolderTest, AnEmptyOrBuiltInOptionMeansTheBuiltInFolderUnderTheRoot) {
+  const std::string builtIn = m_root.Under("/var/quillane/kv7orsk/cache/trackers");
+  EXPECT_EQ(DefaultTrackerCachePath(), builtIn);
+  EXPECT_EQ(ConfiguredTrackerCachePath(""), builtIn);
+  EXPECT_EQ(ConfiguredTrackerCachePath("/var/quillane/kv7orsk/cache/trackers"), builtIn);
+  EXPECT_EQ(ConfiguredTrackerCachePath("/srv/cache"), "/srv/cache");
+  EXPECT_EQ(ConfiguredTrackerCachePath("relative"), "relative");
+}
+
 TEST_F(CacheFolderTest, RefusesFoldersThatAreNotSafeToWriteInto) {
   MakeFolders(Path("real"));
   std::filesystem::create_directory_symlink(Path("real"), Path("link"));

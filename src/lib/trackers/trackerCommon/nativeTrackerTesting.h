@@ -1,0 +1,130 @@
+// For the tests of the trackers over the native module: a tracker register with a capturing
+// logger group, a native-module monitor over a recording fake of the module (the test delivers
+// records through the callbacks it recorded), and a forwarder that can hold a raising thread.
+// Header only, tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/memoryStorage.h"
+#include "log/loggerGroup.h"
+#include "macos/nativeLibMonitor/recordingNativeLib.h"
+#include "testSupport/captureSink.h"
+#include "testSupport/testRoot.h"
+#include "testSupport/waitFor.h"
+#include "tracker/trackerRegister.h"
+#include "tracker/trackerTestFakes.h"
+
+namespace telemetry::testing {
+
+// A forwarder that can hold the thread that raises (and so holds the tracker's mutex) at a gate.
+class GatedForwarder : public FakeForwarder {
+ public:
+  using FakeForwarder::FakeForwarder;
+
+  void RaiseEvent(std::shared_ptr<TrackerEvent> event) override {
+    {
+      std::unique_lock lock(m_gateMutex);
+      ++m_arrived;
+      m_gateChanged.notify_all();
+      m_gateChanged.wait(lock, [this] { return m_open; });
+    }
+    FakeForwarder::RaiseEvent(std::move(event));
+  }
+  void Close() {
+    std::lock_guard lock(m_gateMutex);
+    m_open = false;
+  }
+  void Open() {
+    std::lock_guard lock(m_gateMutex);
+    m_open = true;
+    m_gateChanged.notify_all();
+  }
+  // Waits until `count` events in all have reached the gate; bounded.
+  bool WaitForArrivals(int count) {
+    std::unique_lock lock(m_gateMutex);
+    return m_gateChanged.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return m_arrived >= count; });
+  }
+
+ private:
+  std::mutex m_gateMutex;
+  std::condition_variable m_gateChanged;
+  bool m_open = true;
+  int m_arrived = 0;
+};
+
+// The data events the forwarder received since the last call.
+inline std::vector<std::shared_ptr<TrackerEvent>> DataEvents(FakeForwarder& forwarder) {
+  std::vector<std::shared_ptr<TrackerEvent>> events;
+  for (const Received& received : forwarder.TakeReceived()) {
+    if (received.m_event->IsDataEvent()) {
+      events.push_back(received.m_event);
+    }
+  }
+  return events;
+}
+
+class NativeTrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_group = quelt::log::CreateLoggerGroup(quelt::log::Level::Trace, {}, {}, {}, {m_sink});
+    m_monitor = std::make_shared<InstalledMonitor>(m_group, m_lib);
+    InstalledMonitor::Install(m_monitor);
+    ASSERT_EQ(m_register->Start(m_settings, m_group), TlmStatus::Success);
+    auto created = m_register->CreateForwarder<GatedForwarder>("Forwarder");
+    ASSERT_TRUE(created);
+    m_forwarder = *created;
+  }
+  void TearDown() override {
+    m_forwarder.reset();
+    m_register->Stop();
+    InstalledMonitor::Install(nullptr);
+  }
+
+  void SetOption(const char* key, quelt::config::Value value) {
+    ASSERT_TRUE(m_settings->WriteValue(quelt::config::Key(key, '/'), std::move(value)));
+  }
+  std::string DefaultFolder() const { return m_root.Under("/var/quillane/kv7orsk/cache/trackers"); }
+
+  // Subscribes the forwarder to `events` of `tracker` with the delta flag, which starts the
+  // tracker on its first subscription.
+  void Start(const std::string& tracker, const std::vector<quelt::PlatformString>& events) {
+    Forwarder::EventSubcriptionList subscriptions;
+    for (const auto& event : events) {
+      subscriptions.push_back(Sub(event.c_str(), 8));
+    }
+    ASSERT_EQ(m_forwarder->Subscribe(tracker, subscriptions), TlmStatus::Success);
+    ASSERT_TRUE(WaitFor([&] { return State(tracker) == TrackerState::Started; }));
+  }
+  // Unsubscribes them; `wait` waits until the tracker has stopped.
+  void Stop(const std::string& tracker, const std::vector<quelt::PlatformString>& events,
+            bool wait = true) {
+    ASSERT_EQ(m_forwarder->Unsubscribe(tracker, events), TlmStatus::Success);
+    if (wait) {
+      ASSERT_TRUE(WaitFor([&] { return State(tracker) == TrackerState::Stopped; }));
+    }
+  }
+  TrackerState State(const std::string& tracker) {
+    return m_register->GetTracker(tracker)->GetState();
+  }
+  std::vector<std::string> Errors() const { return m_sink->Lines(quelt::log::Level::Error); }
+
+  TestRoot m_root;
+  std::shared_ptr<quelt::config::MemoryStorage> m_settings = quelt::config::CreateMemoryStorage();
+  std::shared_ptr<CaptureSink> m_sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<quelt::log::LoggerGroup> m_group;
+  std::shared_ptr<RecordingLib> m_lib = std::make_shared<RecordingLib>();
+  std::shared_ptr<InstalledMonitor> m_monitor;
+  std::shared_ptr<TrackerRegister> m_register = std::make_shared<TrackerRegister>();
+  std::shared_ptr<GatedForwarder> m_forwarder;
+};
+
+}  // namespace telemetry::testing

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "Common/Pelmora.h"
@@ -180,11 +179,12 @@ void DeviceEventTrackerMacos::LoadCache() {
   const std::string path = folder->FilePath(kDeviceEventsCacheFile);
   auto text = folder->ReadFile(kDeviceEventsCacheFile, kCacheFileLimit);
   if (!text) {
-    if (text.error() == EFBIG) {
-      QUELT_LOG_ERROR(m_logger, "Could not load device events cache. File too large: {}.", path);
-    } else {
+    if (text.error().missing) {
       QUELT_LOG_INFO(m_logger, "Could not load device events cache. Failed to open file: {}.",
                      path);
+    } else {
+      QUELT_LOG_ERROR(m_logger, "Could not load device events cache. Refusing file: {}: {}.",
+                      path, text.error().why);
     }
     return;
   }
@@ -222,14 +222,14 @@ void DeviceEventTrackerMacos::FlushCacheToDisk() {
   const uint64_t bootTime = m_bootTime != 0 ? m_bootTime : m_cachedBootTime;
   const uint64_t shutdownTime = m_shutdownTime != 0 ? m_shutdownTime : m_cachedShutdownTime;
   const std::string path = folder->FilePath(kDeviceEventsCacheFile);
-  const int error = folder->ReplaceFile(kDeviceEventsCacheFile,
-                                        FormatDeviceEventsCache(bootTime, shutdownTime), 0644);
-  if (error != 0) {
+  std::string why;
+  if (!folder->ReplaceFile(kDeviceEventsCacheFile,
+                           FormatDeviceEventsCache(bootTime, shutdownTime), 0644, why)) {
     // The old file and the cached times stay, so the next flush writes again.
     QUELT_LOG_ERROR(m_logger,
                     "Could not save device events cache to disk. Failed to write file: {}, "
                     "error: {}.",
-                    path, std::error_code(error, std::generic_category()).message());
+                    path, why);
     return;
   }
   m_cachedBootTime = bootTime;

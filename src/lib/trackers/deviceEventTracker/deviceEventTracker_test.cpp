@@ -422,7 +422,7 @@ TEST_F(DeviceEventTrackerTest, UnsafeOrUnusableCacheFoldersAreRefusedAndNothingI
       {m_root.Path() + "/link", "Could not create cache directory. Refusing " + m_root.Path() +
                                     "/link: it is a symbolic link."},
       {m_root.Path() + "/open", "Could not create cache directory. Refusing " + m_root.Path() +
-                                    "/open: it is writable by others."},
+                                    "/open: it is writable by its group or others."},
       {"relative/cache",
        "Could not create cache directory. Refusing relative/cache: it is not an absolute path."},
       {m_root.Path() + "/plain",

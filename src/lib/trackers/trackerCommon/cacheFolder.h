@@ -1,19 +1,14 @@
 // The cache folders of the trackers: where the daemon, as root, keeps its own state files and
 // where the native module keeps its caches of processed items.
 //
-// A cache folder can come from an option, so it is used only when all of these hold:
-//  1. its path is absolute (a relative one would depend on the working folder);
-//  2. it is a directory and not a symbolic link. Only the folder itself is checked: the folders
-//     above it are the system's, where links (such as /var) are normal;
-//  3. it is owned by the daemon's effective user and not writable by others.
-// `Open` with `create` makes a missing folder together with each missing parent, each with mode
-// 0755 whatever the process's umask, and then checks it like any other.
-//
-// Files are reached through the folder's open descriptor, so a folder swapped after the check
-// is not followed: they are opened with O_NOFOLLOW | O_CLOEXEC and checked with fstat (regular
-// files only). `ReplaceFile` writes "<name>.tmp" beside the file, syncs it and renames it over
-// the file, so a reader sees the old content or the new, never a part; on any failure the old
-// file stays as it was.
+// A cache folder can come from an option, so it is used only where utils/cacheFile.h allows:
+// an absolute path, a folder and not a symbolic link, owned by the daemon's effective user and
+// not writable by its group or others. `Open` with `create` makes a missing folder together
+// with each missing parent, each with mode 0755. Files are reached through the folder's open
+// descriptor and read and replaced as utils/cacheFile.h says (bounded reads of regular files
+// only; a replacement through a synced temporary file and a rename, the old file kept on any
+// failure). This class adds the trackers' built-in folder, the reasons in the trackers' words
+// and the folder's path for their log lines.
 //
 // Plain values and calls on the calling thread; an instance may be used from one thread at a
 // time.
@@ -26,9 +21,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/expected.h"
 #include "log/logger.h"
+#include "utils/cacheFile.h"
 
 namespace telemetry {
 
@@ -37,12 +34,12 @@ enum class CacheFolderError {
   Empty,             // no path
   NotAbsolute,       // a relative path
   Missing,           // does not exist (and was not to be created)
-  Unreadable,        // its status could not be read (errorNumber says why)
+  Unreadable,        // it could not be examined or opened (errorNumber says why)
   CreateFailed,      // it, or a parent, could not be created (errorNumber says why)
   NotADirectory,     // something else stands at the path
   SymbolicLink,      // the path names a symbolic link
   ForeignOwner,      // owned by another user than the daemon's
-  WritableByOthers,  // others may write into it
+  WritableByOthers,  // its group or others may write into it
 };
 
 struct CacheFolderFailure {
@@ -76,33 +73,33 @@ std::optional<std::string> NativeSourceCacheFolder(
     std::string_view configured, const std::shared_ptr<quelt::log::Logger>& logger,
     std::string_view kind);
 
+// Why a cache file was not read.
+struct CacheFileFailure {
+  bool missing = false;  // there is no such file
+  std::string why;       // otherwise, in words ("a symbolic link", "larger than 100 bytes")
+};
+
 class CacheFolder {
  public:
   // The folder `path` (trailing slashes ignored), created first when `create` and missing.
   static quelt::expected<CacheFolder, CacheFolderFailure> Open(std::string path, bool create);
 
-  CacheFolder(CacheFolder&& other) noexcept;
-  CacheFolder& operator=(CacheFolder&& other) noexcept;
-  CacheFolder(const CacheFolder&) = delete;
-  CacheFolder& operator=(const CacheFolder&) = delete;
-  ~CacheFolder();
-
   const std::string& Path() const { return m_path; }
   // The path of the file `name` in this folder.
   std::string FilePath(std::string_view name) const;
 
-  // The content of the regular file `name`, at most `limit` bytes; otherwise the system's error
-  // value: ENOENT when missing, EINVAL when it is not a regular file (or a link), EFBIG when it
-  // is larger than `limit`.
-  quelt::expected<std::string, int> ReadFile(std::string_view name, size_t limit) const;
-  // Replaces the file `name` with `content`, mode `mode`; 0, or the system's error value of the
-  // step that failed.
-  int ReplaceFile(std::string_view name, std::string_view content, mode_t mode) const;
+  // The content of the regular file `name`, at most `limit` bytes.
+  quelt::expected<std::string, CacheFileFailure> ReadFile(std::string_view name,
+                                                          size_t limit) const;
+  // Replaces the file `name` with `content`, mode `mode`; false, with `why` in words, when it
+  // failed and the old file stays.
+  bool ReplaceFile(std::string_view name, std::string_view content, mode_t mode,
+                   std::string& why) const;
 
  private:
-  CacheFolder(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+  CacheFolder(UniqueFd fd, std::string path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
 
-  int m_fd = -1;
+  UniqueFd m_fd;
   std::string m_path;
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testSupport/testRoot.h"
 
@@ -44,6 +45,8 @@ TEST_F(CacheFolderTest, RefusesFoldersThatAreNotSafeToWriteInto) {
   WriteFile(Path("file"), "x");
   MakeFolders(Path("open"));
   ::chmod(Path("open").c_str(), 0777);
+  MakeFolders(Path("group"));
+  ::chmod(Path("group").c_str(), 0775);
   MakeFolders(Path("foreign"));
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
@@ -63,8 +66,9 @@ TEST_F(CacheFolderTest, RefusesFoldersThatAreNotSafeToWriteInto) {
       // A trailing slash would make the system follow the link.
       {Path("link") + "/", true, CacheFolderError::SymbolicLink},
       {Path("file"), true, CacheFolderError::NotADirectory},
-      {Path("file") + "/below", true, CacheFolderError::Unreadable},
+      {Path("file") + "/below", true, CacheFolderError::CreateFailed},
       {Path("open"), true, CacheFolderError::WritableByOthers},
+      {Path("group"), true, CacheFolderError::WritableByOthers},
       {Path("absent"), false, CacheFolderError::Missing},
   };
   for (const Case& c : cases) {
@@ -102,7 +106,7 @@ TEST_F(CacheFolderTest, CreatesTheFolderAndItsParentsWithMode0755WhateverTheUmas
   EXPECT_EQ(failed.error().Describe(), "could not be created (No such file or directory)");
 }
 
-TEST_F(CacheFolderTest, ReadsOnlyRegularFilesWithinTheLimit) {
+TEST_F(CacheFolderTest, ReadsOnlyRegularFilesWithinTheLimitAndTellsAMissingOneApart) {
   auto folder = CacheFolder::Open(Path("cache"), true);
   ASSERT_TRUE(folder.has_value());
   WriteFile(Path("cache/small"), "{}");
@@ -115,41 +119,29 @@ TEST_F(CacheFolderTest, ReadsOnlyRegularFilesWithinTheLimit) {
   EXPECT_EQ(folder->ReadFile("large", 100).value(), std::string(100, 'x'));
   struct Case {
     const char* name;
-    int error;
+    bool missing;
+    const char* why;
   };
-  for (const Case& c :
-       {Case{"absent", ENOENT}, Case{"large", EFBIG}, Case{"link", EINVAL}, Case{"fifo", EINVAL}}) {
+  for (const Case& c : {Case{"absent", true, "missing"}, Case{"large", false, "larger than 99 bytes"},
+                        Case{"link", false, "a symbolic link"},
+                        Case{"fifo", false, "not a regular file"}}) {
     SCOPED_TRACE(c.name);
     auto read = folder->ReadFile(c.name, 99);
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), c.error);
+    EXPECT_EQ(read.error().missing, c.missing);
+    EXPECT_EQ(read.error().why, c.why);
   }
 }
 
-TEST_F(CacheFolderTest, ReplacesAFileWholeAndNeverWritesThroughALink) {
+TEST_F(CacheFolderTest, ReplacesAFileWholeAndAFailedWriteKeepsTheOldOne) {
   auto folder = CacheFolder::Open(Path("cache"), true);
   ASSERT_TRUE(folder.has_value());
-  WriteFile(Path("target"), "untouched");
-  // A temporary file that is a link to somewhere else: removed, not followed.
-  std::filesystem::create_symlink(Path("target"), Path("cache/state.json.tmp"));
-
+  std::string why;
   const mode_t previous = ::umask(077);
-  EXPECT_EQ(folder->ReplaceFile("state.json", "first\n", 0644), 0);
+  EXPECT_TRUE(folder->ReplaceFile("state.json", "old\n", 0644, why)) << why;
   ::umask(previous);
-  EXPECT_EQ(ReadFile(Path("cache/state.json")), "first\n");
+  EXPECT_EQ(ReadFile(Path("cache/state.json")), "old\n");
   EXPECT_EQ(ModeOf(Path("cache/state.json")), 0644u);
-  EXPECT_EQ(ReadFile(Path("target")), "untouched");
-  EXPECT_FALSE(
-      std::filesystem::exists(std::filesystem::symlink_status(Path("cache/state.json.tmp"))));
-
-  EXPECT_EQ(folder->ReplaceFile("state.json", "second\n", 0644), 0);
-  EXPECT_EQ(ReadFile(Path("cache/state.json")), "second\n");
-}
-
-TEST_F(CacheFolderTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
-  auto folder = CacheFolder::Open(Path("cache"), true);
-  ASSERT_TRUE(folder.has_value());
-  ASSERT_EQ(folder->ReplaceFile("state.json", "old\n", 0644), 0);
 
   // The file-size limit makes the write fail part way, as a full disk would.
   struct rlimit saved {};
@@ -158,13 +150,19 @@ TEST_F(CacheFolderTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   small.rlim_cur = 8;
   ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int error = folder->ReplaceFile("state.json", std::string(64, 'n'), 0644);
+  const bool written = folder->ReplaceFile("state.json", std::string(64, 'n'), 0644, why);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, SIG_DFL);
 
-  EXPECT_EQ(error, EFBIG);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(why, "File too large");
   EXPECT_EQ(ReadFile(Path("cache/state.json")), "old\n");
-  EXPECT_FALSE(std::filesystem::exists(Path("cache/state.json.tmp")));
+  // No temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Path("cache"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});
 }
 
 }  // namespace

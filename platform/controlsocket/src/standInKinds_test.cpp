@@ -1,4 +1,4 @@
-// The CoreWLAN and SystemConfiguration kinds: what a request line changes in the stand-in, and
+// The CoreWLAN, SystemConfiguration, window-server and AppKit kinds: what a request line changes in the stand-in, and
 // which lines are refused.
 #include <CoreWLAN/CoreWLAN.h>
 #include <SystemConfiguration/SystemConfiguration.h>
@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "appkit/Control.h"
 #include "controlsocket/StandIns.h"
 #include "corewlan/Control.h"
 #include "systemconfiguration/Control.h"
@@ -190,6 +191,23 @@ TEST(WindowServerKinds, SetApplicationsAndTakeThePrivateCallsAway) {
   EXPECT_EQ(registry.Handle(R"({"kind":"ws.privateCalls","present":true})"), R"({"ok":true})");
   EXPECT_NE(CGSWeakEventIsAppUnresponsive(), nullptr);
   windowserver::control::Reset();
+}
+
+TEST(AppKitKinds, ActivateAndDeactivateTheFrontApplication) {
+  appkit::control::Reset();
+  const Registry registry = Kinds();
+  EXPECT_EQ(registry.Handle(R"({"kind":"appkit.activate","pid":4242})"), R"({"ok":true})");
+  EXPECT_EQ(appkit::control::ActiveApplication(), 4242);
+  EXPECT_EQ(registry.Handle(R"({"kind":"appkit.activate","pid":4243})"), R"({"ok":true})");
+  EXPECT_EQ(appkit::control::ActiveApplication(), 4243);
+  for (const char* refused : {R"({"kind":"appkit.activate"})", R"({"kind":"appkit.activate","pid":0})",
+                              R"({"kind":"appkit.activate","pid":"1"})"}) {
+    EXPECT_EQ(registry.Handle(refused).rfind(R"({"error":)", 0), 0u) << refused;
+  }
+  EXPECT_EQ(appkit::control::ActiveApplication(), 4243);
+  EXPECT_EQ(registry.Handle(R"({"kind":"appkit.deactivate"})"), R"({"ok":true})");
+  EXPECT_FALSE(appkit::control::ActiveApplication());
+  appkit::control::Reset();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ void RegisterStandInKinds(Registry& registry) {
   RegisterCoreWLANKinds(registry);
   RegisterSystemConfigurationKinds(registry);
   RegisterWindowServerKinds(registry);
+  RegisterAppKitKinds(registry);
 }
 
 std::string SocketPathFor(std::string_view program) {

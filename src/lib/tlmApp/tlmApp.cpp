@@ -23,6 +23,7 @@
 #include "trackers/appEventTracker/appEventTracker.h"
 #include "trackers/deviceEventTracker/deviceEventTracker.h"
 #include "trackers/displayEventTracker/displayEventTracker.h"
+#include "trackers/foregroundTracker/foregroundTracker.h"
 #include "trackers/processTracker/processTracker.h"
 #include "trackers/timeTracker/timeTracker.h"
 #include "trackers/userActionTracker/userActionTracker.h"
@@ -420,7 +421,12 @@ TlmStatus TlmApp::RegisterTrackers() {
     LogNotAvailable("PerformanceTracker");
   }
   if (IsEnabled(tlmAppConfig::ForegroundTrackerEnabled)) {
-    LogNotAvailable("ForegroundTracker");
+    const quelt::PlatformString name("ForegroundTracker");
+    TlmStatus status = m_trackerRegister->CreateTracker<ForegroundTracker>(
+        name, settings, group, m_processMonitor, m_systemInfo);
+    if (status != TlmStatus::Success) {
+      return failed(name, status);
+    }
   }
   if (IsEnabled(tlmAppConfig::LatencyTrackerEnabled)) {
     LogNotAvailable("LatencyTracker");

@@ -1,6 +1,7 @@
 // The application trackers in the running daemon: Endpoint Security execs and exits of an
 // application bundle under the private root reach client processes of orskapi as application
-// starts and exits; a crash report under the root becomes a row of the agent's database.
+// starts and exits, the front application's activation and deactivation as its time in front;
+// a crash report under the root becomes a row of the agent's database.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "daemonFixture.h"
 #include "testSupport/controlClient.h"
@@ -103,6 +105,47 @@ TEST_F(AppTrackersDaemonTest, AnApplicationsExecAndExitReachClientsAsStartAndExi
   EXPECT_EQ(exit.value("create_time", ""), start.value("create_time", "-"));
   EXPECT_EQ(exit.value("up_time_millis", ""), "2500");
   EXPECT_EQ(exit.value("return_code", -1), 0);
+
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+}
+
+TEST_F(AppTrackersDaemonTest, AnApplicationSixSecondsInFrontIsOneApplicationForeground) {
+  const std::string executable = m_root.Under("/Applications/Foo.app/Contents/MacOS/Foo");
+  ChildProcess daemon(
+      m_daemon, {"-c", ConfigFolder(std::string(kSettings) + "[MacWSMonitor]\nEnabled = true\n")},
+      Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("Successfully subscribed to ES events")) << daemon.Output();
+  ChildProcess client(kClient, {"-n", "3", "ForegroundTracker", "Application Foreground"},
+                      Environment());
+  ASSERT_TRUE(client.WaitForOutput("SubscribeComplete ForegroundTracker")) << client.Output();
+  EXPECT_FALSE(daemon.WaitForOutput("The workspace monitor is off", std::chrono::milliseconds(0)));
+
+  auto control = ControlClient::Connect(ControlSocketUnder(m_root.Path()));
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->Request(R"({"kind":"es.exec","process":{"pid":4300,"ppid":1,"euid":501,)"
+                             R"("startTime":1700000000000000,"path":")" +
+                             executable + R"("}})"),
+            R"({"delivered":1,"ok":true})");
+  // 4301 was in front before: its period began before anything timed it.
+  ASSERT_EQ(control->Request(R"({"kind":"appkit.activate","pid":4301})"), R"({"ok":true})");
+  const auto activated = std::chrono::steady_clock::now();
+  ASSERT_EQ(control->Request(R"({"kind":"appkit.activate","pid":4300})"), R"({"ok":true})");
+  // The workspace monitor stamps the notifications as it receives them: a real six seconds.
+  std::this_thread::sleep_until(activated + std::chrono::seconds(6));
+  ASSERT_EQ(control->Request(R"({"kind":"appkit.deactivate"})"), R"({"ok":true})");
+
+  ASSERT_EQ(client.Wait(), 0) << client.Output() << daemon.Output();
+  const auto period = Delivered(client, "ForegroundTracker", "Application Foreground");
+  ASSERT_TRUE(period.is_object()) << client.Output();
+  EXPECT_EQ(period.value("process_id", 0), 4300);
+  EXPECT_EQ(period.value("app_path", ""), executable);
+  EXPECT_EQ(period.value("create_time", ""), "2023-11-14 22:13:20.000000");
+  const int64_t duration = std::stoll(period.value("duration_millis", "0"));
+  EXPECT_GE(duration, 5000);
+  EXPECT_LT(duration, 60000);
+  EXPECT_TRUE(daemon.WaitForOutput("Can't find process object for foreground event. pid 4301"));
 
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();

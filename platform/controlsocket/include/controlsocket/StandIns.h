@@ -30,6 +30,8 @@
 //                                     (src/systemConfigurationKinds.cpp)
 //   ws.application, ws.remove, ws.privateCalls
 //                                     (src/windowServerKinds.cpp)
+//   appkit.activate, appkit.deactivate
+//                                     (src/appKitKinds.cpp)
 #pragma once
 
 #include <memory>
@@ -47,6 +49,7 @@ void RegisterIOKitKinds(Registry& registry);
 void RegisterCoreWLANKinds(Registry& registry);
 void RegisterSystemConfigurationKinds(Registry& registry);
 void RegisterWindowServerKinds(Registry& registry);
+void RegisterAppKitKinds(Registry& registry);
 
 // Calls every function above: the one place where the stand-ins' kinds are gathered.
 void RegisterStandInKinds(Registry& registry);

@@ -9,44 +9,8 @@
 namespace Pelmora {
 
 SystemUpdateEvents::SystemUpdateEvents(std::string cacheFolder, double intervalSeconds)
-    : m_generator(std::move(cacheFolder)),
-      m_interval(intervalSeconds),
-      m_execQueue(dispatch_queue_create("SystemUpdateEventsQueue", DISPATCH_QUEUE_SERIAL)) {}
-
-SystemUpdateEvents::~SystemUpdateEvents() {
-  m_timer.stop();
-  dispatch_release(m_execQueue);
-}
-
-void SystemUpdateEvents::startListening(system_update_events_callback_t callback) {
-  if (!RepeatingTimer::validInterval(m_interval, "SystemUpdateEvents")) {
-    return;
-  }
-  std::weak_ptr<SystemUpdateEvents> weak = weak_from_this();
-  dispatch_async(m_execQueue, [weak, callback] {
-    auto self = weak.lock();
-    if (!self || self->m_timer.running()) {
-      return;
-    }
-    self->m_callback = callback;
-    // The first scan one interval after the start.
-    self->m_timer.start(self->m_execQueue, self->m_interval, self->m_interval, [weak] {
-      if (auto source = weak.lock()) {
-        source->scan();
-      }
-    });
-  });
-}
-
-void SystemUpdateEvents::stopListening() {
-  std::weak_ptr<SystemUpdateEvents> weak = weak_from_this();
-  dispatch_async(m_execQueue, [weak] {
-    if (auto self = weak.lock()) {
-      self->m_timer.stop();
-      self->m_callback = nullptr;
-    }
-  });
-}
+    : ReportSource("SystemUpdateEvents", "SystemUpdateEventsQueue", intervalSeconds),
+      m_generator(std::move(cacheFolder)) {}
 
 void SystemUpdateEvents::scan() {
   const std::vector<SystemUpdateInfo> installs = m_generator.genSystemUpdateInfos();
@@ -60,8 +24,8 @@ void SystemUpdateEvents::scan() {
     record.timestamp = install.timestamp;
     record.title = makeCString(install.title);
     record.revisionNumber = makeCString(install.revisionNumber);
-    if (m_callback != nullptr) {
-      m_callback(&record);
+    if (const Callback deliver = callback(); deliver != nullptr) {
+      deliver(&record);
     }
     std::free(record.title);
     std::free(record.revisionNumber);

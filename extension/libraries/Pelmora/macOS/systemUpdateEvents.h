@@ -3,9 +3,9 @@
 // callback as one system_update_event_t.
 //
 // Contract:
-//  1. startListening and stopListening return at once; their work, every scan and every
-//     callback run on the source's serial queue "SystemUpdateEventsQueue", one at a time. The
-//     first scan runs one interval after the start, then one every interval.
+//  1. startListening and stopListening return at once (ReportSource); their work, every scan
+//     and every callback run on the source's serial queue "SystemUpdateEventsQueue", one at a
+//     time. The first scan runs one interval after the start, then one every interval.
 //  2. An interval of zero or less (or not a number) is refused: startListening logs an error
 //     and starts nothing, since such a timer would scan without pause.
 //  3. A scan delivers the new installs one record at a time (type 0, never a null text), then
@@ -16,37 +16,23 @@
 //  5. Scans hold the source only weakly: a source released between scans scans no more.
 #pragma once
 
-#include <dispatch/dispatch.h>
-
-#include <memory>
 #include <string>
 
 #include "Common/Pelmora.h"
-#include "Common/repeatingTimer.h"
+#include "Common/reportSource.h"
 #include "systemUpdateEventGenerator.h"
 
 namespace Pelmora {
 
-class SystemUpdateEvents : public std::enable_shared_from_this<SystemUpdateEvents> {
+class SystemUpdateEvents : public ReportSource<system_update_event_t> {
  public:
   SystemUpdateEvents(std::string cacheFolder, double intervalSeconds);
-  ~SystemUpdateEvents();
-  SystemUpdateEvents(const SystemUpdateEvents&) = delete;
-  SystemUpdateEvents& operator=(const SystemUpdateEvents&) = delete;
-
-  void startListening(system_update_events_callback_t callback);
-  void stopListening();
 
  private:
-  void scan();
+  void scan() override;
 
-  // On execQueue only.
-  system_update_events_callback_t m_callback = nullptr;
-  RepeatingTimer m_timer;
+  // Used by scans only.
   SystemUpdateEventGenerator m_generator;
-
-  const double m_interval;
-  dispatch_queue_t m_execQueue;
 };
 
 }  // namespace Pelmora

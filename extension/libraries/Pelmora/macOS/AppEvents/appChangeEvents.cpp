@@ -16,44 +16,9 @@ std::string PropertyOf(const AppInfo& app, const char* key) {
 }  // namespace
 
 AppChangeEvents::AppChangeEvents(AppChangeEventGenerator eventGenerator, double intervalSeconds)
-    : m_eventGenerator(std::move(eventGenerator)),
-      m_interval(intervalSeconds),
-      m_execQueue(dispatch_queue_create("appChangeEventsQueue", DISPATCH_QUEUE_SERIAL)) {}
-
-AppChangeEvents::~AppChangeEvents() {
-  m_timer.stop();
-  dispatch_release(m_execQueue);
-}
-
-void AppChangeEvents::startListening(app_change_events_callback_t callback) {
-  if (!RepeatingTimer::validInterval(m_interval, "AppChangeEvents")) {
-    return;
-  }
-  std::weak_ptr<AppChangeEvents> weak = weak_from_this();
-  dispatch_async(m_execQueue, [weak, callback] {
-    auto self = weak.lock();
-    if (!self || self->m_timer.running()) {
-      return;
-    }
-    self->m_appChangeEventHandler = callback;
-    // The first scan right away.
-    self->m_timer.start(self->m_execQueue, 0, self->m_interval, [weak] {
-      if (auto source = weak.lock()) {
-        source->scan();
-      }
-    });
-  });
-}
-
-void AppChangeEvents::stopListening() {
-  std::weak_ptr<AppChangeEvents> weak = weak_from_this();
-  dispatch_async(m_execQueue, [weak] {
-    if (auto self = weak.lock()) {
-      self->m_timer.stop();
-      self->m_appChangeEventHandler = nullptr;
-    }
-  });
-}
+    : ReportSource("AppChangeEvents", "appChangeEventsQueue", intervalSeconds, nullptr,
+                   FirstScan::atOnce),
+      m_eventGenerator(std::move(eventGenerator)) {}
 
 void AppChangeEvents::fill(const AppChange& change, app_change_event_t* record) {
   std::memset(record, 0, sizeof(*record));
@@ -78,8 +43,8 @@ void AppChangeEvents::scan() {
   app_change_event_t record;
   for (const AppChange& change : *changes) {
     fill(change, &record);
-    if (m_appChangeEventHandler != nullptr) {
-      m_appChangeEventHandler(&record);
+    if (const Callback deliver = callback(); deliver != nullptr) {
+      deliver(&record);
     }
   }
 }

@@ -3,8 +3,8 @@
 // the previous scan and hands each to the host's callback as one app_change_event_t.
 //
 // Contract:
-//  1. startListening and stopListening return at once; their work, every scan and every
-//     callback run on the source's serial queue "appChangeEventsQueue", one at a time.
+//  1. startListening and stopListening return at once (ReportSource); their work, every scan
+//     and every callback run on the source's serial queue "appChangeEventsQueue", one at a time.
 //  2. An interval of zero or less is refused: startListening logs an error and starts nothing.
 //  3. A record holds only fixed arrays, zeroed and then filled with copyCString (texts longer
 //     than an array are cut at its size less one byte): the method, the bundle's path, its
@@ -16,39 +16,24 @@
 //  5. Scans hold the source only weakly: a source released between scans scans no more.
 #pragma once
 
-#include <dispatch/dispatch.h>
-
-#include <memory>
-
 #include "AppEvents/appChangeEventGenerator.h"
 #include "Common/Pelmora.h"
-#include "Common/repeatingTimer.h"
+#include "Common/reportSource.h"
 
 namespace Pelmora {
 
-class AppChangeEvents : public std::enable_shared_from_this<AppChangeEvents> {
+class AppChangeEvents : public ReportSource<app_change_event_t> {
  public:
   AppChangeEvents(AppChangeEventGenerator eventGenerator, double intervalSeconds);
-  ~AppChangeEvents();
-  AppChangeEvents(const AppChangeEvents&) = delete;
-  AppChangeEvents& operator=(const AppChangeEvents&) = delete;
-
-  void startListening(app_change_events_callback_t callback);
-  void stopListening();
 
   // The record of one change (rule 3).
   static void fill(const AppChange& change, app_change_event_t* record);
 
  private:
-  void scan();
+  void scan() override;
 
-  // On execQueue only.
-  app_change_events_callback_t m_appChangeEventHandler = nullptr;
-  RepeatingTimer m_timer;
+  // Used by scans only.
   AppChangeEventGenerator m_eventGenerator;
-
-  const double m_interval;
-  dispatch_queue_t m_execQueue;
 };
 
 }  // namespace Pelmora

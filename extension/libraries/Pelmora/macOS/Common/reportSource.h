@@ -1,12 +1,13 @@
-// What the report sources (kernel panics, application crashes, application hangs) share: a serial
-// queue for their start and stop work, a repeating scan timer, the host's callback, and the
-// cache file of their seen list. A source derives from ReportSource<its record> and writes its
-// scan.
+// What the scanning sources (kernel panics, application crashes, hangs and changes, operating-
+// system updates) share: a serial queue for their start and stop work, a repeating scan timer,
+// the host's callback, and the cache file of their seen list. A source derives from
+// ReportSource<its record> and writes its scan.
 //
 // Contract:
 //  1. startListening and stopListening return at once; their work runs on the source's serial
 //     queue. Scans run on the scan queue given at construction (none: the serial queue), one at
-//     a time; the first one interval after the start, then one every interval.
+//     a time; the first one interval after the start (FirstScan::afterOneInterval) or at once
+//     (FirstScan::atOnce), then one every interval.
 //  2. An interval of zero or less (or not a number) is refused: startListening logs an error
 //     naming the source and starts nothing. A source is started at most once.
 //  3. callback() is the host's callback, read whole (an atomic pointer): null before the start
@@ -31,11 +32,14 @@ template <typename Record>
 class ReportSource : public std::enable_shared_from_this<ReportSource<Record>> {
  public:
   using Callback = void (*)(Record*);
+  enum class FirstScan { afterOneInterval, atOnce };
 
   ReportSource(const char* name, const char* queueLabel, double intervalSeconds,
-               dispatch_queue_t scanQueue = nullptr)
+               dispatch_queue_t scanQueue = nullptr,
+               FirstScan firstScan = FirstScan::afterOneInterval)
       : m_name(name),
         m_interval(intervalSeconds),
+        m_firstDelay(firstScan == FirstScan::atOnce ? 0 : intervalSeconds),
         m_execQueue(dispatch_queue_create(queueLabel, DISPATCH_QUEUE_SERIAL)),
         m_scanQueue(scanQueue) {}
   virtual ~ReportSource() {
@@ -59,7 +63,7 @@ class ReportSource : public std::enable_shared_from_this<ReportSource<Record>> {
       self->m_callback = callback;
       dispatch_queue_t scans = self->m_scanQueue != nullptr ? self->m_scanQueue
                                                             : self->m_execQueue;
-      self->m_timer.start(scans, self->m_interval, self->m_interval, [weak] {
+      self->m_timer.start(scans, self->m_firstDelay, self->m_interval, [weak] {
         if (auto source = weak.lock()) {
           source->scan();
         }
@@ -88,6 +92,7 @@ class ReportSource : public std::enable_shared_from_this<ReportSource<Record>> {
  private:
   const char* const m_name;
   const double m_interval;
+  const double m_firstDelay;
   std::atomic<Callback> m_callback{nullptr};
   // On execQueue only.
   RepeatingTimer m_timer;

@@ -29,15 +29,59 @@ PlatformString HexOfBytes(const uint8_t* bytes, size_t size) {
   return text;
 }
 
-CFTypeRef Lookup(std::string_view key, CFDictionaryRef dictionary) {
-  if (dictionary == nullptr) {
-    return nullptr;
+// The registry keys read here, made once: a refresh reads thousands of properties.
+struct Keys {
+  CFStringRef idVendor = CFSTR("idVendor");
+  CFStringRef idProduct = CFSTR("idProduct");
+  CFStringRef bcdDevice = CFSTR("bcdDevice");
+  CFStringRef iSerialNumber = CFSTR("iSerialNumber");
+  CFStringRef locationID = CFSTR("locationID");
+  CFStringRef bInterfaceNumber = CFSTR("bInterfaceNumber");
+  CFStringRef bDeviceClass = CFSTR("bDeviceClass");
+  CFStringRef bInterfaceClass = CFSTR("bInterfaceClass");
+  CFStringRef vendorId = CFSTR("vendor-id");
+  CFStringRef deviceId = CFSTR("device-id");
+  CFStringRef classCode = CFSTR("class-code");
+  CFStringRef pcidebug = CFSTR("pcidebug");
+  CFStringRef ioName = CFSTR("IOName");
+  CFStringRef usbVendorString = CFSTR("kUSBVendorString");
+  CFStringRef usbVendorName = CFSTR("USB Vendor Name");
+  CFStringRef usbProductString = CFSTR("kUSBProductString");
+  CFStringRef usbProductName = CFSTR("USB Product Name");
+};
+
+const Keys& Key() {
+  static const Keys keys;
+  return keys;
+}
+
+CFTypeRef Lookup(CFStringRef key, CFDictionaryRef dictionary) {
+  return dictionary != nullptr ? CFDictionaryGetValue(dictionary, key) : nullptr;
+}
+
+// A property value as text (rule 2 of the header).
+PlatformString TextOf(CFTypeRef value) {
+  if (value == nullptr) {
+    return {};
   }
-  CFRef<CFStringRef> name(CreateCFStringFromString(key));
-  if (!name) {
-    return nullptr;
+  const CFTypeID type = CFGetTypeID(value);
+  if (type == CFNumberGetTypeID()) {
+    return DeviceEntityMacos::GetHexStringFromCFNumber(value);
   }
-  return CFDictionaryGetValue(dictionary, name.Get());
+  if (type == CFStringGetTypeID()) {
+    return GetStringFromCFString(static_cast<CFStringRef>(value));
+  }
+  if (type == CFDataGetTypeID()) {
+    return DeviceEntityMacos::GetHexStringFromCFData(value);
+  }
+  if (type == CFBooleanGetTypeID()) {
+    return CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? "1" : "0";
+  }
+  return {};
+}
+
+PlatformString Property(CFStringRef key, CFDictionaryRef dictionary) {
+  return TextOf(Lookup(key, dictionary));
 }
 
 // The base class of a PCI class code (bits 16 to 23), when the value holds one.
@@ -75,10 +119,10 @@ PlatformString TypeOf(const DeviceEntityMacos::TypeTable& table, const PlatformS
 }
 
 // The first non-empty property of `keys`, else `fallback`.
-PlatformString FirstOf(CFDictionaryRef dictionary, std::initializer_list<std::string_view> keys,
+PlatformString FirstOf(CFDictionaryRef dictionary, std::initializer_list<CFStringRef> keys,
                        std::string_view fallback) {
-  for (const std::string_view key : keys) {
-    PlatformString text = DeviceEntityMacos::GetPropertyForKey(key, dictionary);
+  for (const CFStringRef key : keys) {
+    PlatformString text = Property(key, dictionary);
     if (!text.empty()) {
       return text;
     }
@@ -140,24 +184,14 @@ const DeviceEntityMacos::TypeTable DeviceEntityMacos::s_pciClassCodeToTypeDesc =
 
 PlatformString DeviceEntityMacos::GetPropertyForKey(std::string_view key,
                                                     CFDictionaryRef dictionary) {
-  const CFTypeRef value = Lookup(key, dictionary);
-  if (value == nullptr) {
+  if (dictionary == nullptr) {
     return {};
   }
-  const CFTypeID type = CFGetTypeID(value);
-  if (type == CFNumberGetTypeID()) {
-    return GetHexStringFromCFNumber(value);
+  CFRef<CFStringRef> name(CreateCFStringFromString(key));
+  if (!name) {
+    return {};
   }
-  if (type == CFStringGetTypeID()) {
-    return GetStringFromCFString(static_cast<CFStringRef>(value));
-  }
-  if (type == CFDataGetTypeID()) {
-    return GetHexStringFromCFData(value);
-  }
-  if (type == CFBooleanGetTypeID()) {
-    return CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? "1" : "0";
-  }
-  return {};
+  return TextOf(CFDictionaryGetValue(dictionary, name.Get()));
 }
 
 PlatformString DeviceEntityMacos::GetHexStringFromCFData(CFTypeRef data) {
@@ -188,24 +222,24 @@ PlatformString DeviceEntityMacos::GetHexStringFromCFNumber(CFTypeRef number) {
 
 DeviceEntityMacos::InstanceId DeviceEntityMacos::GetUSBDeviceInstanceIdByDict(
     CFDictionaryRef deviceProperties, CFDictionaryRef interfaceProperties, bool useLocation) {
-  const PlatformString vendor = GetPropertyForKey("idVendor", deviceProperties);
-  const PlatformString product = GetPropertyForKey("idProduct", deviceProperties);
-  const PlatformString release = GetPropertyForKey("bcdDevice", deviceProperties);
-  const PlatformString serial = GetPropertyForKey("iSerialNumber", deviceProperties);
-  const PlatformString interface = GetPropertyForKey("bInterfaceNumber", interfaceProperties);
+  const PlatformString vendor = Property(Key().idVendor, deviceProperties);
+  const PlatformString product = Property(Key().idProduct, deviceProperties);
+  const PlatformString release = Property(Key().bcdDevice, deviceProperties);
+  const PlatformString serial = Property(Key().iSerialNumber, deviceProperties);
+  const PlatformString interface = Property(Key().bInterfaceNumber, interfaceProperties);
   // Index 0: the device has no serial-number string, so only its place tells units apart.
   const PlatformString unit =
-      serial == "00" || useLocation ? GetPropertyForKey("locationID", deviceProperties) : serial;
+      serial == "00" || useLocation ? Property(Key().locationID, deviceProperties) : serial;
   return vendor + "-" + product + "-" + release + "-" + unit + "-" + interface;
 }
 
 DeviceEntityMacos::InstanceId DeviceEntityMacos::GetPCIDeviceInstanceIdByDict(
     CFDictionaryRef deviceProperties, bool useLocation) {
-  PlatformString id = GetPropertyForKey("vendor-id", deviceProperties) + "-" +
-                      GetPropertyForKey("device-id", deviceProperties) + "-" +
-                      GetPropertyForKey("class-code", deviceProperties);
+  PlatformString id = Property(Key().vendorId, deviceProperties) + "-" +
+                      Property(Key().deviceId, deviceProperties) + "-" +
+                      Property(Key().classCode, deviceProperties);
   if (useLocation) {
-    id += "-" + GetPropertyForKey("pcidebug", deviceProperties);
+    id += "-" + Property(Key().pcidebug, deviceProperties);
   }
   return id;
 }
@@ -219,17 +253,17 @@ PlatformString DeviceEntityMacos::GetClassCodeByDict(CFDictionaryRef devicePrope
   if (m_busType == "PCI") {
     // The base class is the class code's top byte; the text form drops zero bytes, so its
     // first two digits would name the subclass of a base class 0.
-    if (const auto base = PCIBaseClass(Lookup("class-code", deviceProperties))) {
+    if (const auto base = PCIBaseClass(Lookup(Key().classCode, deviceProperties))) {
       return TwoHexDigits(*base);
     }
-    PlatformString code = GetPropertyForKey("class-code", deviceProperties).substr(0, 2);
+    PlatformString code = Property(Key().classCode, deviceProperties).substr(0, 2);
     StringToUpper(code);
     return code;
   }
   if (m_busType == "USB") {
-    PlatformString code = GetPropertyForKey("bDeviceClass", deviceProperties);
+    PlatformString code = Property(Key().bDeviceClass, deviceProperties);
     if (code == "00") {
-      code = GetPropertyForKey("bInterfaceClass", interfaceProperties);
+      code = Property(Key().bInterfaceClass, interfaceProperties);
     }
     StringToUpper(code);
     return code;
@@ -253,12 +287,12 @@ TlmPutFlags DeviceEntityMacos::UpdateUSBDeviceEntity(CFDictionaryRef devicePrope
                                                      CFDictionaryRef interfaceProperties) {
   TlmPutFlags result = TlmPutFlag::Unchanged;
   result |= TlmPutFrom(m_manufacturer,
-                       BoundText(FirstOf(deviceProperties, {"kUSBVendorString", "USB Vendor Name"},
+                       BoundText(FirstOf(deviceProperties, {Key().usbVendorString, Key().usbVendorName},
                                          "Unknown Manufacturer")));
   PlatformString type = TypeOf(s_usbClassCodeToTypeDesc,
                                GetClassCodeByDict(deviceProperties, interfaceProperties));
   const PlatformString product = BoundText(
-      FirstOf(deviceProperties, {"kUSBProductString", "USB Product Name"}, "Unknown Name"));
+      FirstOf(deviceProperties, {Key().usbProductString, Key().usbProductName}, "Unknown Name"));
   result |= TlmPutFrom(m_deviceType, type);
   result |= TlmPutFrom(m_deviceName, product + "-" + type);
   return result;
@@ -268,7 +302,7 @@ TlmPutFlags DeviceEntityMacos::UpdatePCIDeviceEntity(CFDictionaryRef devicePrope
   TlmPutFlags result = TlmPutFlag::Unchanged;
   result |= TlmPutFrom(m_deviceType,
                        TypeOf(s_pciClassCodeToTypeDesc, GetClassCodeByDict(deviceProperties, nullptr)));
-  result |= TlmPutFrom(m_deviceName, BoundText(GetPropertyForKey("IOName", deviceProperties)));
+  result |= TlmPutFrom(m_deviceName, BoundText(Property(Key().ioName, deviceProperties)));
   return result;
 }
 

@@ -15,6 +15,7 @@
 
 #include <dispatch/dispatch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -117,9 +118,15 @@ class ManualTimerExecutor final : public quelt::task::TaskExecutor {
       dispatch_async(m_fireQueue, [this, timer, generation] { Fire(timer, generation); });
     }
   }
+  // A wall-clock time is taken as the delay from the wall clock's now to it (at once for a time
+  // that has passed), on the executor's own clock from then on.
   void StartTimerTaskAbsolute(quelt::task::TimerTaskContext& context,
-                              quelt::task::SystemTimeUs) override {
-    StartTimerTask(context, 0, 0);
+                              quelt::task::SystemTimeUs time) override {
+    const auto delay = time - std::chrono::system_clock::now();
+    StartTimerTask(context,
+                   std::max<int64_t>(
+                       0, std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()),
+                   0);
   }
   void StopTimerTask(quelt::task::TimerTaskContext& context) override {
     if (std::shared_ptr<Timer> timer = Find(context)) {

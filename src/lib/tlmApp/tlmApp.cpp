@@ -24,6 +24,7 @@
 #include "trackers/deviceEventTracker/deviceEventTracker.h"
 #include "trackers/displayEventTracker/displayEventTracker.h"
 #include "trackers/foregroundTracker/foregroundTracker.h"
+#include "trackers/hwDeviceTracker/hwDeviceTracker.h"
 #include "trackers/processTracker/processTracker.h"
 #include "trackers/timeTracker/timeTracker.h"
 #include "trackers/userActionTracker/userActionTracker.h"
@@ -361,7 +362,11 @@ TlmStatus TlmApp::RegisterTrackers() {
     LogNotAvailable("NetTracker");
   }
   if (IsEnabled(tlmAppConfig::HWDeviceTrackerEnabled)) {
-    LogNotAvailable("HWDeviceTracker");
+    const quelt::PlatformString name("HWDeviceTracker");
+    TlmStatus status = m_trackerRegister->CreateTracker<HWDeviceTracker>(name, settings, group);
+    if (status != TlmStatus::Success) {
+      return failed(name, status);
+    }
   }
   if (IsEnabled(tlmAppConfig::DisplayEventTrackerEnabled)) {
     const quelt::PlatformString name("DisplayEventTracker");

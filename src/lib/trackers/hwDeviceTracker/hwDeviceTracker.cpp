@@ -1,0 +1,327 @@
+#include "trackers/hwDeviceTracker/hwDeviceTracker.h"
+
+#include <fmt/chrono.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "base/fixedPath.h"
+#include "tlmProtocol/peerText.h"
+#include "tlmTask/tlmTask.h"
+#include "trackers/hwDeviceTracker/hwDeviceData.h"
+#include "trackers/hwDeviceTracker/hwDeviceTrackerMacos.h"
+#include "utils/cacheFile.h"
+
+namespace telemetry {
+
+const char* const JSON_KEY_TRACKED_DEVICE = "trackedDevices";
+const char* const JSON_KEY_DELETED_DEVICE = "deletedDevices";
+
+const std::shared_ptr<quelt::log::Logger> HWDeviceTrackerDiag::s_logger =
+    quelt::log::CreateLogger("telemetry::HWDeviceTracker");
+
+const EventDescriptorList HWDeviceTracker::s_eventsDesc = {
+    MakeEventDescriptor<HWDeviceData>("device_hardware", EventKind::SnapshotEntity,
+                                      "device_hardware", 0),
+};
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr mode_t kCacheFileMode = 0644;
+
+// The records of one array of the document.
+void ReadDevices(const Json& document, const char* key, EntityActiveState state,
+                 HWDeviceTracker::DeviceMap& devices) {
+  const auto list = document.find(key);
+  if (list == document.end() || !list->is_array()) {
+    return;
+  }
+  for (const Json& element : *list) {
+    auto device = std::make_shared<macos::HWDeviceMacos>();
+    if (device->FromJson(element) != TlmStatus::Success) {
+      continue;
+    }
+    device->m_activeState = state;
+    const quelt::PlatformString id = device->m_deviceId;
+    devices[id] = std::move(device);
+  }
+}
+
+Json WriteDevices(const HWDeviceTracker::DeviceMap& devices) {
+  Json list = Json::array();
+  for (const auto& [id, device] : devices) {
+    list.push_back(device->ToJson());
+  }
+  return list;
+}
+
+}  // namespace
+
+std::shared_ptr<HWDeviceTracker> HWDeviceTracker::Make(
+    const quelt::PlatformString& name, std::shared_ptr<quelt::config::Storage> settings,
+    std::shared_ptr<quelt::log::LoggerGroup> loggers) {
+  return std::make_shared<macos::HWDeviceTrackerMacos>(name, std::move(settings),
+                                                       std::move(loggers));
+}
+
+HWDeviceTracker::HWDeviceTracker(const quelt::PlatformString& name,
+                                 std::shared_ptr<quelt::config::Storage> settings,
+                                 std::shared_ptr<quelt::log::LoggerGroup> loggers,
+                                 std::shared_ptr<quelt::task::TaskExecutor> executor)
+    : Tracker(name, HWDeviceTrackerDiag::s_logger),
+      m_loggers(std::move(loggers)),
+      m_executor(executor ? std::move(executor) : TlmTask::GetExecutor()) {
+  if (m_loggers) {
+    m_loggers->AddLogger(m_logger);
+  }
+  m_options = quelt::config::CreateOptionStorage(settings, "HWDeviceTrackerOptions", 0);
+  m_options->Define(hwDeviceTrackerConfig::RefreshIntervalSec);
+  QUELT_LOG_INFO(m_logger, "Refresh interval in HWDeviceTracker: {}(s)",
+                 m_options->ReadValue(hwDeviceTrackerConfig::RefreshIntervalSec));
+  m_options->Define(hwDeviceTrackerConfig::NonPresentDeviceDeletePeriodSecs);
+  QUELT_LOG_INFO(m_logger, "Non-Present Device Delete Period in HWDeviceTracker: {}(s)",
+                 m_options->ReadValue(hwDeviceTrackerConfig::NonPresentDeviceDeletePeriodSecs));
+  m_options->Define(hwDeviceTrackerConfig::FlushIntervalSec);
+  QUELT_LOG_INFO(m_logger, "Flush interval in HWDeviceTracker: {}(s)",
+                 m_options->ReadValue(hwDeviceTrackerConfig::FlushIntervalSec));
+  m_options->Define(hwDeviceTrackerConfig::CachePathTest);
+}
+
+HWDeviceTracker::~HWDeviceTracker() {
+  m_flushTask = quelt::task::TimerTask();
+  m_refreshTask = quelt::task::TimerTask();
+  if (m_loggers) {
+    m_loggers->RemoveLogger(m_logger);
+  }
+}
+
+const EventDescriptorList& HWDeviceTracker::GetEventsDesc() const {
+  return s_eventsDesc;
+}
+
+TlmStatus HWDeviceTracker::OnInit() {
+  return TlmStatus::Success;
+}
+
+TlmStatus HWDeviceTracker::OnStart() {
+  std::weak_ptr<Tracker> weak = weak_from_this();
+  m_refreshTask = quelt::task::TimerTask(m_executor->CreateTimerTaskContext([weak] {
+    if (auto self = std::static_pointer_cast<HWDeviceTracker>(weak.lock())) {
+      self->OnRefresh();
+    }
+  }));
+  ReschedRefreshTask();
+  m_flushTask = quelt::task::TimerTask(m_executor->CreateTimerTaskContext([weak] {
+    if (auto self = std::static_pointer_cast<HWDeviceTracker>(weak.lock())) {
+      self->OnFlush();
+    }
+  }));
+  const int flushSeconds = m_options->ReadValue(hwDeviceTrackerConfig::FlushIntervalSec);
+  m_flushTask.Start(flushSeconds * kNanosecondsPerSecond, 0);
+  return TlmStatus::Success;
+}
+
+void HWDeviceTracker::OnStop(Lock& lock) {
+  m_refreshTask.Stop();
+  m_flushTask.Stop();
+  // A callback that is running may be waiting for the mutex: it finds the tracker Stopping and
+  // returns without arming its timer again.
+  lock.unlock();
+  m_refreshTask.Sync();
+  m_flushTask.Sync();
+  lock.lock();
+  m_flushTask = quelt::task::TimerTask();
+  m_refreshTask = quelt::task::TimerTask();
+  FlushCacheToDisk();
+}
+
+void HWDeviceTracker::ReschedRefreshTask() {
+  const int seconds = m_options->ReadValue(hwDeviceTrackerConfig::RefreshIntervalSec);
+  const auto due = std::chrono::time_point_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now()) +
+                   std::chrono::seconds(seconds);
+  m_refreshTask.StartAbsolute(due);
+  QUELT_LOG_INFO(m_logger, "Started timer task to refresh device inventory, due time: {}s",
+                 seconds);
+}
+
+void HWDeviceTracker::OnRefresh() {
+  Lock lock(m_mutex);
+  if (m_state != TrackerState::Started) {
+    return;
+  }
+  UpdateDeviceInventory();
+  ReschedRefreshTask();
+}
+
+void HWDeviceTracker::OnFlush() {
+  Lock lock(m_mutex);
+  if (m_state != TrackerState::Started) {
+    return;
+  }
+  FlushCacheToDisk();
+  const int seconds = m_options->ReadValue(hwDeviceTrackerConfig::FlushIntervalSec);
+  QUELT_LOG_INFO(m_logger, "Started timer task to flush device inventory cache to disk, due time: {}",
+                 std::chrono::seconds(seconds));
+  m_flushTask.Start(seconds * kNanosecondsPerSecond, 0);
+}
+
+void HWDeviceTracker::OnSubscribeForwarder(const ForwarderPtr&,
+                                           const EventSubcriptionList& subscriptions,
+                                           StateList& state) {
+  std::vector<const HWDevice*> devices;
+  devices.reserve(m_trackedDevices.size() + m_deletedDevices.size());
+  for (const auto& [id, device] : m_trackedDevices) {
+    devices.push_back(device.get());
+  }
+  for (const auto& [id, device] : m_deletedDevices) {
+    if (m_trackedDevices.count(id) == 0) {
+      devices.push_back(device.get());
+    }
+  }
+  if (devices.empty()) {
+    return;
+  }
+  const auto subscription = Forwarder::FindEventSub(subscriptions, "device_hardware");
+  if (!subscription || !(*subscription)->m_flags.test(EventSubFlag::State)) {
+    return;
+  }
+  for (const HWDevice* device : devices) {
+    if (device->m_activeState == EntityActiveState::Inactive) {
+      state.push_back(MakeEventData<HWDeviceData>(device->m_deviceId));
+    } else {
+      state.push_back(MakeEventData<HWDeviceData>(*device));
+    }
+  }
+}
+
+void HWDeviceTracker::RaiseHardwareDeviceEvent(const HWDevice& device) {
+  // The names come from the device: escaped, so that one cannot forge a log line.
+  QUELT_LOG_INFO(m_logger,
+                 "Raising device_hardware event, device instance id: {}, device name: {}, active "
+                 "state: {}",
+                 PeerText{device.m_deviceInstanceId}, PeerText{device.m_deviceName},
+                 device.m_activeState);
+  if (device.m_activeState == EntityActiveState::Inactive) {
+    RaiseEvent(MakeEventData<HWDeviceData>(device.m_deviceId));
+  } else {
+    RaiseEvent(MakeEventData<HWDeviceData>(device));
+  }
+}
+
+TlmStatus HWDeviceTracker::CreateCachePath() {
+  std::string folder = quelt::FixedPath(kDefaultCacheFolder);
+  const quelt::PlatformString chosen = m_options->ReadValue(hwDeviceTrackerConfig::CachePathTest);
+  if (!chosen.empty()) {
+    folder = chosen;
+  }
+  m_cacheFilePath = folder;
+  m_cacheFolder.clear();
+  QUELT_LOG_INFO(m_logger, "Cache directory: {}", PeerText{folder});
+  UniqueFd opened;
+  const CacheFolderStatus status = OpenCacheFolder(folder, true, opened);
+  switch (status) {
+    case CacheFolderStatus::Ready:
+      break;
+    case CacheFolderStatus::NotAFolder:
+      QUELT_LOG_ERROR(m_logger, "Cache directory is a file, path: {}", PeerText{folder});
+      return TlmStatus::Unexpected;
+    case CacheFolderStatus::CreateFailed:
+      QUELT_LOG_ERROR(m_logger, "Failed to create cache directory, path: {}", PeerText{folder});
+      return TlmStatus::Unexpected;
+    default:
+      QUELT_LOG_ERROR(m_logger, "Cache directory is refused, path: {}, reason: {}",
+                      PeerText{folder}, DescribeCacheFolderStatus(status));
+      return TlmStatus::Unexpected;
+  }
+  m_cacheFolder = folder;
+  if (!m_cacheFilePath.empty() && m_cacheFilePath.back() != '/') {
+    m_cacheFilePath += "/";
+  }
+  m_cacheFilePath += kCacheFileName;
+  return TlmStatus::Success;
+}
+
+void HWDeviceTracker::LoadCache() {
+  UniqueFd folder;
+  if (m_cacheFolder.empty() ||
+      OpenCacheFolder(m_cacheFolder, false, folder) != CacheFolderStatus::Ready) {
+    QUELT_LOG_INFO(m_logger, "There is no cache file, path: {}", PeerText{m_cacheFilePath});
+    return;
+  }
+  std::string text;
+  std::string why;
+  switch (ReadCacheFile(folder.get(), kCacheFileName, kMaxCacheFileBytes, text, why)) {
+    case CacheReadStatus::Ok:
+      break;
+    case CacheReadStatus::Missing:
+      QUELT_LOG_INFO(m_logger, "There is no cache file, path: {}", PeerText{m_cacheFilePath});
+      return;
+    case CacheReadStatus::Refused:
+      QUELT_LOG_ERROR(m_logger, "Cache file is refused, path: {}, reason: {}",
+                      PeerText{m_cacheFilePath}, why);
+      return;
+    case CacheReadStatus::Failed:
+      QUELT_LOG_ERROR(m_logger, "Failed to read cache file, path: {}, error: {}",
+                      PeerText{m_cacheFilePath}, why);
+      return;
+  }
+  if (!ReadCacheDocument(text, m_trackedDevices, m_deletedDevices)) {
+    QUELT_LOG_ERROR(m_logger, "Failed to parse cache file, path: {}", PeerText{m_cacheFilePath});
+    return;
+  }
+  QUELT_LOG_INFO(m_logger,
+                 "Loaded device inventory data from disk file {}. Tracked devices {}, deleted "
+                 "devices {}",
+                 PeerText{m_cacheFilePath}, m_trackedDevices.size(), m_deletedDevices.size());
+}
+
+void HWDeviceTracker::FlushCacheToDisk() {
+  if (!m_cacheChanged) {
+    return;
+  }
+  if (CreateCachePath() != TlmStatus::Success) {
+    return;
+  }
+  UniqueFd folder;
+  if (OpenCacheFolder(m_cacheFolder, false, folder) != CacheFolderStatus::Ready) {
+    QUELT_LOG_ERROR(m_logger, "Failed to open json file, path {}", PeerText{m_cacheFilePath});
+    return;
+  }
+  std::string why;
+  if (!ReplaceCacheFile(folder.get(), kCacheFileName,
+                        WriteCacheDocument(m_trackedDevices, m_deletedDevices), kCacheFileMode,
+                        why)) {
+    QUELT_LOG_ERROR(m_logger, "Failed to write json file, path {}, error: {}",
+                    PeerText{m_cacheFilePath}, why);
+    return;
+  }
+  QUELT_LOG_INFO(m_logger, "Flushed cache to disk file {}. Tracked devices {}, deleted devices {}",
+                 PeerText{m_cacheFilePath}, m_trackedDevices.size(), m_deletedDevices.size());
+  m_cacheChanged = false;
+}
+
+bool HWDeviceTracker::ReadCacheDocument(std::string_view text, DeviceMap& tracked,
+                                        DeviceMap& deleted) {
+  const Json document = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (!document.is_object()) {
+    return false;
+  }
+  ReadDevices(document, JSON_KEY_TRACKED_DEVICE, EntityActiveState::Active, tracked);
+  ReadDevices(document, JSON_KEY_DELETED_DEVICE, EntityActiveState::Inactive, deleted);
+  return true;
+}
+
+std::string HWDeviceTracker::WriteCacheDocument(const DeviceMap& tracked,
+                                                const DeviceMap& deleted) {
+  Json document = Json::object();
+  document[JSON_KEY_TRACKED_DEVICE] = WriteDevices(tracked);
+  document[JSON_KEY_DELETED_DEVICE] = WriteDevices(deleted);
+  return document.dump(4, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace telemetry

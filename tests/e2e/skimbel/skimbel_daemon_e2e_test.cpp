@@ -87,7 +87,11 @@ TEST_F(SkimbelDaemonTest, AnApplicationHeldUnresponsiveReachesAClientAndTheDatab
   const std::string installed = InstallDaemon(m_root.Path(), kDaemon);
   WriteEntitlements(installed, {"kv7orsk.test.client"});
 
-  ChildProcess daemon(installed, {"-c", ConfigFolder(kTrace)}, Environment());
+  // The machine's own devices stay out of the agent's rows.
+  ChildProcess daemon(
+      installed,
+      {"-c", ConfigFolder(std::string(kTrace) + "[HWDeviceTracker]\nEnabled = false\n")},
+      Environment());
   ASSERT_TRUE(daemon.WaitForOutput("Started the app event tracker.")) << daemon.Output();
   ChildProcess client(ORSKAPI_EVENTS_PATH, {"-n", "3", "AppEventTracker", "Application Unresponsive"},
                       Environment());

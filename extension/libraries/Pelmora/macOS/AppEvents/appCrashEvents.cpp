@@ -11,7 +11,8 @@ namespace Pelmora {
 
 namespace {
 
-const std::vector<std::string> kCrashReportTypes = {"crash", "ips"};
+// Never destroyed: a scan may still run while the process exits.
+const std::vector<std::string>& kCrashReportTypes = *new std::vector<std::string>{"crash", "ips"};
 constexpr const char* kReportsFolder = "/Library/Logs/DiagnosticReports";
 constexpr const char* kRetiredFolder = "/Library/Logs/DiagnosticReports/Retired";
 

@@ -12,7 +12,8 @@ namespace Pelmora {
 
 namespace {
 
-const std::vector<std::string> kHangReportTypes = {"hang"};
+// Never destroyed: a scan may still run while the process exits.
+const std::vector<std::string>& kHangReportTypes = *new std::vector<std::string>{"hang"};
 constexpr const char* kReportsFolder = "/Library/Logs/DiagnosticReports";
 
 }  // namespace

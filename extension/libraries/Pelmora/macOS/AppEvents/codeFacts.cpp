@@ -70,7 +70,9 @@ uint64_t PlatformCodeFacts::signingTime(const std::string& path) {
 }
 
 std::optional<std::string> PlatformCodeFacts::copyright(const std::string& path) {
-  static const std::vector<std::string> kKeys = {"NSHumanReadableCopyright"};
+  // Never destroyed: a scan may still run while the process exits.
+  static const std::vector<std::string>& kKeys =
+      *new std::vector<std::string>{"NSHumanReadableCopyright"};
   const auto attributes = CommonUtils::getAppAttributes(kKeys, path);
   const auto found = attributes.find(kKeys.front());
   if (found == attributes.end()) {

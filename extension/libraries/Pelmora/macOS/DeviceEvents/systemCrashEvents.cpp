@@ -11,7 +11,8 @@ namespace Pelmora {
 
 namespace {
 
-const std::vector<std::string> kPanicReportTypes = {"panic", "ips"};
+// Never destroyed: a scan may still run while the process exits.
+const std::vector<std::string>& kPanicReportTypes = *new std::vector<std::string>{"panic", "ips"};
 
 }  // namespace
 

@@ -132,8 +132,10 @@ bool ServiceUtils::isSafeLabel(const std::string& label) {
 }
 
 std::string ServiceUtils::trimServiceName(const std::string& label) {
-  static const std::regex uuidTail("[A-F0-9]{4}-[A-F0-9]{4}-[A-F0-9]{4}-[A-F0-9]{12}$");
-  static const std::regex addressTail("0x[A-Fa-f0-9]{9}$");
+  // Never destroyed: a pass may still run while the process exits.
+  static const std::regex& uuidTail =
+      *new std::regex("[A-F0-9]{4}-[A-F0-9]{4}-[A-F0-9]{4}-[A-F0-9]{12}$");
+  static const std::regex& addressTail = *new std::regex("0x[A-Fa-f0-9]{9}$");
   const std::string trimmed = TrimSuffix(label, '.', uuidTail);
   return trimmed != label ? trimmed : TrimSuffix(label, '-', addressTail);
 }

@@ -126,15 +126,20 @@ TEST_F(SkimbelDaemonTest, AnApplicationHeldUnresponsiveReachesAClientAndTheDatab
     events += line.find(" AppEventTracker Application Unresponsive ") != std::string::npos;
   }
   EXPECT_EQ(events, 1u) << client.Output();
-  ASSERT_TRUE(WaitForRows(database, 1)) << daemon.Output();
+  // Rows of other events may be written first: the episode's own row is waited for.
   nlohmann::json row;
-  for (const auto& [key, value] : ReadLogRows(database)) {
-    const auto record = nlohmann::json::parse(value, nullptr, false);
-    if (record.is_object() && record.value("event_name", "") == "Application Unresponsive") {
-      row = record;
-    }
-  }
-  ASSERT_TRUE(row.is_object()) << daemon.Output();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& [key, value] : ReadLogRows(database)) {
+          const auto record = nlohmann::json::parse(value, nullptr, false);
+          if (record.is_object() && record.value("event_name", "") == "Application Unresponsive") {
+            row = record;
+          }
+        }
+        return row.is_object();
+      },
+      std::chrono::seconds(30)))
+      << daemon.Output();
   EXPECT_EQ(row.value("process_id", ""), pid);
   EXPECT_EQ(row.value("application", ""), "Editor");
   EXPECT_EQ(row.value("app_path", ""), editor.Path());

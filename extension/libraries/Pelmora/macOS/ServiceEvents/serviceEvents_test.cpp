@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -190,7 +192,11 @@ TEST_F(ServiceEnumeration, EachServiceWithItsProgramAndItsUser) {
   const std::string calls = Calls();
   EXPECT_THAT(calls, Not(HasSubstr("com.running")));
   EXPECT_THAT(calls, Not(HasSubstr("com.jobfile")));
-  EXPECT_THAT(calls, Not(HasSubstr("-h")));
+  // As an argument: the calls' paths hold the test root's random name, which may hold "-h".
+  std::istringstream words(calls);
+  const std::vector<std::string> arguments{std::istream_iterator<std::string>(words),
+                                           std::istream_iterator<std::string>()};
+  EXPECT_THAT(arguments, Not(Contains("-h"))) << calls;
   for (const std::string& line : Logged()) {
     EXPECT_THAT(line, Not(HasSubstr("\"/p\"")));  // a job's arguments never reach the log
   }

@@ -25,7 +25,9 @@
 #include "trackers/displayEventTracker/displayEventTracker.h"
 #include "trackers/foregroundTracker/foregroundTracker.h"
 #include "trackers/hwDeviceTracker/hwDeviceTracker.h"
+#include "trackers/osUpdateTracker/osUpdateTracker.h"
 #include "trackers/processTracker/processTracker.h"
+#include "trackers/serviceTracker/serviceTracker.h"
 #include "trackers/timeTracker/timeTracker.h"
 #include "trackers/userActionTracker/userActionTracker.h"
 #include "trackers/webAppTracker/webAppTracker.h"
@@ -393,7 +395,13 @@ TlmStatus TlmApp::RegisterTrackers() {
     }
   }
   if (IsEnabled(tlmAppConfig::OSUpdateTrackerEnabled)) {
-    LogNotAvailable("OSUpdateTracker");
+    // Its failure does not keep the later trackers from being created.
+    const quelt::PlatformString name("OSUpdateTracker");
+    TlmStatus status = m_trackerRegister->CreateTracker<OSUpdateTracker>(
+        name, settings, group, m_systemInfo, m_transactionController);
+    if (status != TlmStatus::Success) {
+      failed(name, status);
+    }
   }
   // The user-action tracker needs a session monitor, the application-event and process
   // trackers a process monitor; the existence is tested before the switch is read.
@@ -437,7 +445,11 @@ TlmStatus TlmApp::RegisterTrackers() {
     LogNotAvailable("LatencyTracker");
   }
   if (IsEnabled(tlmAppConfig::ServiceTrackerEnabled)) {
-    LogNotAvailable("ServiceTracker");
+    const quelt::PlatformString name("ServiceTracker");
+    TlmStatus status = m_trackerRegister->CreateTracker<ServiceTracker>(name, settings, group);
+    if (status != TlmStatus::Success) {
+      return failed(name, status);
+    }
   }
   return TlmStatus::Success;
 }

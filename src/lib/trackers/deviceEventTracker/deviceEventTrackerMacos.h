@@ -10,7 +10,7 @@
 //     the file is rewritten when a time changed. A time of 0 never replaces a stored one. The
 //     check raises only while the tracker is Started; it runs once per start.
 //  3. The cache folder is used only where cacheFolder.h allows (absolute, a directory owned by
-//     the daemon's user, no link, not writable by others). A refused folder is logged at every
+//     the daemon's user, no link, not writable by its group or others). A refused folder is logged at every
 //     start and flush; then nothing is read or written, and the panic source, which keeps its
 //     own list in that folder, is not subscribed.
 //  4. The file is replaced through a temporary file and a rename. When that fails the old file

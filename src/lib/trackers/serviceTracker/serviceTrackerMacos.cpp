@@ -1,0 +1,104 @@
+#include "trackers/serviceTracker/serviceTrackerMacos.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "macos/nativeLibMonitor/nativeLibMonitor.h"
+#include "trackers/trackerCommon/cacheFolder.h"
+#include "trackers/trackerCommon/nativeRecords.h"
+
+namespace telemetry::macos {
+
+ServiceTrackerMacos::ServiceTrackerMacos(const quelt::PlatformString& name,
+                                         std::shared_ptr<quelt::config::Storage> storage,
+                                         std::shared_ptr<quelt::log::LoggerGroup> loggers,
+                                         std::shared_ptr<NativeLibMonitor> monitor)
+    : ServiceTracker(name, std::move(storage), std::move(loggers)),
+      m_nativeLibMonitor(std::move(monitor)) {
+  m_options->Define(serviceTrackerConfig::CachePath);
+  m_options->Define(serviceTrackerConfig::SampleInterval);
+}
+
+ServiceTrackerMacos::~ServiceTrackerMacos() {
+  m_connection.Reset();
+}
+
+TlmStatus ServiceTrackerMacos::OnInit() {
+  QUELT_LOG_INFO(m_logger, "Service tracker is initialized.");
+  return TlmStatus::Success;
+}
+
+TlmStatus ServiceTrackerMacos::OnStart() {
+  QUELT_LOG_INFO(m_logger, "Starting service tracker.");
+  const std::optional<std::string> folder = NativeSourceCacheFolder(
+      m_options->ReadValue(serviceTrackerConfig::CachePath), m_logger, "service");
+  const int interval = m_options->ReadValue(serviceTrackerConfig::SampleInterval);
+  if (folder) {
+    std::weak_ptr<Tracker> weak = weak_from_this();
+    m_connection = m_nativeLibMonitor->SubscribeServiceEvent(
+        [weak](service_event_t* record) {
+          if (auto self = std::static_pointer_cast<ServiceTrackerMacos>(weak.lock())) {
+            self->HandleServiceEventCallback(record);
+          }
+        },
+        *folder, static_cast<uint32_t>(interval));
+  }
+  QUELT_LOG_INFO(m_logger, "Started service tracker.");
+  return TlmStatus::Success;
+}
+
+void ServiceTrackerMacos::OnStop(Lock& lock) {
+  QUELT_LOG_INFO(m_logger, "Stopping service tracker.");
+  // A running handler may be waiting for the mutex in order to raise.
+  lock.unlock();
+  m_nativeLibMonitor->UnsubscribeServiceEvent();
+  m_connection.Reset();
+  QUELT_LOG_INFO(m_logger, "Stopped service tracker.");
+  lock.lock();
+}
+
+void ServiceTrackerMacos::HandleServiceEventCallback(service_event_t* record) {
+  QUELT_LOG_DEBUG(m_logger, "Received native service event callback.");
+  if (record == nullptr) {
+    return;
+  }
+  Service service;
+  service.name = RecordText(record->service);
+  service.imageName = RecordText(record->program);
+  service.user = RecordText(record->user);
+  const TlmTimePoint time = record->timestamp != 0
+                                ? TimePointFromMilliseconds(record->timestamp)
+                                : std::chrono::time_point_cast<std::chrono::microseconds>(
+                                      std::chrono::system_clock::now());
+  switch (record->eventType) {
+    case SERVICE_EVENT_INSTALLED:
+      RaiseServiceInstalledEvent(service, time);
+      break;
+    case SERVICE_EVENT_REMOVED:
+      RaiseServiceRemovedEvent(service, time);
+      break;
+    default:
+      QUELT_LOG_ERROR(m_logger, "Dropping service event of unknown type {}, service {}.",
+                      record->eventType, service.name);
+      break;
+  }
+}
+
+void ServiceTrackerMacos::RaiseServiceInstalledEvent(const Service& service,
+                                                     const TlmTimePoint& time) {
+  QUELT_LOG_DEBUG(m_logger, "Raise installed event of service {}", service.name);
+  std::shared_ptr<const EventData> data = MakeEventData<ServiceInstalled>(service, time);
+  Lock lock(m_mutex);
+  RaiseEvent(data);
+}
+
+void ServiceTrackerMacos::RaiseServiceRemovedEvent(const Service& service,
+                                                   const TlmTimePoint& time) {
+  QUELT_LOG_DEBUG(m_logger, "Raise removed event of service {}", service.name);
+  std::shared_ptr<const EventData> data = MakeEventData<ServiceRemoved>(service, time);
+  Lock lock(m_mutex);
+  RaiseEvent(data);
+}
+
+}  // namespace telemetry::macos

@@ -68,6 +68,9 @@ class DeviceEntity {
   std::optional<quelt::PlatformString> m_problemDesc;
   std::optional<TlmTimePoint> m_lastRemovalTime;
   bool m_isPresent = true;
+
+  // Every field equal.
+  bool operator==(const DeviceEntity&) const = default;
 };
 
 // Assigns `value` to `field` unless it holds it already (texts compare byte for byte).

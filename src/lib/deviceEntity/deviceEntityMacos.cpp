@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "macos/utils/cfRef.h"
 #include "macos/utils/cfStringUtils.h"
@@ -220,28 +221,83 @@ PlatformString DeviceEntityMacos::GetHexStringFromCFNumber(CFTypeRef number) {
   return HexOfBytes(bytes, sizeof(bytes));
 }
 
+void DeviceEntityMacos::USBTexts::ReadDevice(CFDictionaryRef deviceProperties) {
+  vendor = Property(Key().idVendor, deviceProperties);
+  product = Property(Key().idProduct, deviceProperties);
+  release = Property(Key().bcdDevice, deviceProperties);
+  serial = Property(Key().iSerialNumber, deviceProperties);
+  location = Property(Key().locationID, deviceProperties);
+  deviceClass = Property(Key().bDeviceClass, deviceProperties);
+  manufacturer = FirstOf(deviceProperties, {Key().usbVendorString, Key().usbVendorName},
+                         "Unknown Manufacturer");
+  productName = FirstOf(deviceProperties, {Key().usbProductString, Key().usbProductName},
+                        "Unknown Name");
+}
+
+void DeviceEntityMacos::USBTexts::ReadInterface(CFDictionaryRef interfaceProperties) {
+  interfaceNumber = Property(Key().bInterfaceNumber, interfaceProperties);
+  interfaceClass = Property(Key().bInterfaceClass, interfaceProperties);
+}
+
+void DeviceEntityMacos::PCITexts::Read(CFDictionaryRef deviceProperties) {
+  vendor = Property(Key().vendorId, deviceProperties);
+  device = Property(Key().deviceId, deviceProperties);
+  const CFTypeRef code = Lookup(Key().classCode, deviceProperties);
+  classCode = TextOf(code);
+  // The base class is the class code's top byte; the text form drops zero bytes, so its
+  // first two digits would name the subclass of a base class 0.
+  if (const auto base = PCIBaseClass(code)) {
+    baseClass = TwoHexDigits(*base);
+  } else {
+    baseClass = classCode.substr(0, 2);
+    StringToUpper(baseClass);
+  }
+  location = Property(Key().pcidebug, deviceProperties);
+  name = Property(Key().ioName, deviceProperties);
+}
+
+PlatformString DeviceEntityMacos::USBInstanceId(const USBTexts& texts, bool useLocation,
+                                                bool withInterface) {
+  // Index 0: the device has no serial-number string, so only its place tells units apart.
+  const PlatformString& unit = texts.serial == "00" || useLocation ? texts.location : texts.serial;
+  PlatformString id;
+  id.reserve(texts.vendor.size() + texts.product.size() + texts.release.size() + unit.size() +
+             texts.interfaceNumber.size() + 4);
+  id.append(texts.vendor).append("-").append(texts.product).append("-").append(texts.release);
+  id.append("-").append(unit).append("-");
+  if (withInterface) {
+    id.append(texts.interfaceNumber);
+  }
+  return id;
+}
+
+PlatformString DeviceEntityMacos::PCIInstanceId(const PCITexts& texts, bool useLocation) {
+  PlatformString id = texts.vendor + "-" + texts.device + "-" + texts.classCode;
+  if (useLocation) {
+    id += "-" + texts.location;
+  }
+  return id;
+}
+
+PlatformString DeviceEntityMacos::USBClassCode(const USBTexts& texts) {
+  PlatformString code = texts.deviceClass == "00" ? texts.interfaceClass : texts.deviceClass;
+  StringToUpper(code);
+  return code;
+}
+
 DeviceEntityMacos::InstanceId DeviceEntityMacos::GetUSBDeviceInstanceIdByDict(
     CFDictionaryRef deviceProperties, CFDictionaryRef interfaceProperties, bool useLocation) {
-  const PlatformString vendor = Property(Key().idVendor, deviceProperties);
-  const PlatformString product = Property(Key().idProduct, deviceProperties);
-  const PlatformString release = Property(Key().bcdDevice, deviceProperties);
-  const PlatformString serial = Property(Key().iSerialNumber, deviceProperties);
-  const PlatformString interface = Property(Key().bInterfaceNumber, interfaceProperties);
-  // Index 0: the device has no serial-number string, so only its place tells units apart.
-  const PlatformString unit =
-      serial == "00" || useLocation ? Property(Key().locationID, deviceProperties) : serial;
-  return vendor + "-" + product + "-" + release + "-" + unit + "-" + interface;
+  USBTexts texts;
+  texts.ReadDevice(deviceProperties);
+  texts.ReadInterface(interfaceProperties);
+  return USBInstanceId(texts, useLocation, true);
 }
 
 DeviceEntityMacos::InstanceId DeviceEntityMacos::GetPCIDeviceInstanceIdByDict(
     CFDictionaryRef deviceProperties, bool useLocation) {
-  PlatformString id = Property(Key().vendorId, deviceProperties) + "-" +
-                      Property(Key().deviceId, deviceProperties) + "-" +
-                      Property(Key().classCode, deviceProperties);
-  if (useLocation) {
-    id += "-" + Property(Key().pcidebug, deviceProperties);
-  }
-  return id;
+  PCITexts texts;
+  texts.Read(deviceProperties);
+  return PCIInstanceId(texts, useLocation);
 }
 
 PlatformString DeviceEntityMacos::GetDeviceIdByInstanceId(std::string_view instanceId) {
@@ -251,22 +307,15 @@ PlatformString DeviceEntityMacos::GetDeviceIdByInstanceId(std::string_view insta
 PlatformString DeviceEntityMacos::GetClassCodeByDict(CFDictionaryRef deviceProperties,
                                                      CFDictionaryRef interfaceProperties) const {
   if (m_busType == "PCI") {
-    // The base class is the class code's top byte; the text form drops zero bytes, so its
-    // first two digits would name the subclass of a base class 0.
-    if (const auto base = PCIBaseClass(Lookup(Key().classCode, deviceProperties))) {
-      return TwoHexDigits(*base);
-    }
-    PlatformString code = Property(Key().classCode, deviceProperties).substr(0, 2);
-    StringToUpper(code);
-    return code;
+    PCITexts texts;
+    texts.Read(deviceProperties);
+    return texts.baseClass;
   }
   if (m_busType == "USB") {
-    PlatformString code = Property(Key().bDeviceClass, deviceProperties);
-    if (code == "00") {
-      code = Property(Key().bInterfaceClass, interfaceProperties);
-    }
-    StringToUpper(code);
-    return code;
+    USBTexts texts;
+    texts.ReadDevice(deviceProperties);
+    texts.ReadInterface(interfaceProperties);
+    return USBClassCode(texts);
   }
   return "Unknown";
 }
@@ -283,27 +332,38 @@ PlatformString DeviceEntityMacos::BoundText(std::string_view text, size_t limit)
   return PlatformString(text.substr(0, end));
 }
 
-TlmPutFlags DeviceEntityMacos::UpdateUSBDeviceEntity(CFDictionaryRef deviceProperties,
-                                                     CFDictionaryRef interfaceProperties) {
+TlmPutFlags DeviceEntityMacos::UpdateUSBDeviceEntityFrom(const USBTexts& texts,
+                                                         const PlatformString& classCode) {
   TlmPutFlags result = TlmPutFlag::Unchanged;
-  result |= TlmPutFrom(m_manufacturer,
-                       BoundText(FirstOf(deviceProperties, {Key().usbVendorString, Key().usbVendorName},
-                                         "Unknown Manufacturer")));
-  PlatformString type = TypeOf(s_usbClassCodeToTypeDesc,
-                               GetClassCodeByDict(deviceProperties, interfaceProperties));
-  const PlatformString product = BoundText(
-      FirstOf(deviceProperties, {Key().usbProductString, Key().usbProductName}, "Unknown Name"));
-  result |= TlmPutFrom(m_deviceType, type);
-  result |= TlmPutFrom(m_deviceName, product + "-" + type);
+  result |= TlmPutFrom(m_manufacturer, BoundText(texts.manufacturer));
+  PlatformString type = TypeOf(s_usbClassCodeToTypeDesc, classCode);
+  PlatformString name = BoundText(texts.productName);
+  name.append("-").append(type);
+  result |= TlmPutFrom(m_deviceType, std::move(type));
+  result |= TlmPutFrom(m_deviceName, std::move(name));
   return result;
 }
 
-TlmPutFlags DeviceEntityMacos::UpdatePCIDeviceEntity(CFDictionaryRef deviceProperties) {
+TlmPutFlags DeviceEntityMacos::UpdatePCIDeviceEntityFrom(const PCITexts& texts) {
   TlmPutFlags result = TlmPutFlag::Unchanged;
-  result |= TlmPutFrom(m_deviceType,
-                       TypeOf(s_pciClassCodeToTypeDesc, GetClassCodeByDict(deviceProperties, nullptr)));
-  result |= TlmPutFrom(m_deviceName, BoundText(Property(Key().ioName, deviceProperties)));
+  result |= TlmPutFrom(m_deviceType, TypeOf(s_pciClassCodeToTypeDesc, texts.baseClass));
+  result |= TlmPutFrom(m_deviceName, BoundText(texts.name));
   return result;
+}
+
+TlmPutFlags DeviceEntityMacos::UpdateUSBDeviceEntity(CFDictionaryRef deviceProperties,
+                                                     CFDictionaryRef interfaceProperties) {
+  USBTexts texts;
+  texts.ReadDevice(deviceProperties);
+  texts.ReadInterface(interfaceProperties);
+  return UpdateUSBDeviceEntityFrom(texts,
+                                   GetClassCodeByDict(deviceProperties, interfaceProperties));
+}
+
+TlmPutFlags DeviceEntityMacos::UpdatePCIDeviceEntity(CFDictionaryRef deviceProperties) {
+  PCITexts texts;
+  texts.Read(deviceProperties);
+  return UpdatePCIDeviceEntityFrom(texts);
 }
 
 }  // namespace telemetry::macos

@@ -28,7 +28,10 @@
 //     last two) and return the union of what each store did (Changed or Unchanged). Texts that a
 //     device chooses (its vendor, product and name strings) are kept to kMaxDeviceTextBytes,
 //     cut at a character boundary.
-//  8. The tables are built before main and only read afterwards; the operations keep no state
+//  8. USBTexts and PCITexts hold the property texts (rule 2) that a record is made of, each
+//     property read once; the operations on them give what the dictionary operations give for
+//     the same dictionaries, which are built on them.
+//  9. The tables are built before main and only read afterwards; the operations keep no state
 //     beyond the record's fields, which whoever shares the record guards.
 #pragma once
 
@@ -63,6 +66,35 @@ class DeviceEntityMacos : public virtual DeviceEntity {
   DeviceEntityMacos(const DeviceEntityMacos&) = default;
   DeviceEntityMacos& operator=(const DeviceEntityMacos&) = default;
   virtual ~DeviceEntityMacos() = default;
+
+  // The texts of a USB device and of one of its interfaces (rule 8). The manufacturer and
+  // product name are the first of their keys that has a text, else their fallback, unbounded.
+  struct USBTexts {
+    quelt::PlatformString vendor, product, release, serial, location, deviceClass;
+    quelt::PlatformString manufacturer, productName;
+    // Empty without an interface dictionary.
+    quelt::PlatformString interfaceNumber, interfaceClass;
+
+    void ReadDevice(CFDictionaryRef deviceProperties);
+    void ReadInterface(CFDictionaryRef interfaceProperties);
+  };
+  // The texts of a PCI function (rule 8); `baseClass` is its class code of rule 6.
+  struct PCITexts {
+    quelt::PlatformString vendor, device, classCode, baseClass, location, name;
+
+    void Read(CFDictionaryRef deviceProperties);
+  };
+
+  // Rule 4 over the texts; without `withInterface` the interface part is empty.
+  static quelt::PlatformString USBInstanceId(const USBTexts& texts, bool useLocation,
+                                             bool withInterface);
+  static quelt::PlatformString PCIInstanceId(const PCITexts& texts, bool useLocation);
+  // Rule 6 for a USB device.
+  static quelt::PlatformString USBClassCode(const USBTexts& texts);
+  // Rule 7 over the texts; `classCode` as GetClassCodeByDict gives it for the record's bus.
+  TlmPutFlags UpdateUSBDeviceEntityFrom(const USBTexts& texts,
+                                        const quelt::PlatformString& classCode);
+  TlmPutFlags UpdatePCIDeviceEntityFrom(const PCITexts& texts);
 
   virtual TlmPutFlags UpdateUSBDeviceEntity(CFDictionaryRef deviceProperties,
                                             CFDictionaryRef interfaceProperties);

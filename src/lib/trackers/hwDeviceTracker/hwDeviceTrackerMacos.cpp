@@ -63,11 +63,12 @@ int64_t SecondsSinceRemoval(const HWDevice& device, TlmTimePoint now) {
 enum class Relatives { Children, Parents };
 
 // Calls `visit` with the properties of each service of `services` and of each of its children
-// or parents in the service plane that is of `relativeClass`; a service or relative whose
-// properties or relatives cannot be read is skipped.
-template <typename Visit>
+// or parents in the service plane that is of `relativeClass`, and `begin` with a service's
+// properties before its relatives; a service or relative whose properties or relatives cannot
+// be read is skipped.
+template <typename Begin, typename Visit>
 void ForEachRelated(io_iterator_t services, Relatives relatives, const char* relativeClass,
-                    Visit visit) {
+                    Begin begin, Visit visit) {
   for (IOObject service(IOIteratorNext(services)); service.is_valid();
        service.reset(IOIteratorNext(services))) {
     const auto properties = PropertiesOf(service.get());
@@ -83,6 +84,7 @@ void ForEachRelated(io_iterator_t services, Relatives relatives, const char* rel
       continue;
     }
     const IOObject related(iterator);
+    begin(properties.Get());
     for (IOObject relative(IOIteratorNext(related.get())); relative.is_valid();
          relative.reset(IOIteratorNext(related.get()))) {
       if (!IOObjectConformsTo(relative.get(), relativeClass)) {
@@ -102,6 +104,13 @@ void Keep(std::shared_ptr<HWDeviceMacos> record, InstanceIdSet& inUse, HWDeviceM
     const PlatformString id = record->m_deviceId;
     records[id] = std::move(record);
   }
+}
+
+// Two records that say the same of a device.
+bool SameRecord(const HWDeviceMacos& a, const HWDeviceMacos& b) {
+  return static_cast<const DeviceEntity&>(a) == static_cast<const DeviceEntity&>(b) &&
+         a.m_activeState == b.m_activeState &&
+         a.m_parentDeviceInstanceId == b.m_parentDeviceInstanceId;
 }
 
 HWDeviceTrackerMacos* TrackerOf(void* refCon) {
@@ -186,46 +195,58 @@ quelt::expected<bool, TlmStatus> HWDeviceTrackerMacos::ShouldReport(
 std::shared_ptr<HWDeviceMacos> HWDeviceTrackerMacos::GenerateUSBDevice(
     CFDictionaryRef deviceProperties, CFDictionaryRef interfaceProperties,
     const InstanceIdSet& instanceIdsInUse) {
-  auto device = std::make_shared<HWDeviceMacos>();
-  device->m_busType = "USB";
-  const PlatformString classCode = device->GetClassCodeByDict(deviceProperties, interfaceProperties);
+  DeviceEntityMacos::USBTexts texts;
+  texts.ReadDevice(deviceProperties);
+  texts.ReadInterface(interfaceProperties);
+  return GenerateUSBDevice(texts, instanceIdsInUse);
+}
+
+std::shared_ptr<HWDeviceMacos> HWDeviceTrackerMacos::GenerateUSBDevice(
+    const DeviceEntityMacos::USBTexts& texts, const InstanceIdSet& instanceIdsInUse) {
+  const PlatformString classCode = DeviceEntityMacos::USBClassCode(texts);
   const auto report = ShouldReport("USB", classCode);
   if (!report || !*report) {
     return nullptr;
   }
-  auto instanceId =
-      DeviceEntityMacos::GetUSBDeviceInstanceIdByDict(deviceProperties, interfaceProperties, false);
-  auto parentId = DeviceEntityMacos::GetUSBDeviceInstanceIdByDict(deviceProperties, nullptr, false);
-  if (!instanceId || !parentId) {
-    QUELT_LOG_ERROR(m_logger, "Failed to get device instance id");
-    return nullptr;
+  // Another unit of the same model known by the serial form: this one goes by its location.
+  PlatformString instanceId = DeviceEntityMacos::USBInstanceId(texts, false, true);
+  const bool located = instanceIdsInUse.count(instanceId) != 0;
+  if (located) {
+    instanceId = DeviceEntityMacos::USBInstanceId(texts, true, true);
   }
-  if (instanceIdsInUse.count(*instanceId) != 0) {
-    // Another unit of the same model is known by this id: this one goes by its location.
-    instanceId =
-        DeviceEntityMacos::GetUSBDeviceInstanceIdByDict(deviceProperties, interfaceProperties, true);
-    parentId = DeviceEntityMacos::GetUSBDeviceInstanceIdByDict(deviceProperties, nullptr, true);
-    if (!instanceId || !parentId) {
-      QUELT_LOG_ERROR(m_logger, "Failed to get device instance id");
-      return nullptr;
+  HWDeviceMacos device;
+  device.m_busType = "USB";
+  device.m_parentDeviceInstanceId = DeviceEntityMacos::USBInstanceId(texts, located, false);
+  device.m_deviceId = DeviceEntityMacos::GetDeviceIdByInstanceId(instanceId);
+  device.m_deviceInstanceId = std::move(instanceId);
+  device.m_isPresent = true;
+  device.UpdateUSBDeviceEntityFrom(texts, classCode);
+  return Reuse(device);
+}
+
+std::shared_ptr<HWDeviceMacos> HWDeviceTrackerMacos::Reuse(const HWDeviceMacos& record) const {
+  const auto found = m_trackedDevices.find(record.m_deviceId);
+  if (found != m_trackedDevices.end()) {
+    auto known = std::dynamic_pointer_cast<HWDeviceMacos>(found->second);
+    if (known && SameRecord(*known, record)) {
+      return known;
     }
   }
-  device->m_deviceInstanceId = *instanceId;
-  device->m_parentDeviceInstanceId = *parentId;
-  device->m_deviceId = DeviceEntityMacos::GetDeviceIdByInstanceId(*instanceId);
-  device->m_isPresent = true;
-  device->UpdateUSBDeviceEntity(deviceProperties, interfaceProperties);
-  return device;
+  return std::make_shared<HWDeviceMacos>(record);
 }
 
 HWDeviceMacosMap HWDeviceTrackerMacos::EnumerateUSBDevicesByIterator(io_iterator_t devices) {
   HWDeviceMacosMap records;
   InstanceIdSet inUse;
-  ForEachRelated(devices, Relatives::Children, "IOUSBInterface",
-                 [&](CFDictionaryRef deviceProperties, CFDictionaryRef interfaceProperties) {
-                   Keep(GenerateUSBDevice(deviceProperties, interfaceProperties, inUse), inUse,
-                        records);
-                 });
+  // The device's texts are read once for all its interfaces.
+  DeviceEntityMacos::USBTexts texts;
+  ForEachRelated(
+      devices, Relatives::Children, "IOUSBInterface",
+      [&](CFDictionaryRef deviceProperties) { texts.ReadDevice(deviceProperties); },
+      [&](CFDictionaryRef, CFDictionaryRef interfaceProperties) {
+        texts.ReadInterface(interfaceProperties);
+        Keep(GenerateUSBDevice(texts, inUse), inUse, records);
+      });
   return records;
 }
 
@@ -233,7 +254,7 @@ HWDeviceMacosMap HWDeviceTrackerMacos::EnumerateUSBDevicesByInterfaceIterator(
     io_iterator_t interfaces) {
   HWDeviceMacosMap records;
   InstanceIdSet inUse = PresentInstanceIds();
-  ForEachRelated(interfaces, Relatives::Parents, "IOUSBDevice",
+  ForEachRelated(interfaces, Relatives::Parents, "IOUSBDevice", [](CFDictionaryRef) {},
                  [&](CFDictionaryRef interfaceProperties, CFDictionaryRef deviceProperties) {
                    Keep(GenerateUSBDevice(deviceProperties, interfaceProperties, inUse), inUse,
                         records);
@@ -244,34 +265,32 @@ HWDeviceMacosMap HWDeviceTrackerMacos::EnumerateUSBDevicesByInterfaceIterator(
 HWDeviceMacosMap HWDeviceTrackerMacos::EnumeratePCIDevicesByIterator(io_iterator_t devices,
                                                                      InstanceIdSet inUse) {
   HWDeviceMacosMap records;
+  DeviceEntityMacos::PCITexts texts;
   for (IOObject service(IOIteratorNext(devices)); service.is_valid();
        service.reset(IOIteratorNext(devices))) {
     const auto properties = PropertiesOf(service.get());
     if (!properties) {
       continue;
     }
-    auto record = std::make_shared<HWDeviceMacos>();
-    record->m_busType = "PCI";
-    const auto report = ShouldReport("PCI", record->GetClassCodeByDict(properties.Get(), nullptr));
+    texts.Read(properties.Get());
+    const auto report = ShouldReport("PCI", texts.baseClass);
     if (!report || !*report) {
       continue;
     }
-    auto instanceId = DeviceEntityMacos::GetPCIDeviceInstanceIdByDict(properties.Get());
-    if (instanceId && inUse.count(*instanceId) != 0) {
+    PlatformString instanceId = DeviceEntityMacos::PCIInstanceId(texts, false);
+    if (inUse.count(instanceId) != 0) {
       // Two functions of one model would share the id: the second goes by its bus location.
-      instanceId = DeviceEntityMacos::GetPCIDeviceInstanceIdByDict(properties.Get(), true);
+      instanceId = DeviceEntityMacos::PCIInstanceId(texts, true);
     }
-    if (!instanceId) {
-      QUELT_LOG_ERROR(m_logger, "Failed to get device instance id");
-      continue;
-    }
-    inUse.insert(*instanceId);
-    record->m_deviceInstanceId = *instanceId;
-    record->m_deviceId = DeviceEntityMacos::GetDeviceIdByInstanceId(*instanceId);
-    record->m_isPresent = true;
-    record->UpdatePCIDeviceEntity(properties.Get());
-    const PlatformString id = record->m_deviceId;
-    records[id] = std::move(record);
+    inUse.insert(instanceId);
+    HWDeviceMacos record;
+    record.m_busType = "PCI";
+    record.m_deviceId = DeviceEntityMacos::GetDeviceIdByInstanceId(instanceId);
+    record.m_deviceInstanceId = std::move(instanceId);
+    record.m_isPresent = true;
+    record.UpdatePCIDeviceEntityFrom(texts);
+    const PlatformString id = record.m_deviceId;
+    records[id] = Reuse(record);
   }
   return records;
 }

@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/expected.h"
 #include "base/platformString.h"
@@ -60,7 +61,7 @@ class HWDeviceMacos : public HWDevice, public virtual DeviceEntityMacos {
 
 using HWDeviceMacosMap = std::unordered_map<quelt::PlatformString, std::shared_ptr<HWDeviceMacos>,
                                             std::hash<std::string>>;
-using InstanceIdSet = std::set<quelt::PlatformString>;
+using InstanceIdSet = std::unordered_set<quelt::PlatformString, std::hash<std::string>>;
 
 // The IOKit matching callbacks; the reference value is the tracker.
 void USBDeviceDiscoverdCallback(void* refCon, io_iterator_t iterator);
@@ -104,6 +105,12 @@ class HWDeviceTrackerMacos : public HWDeviceTracker {
  private:
   friend struct ::telemetry::HWDeviceTrackerTestPeer;
 
+  // GenerateUSBDevice over texts already read.
+  std::shared_ptr<HWDeviceMacos> GenerateUSBDevice(const DeviceEntityMacos::USBTexts& texts,
+                                                   const InstanceIdSet& instanceIdsInUse);
+  // The tracked record of `record`'s id when it says the same of the device, else a new copy:
+  // a refresh makes records only for what changed.
+  std::shared_ptr<HWDeviceMacos> Reuse(const HWDeviceMacos& record) const;
   // The instance ids of the present records, which a new record must not take.
   InstanceIdSet PresentInstanceIds() const;
   void StartNotificationWorker();

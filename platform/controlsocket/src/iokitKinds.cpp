@@ -18,6 +18,9 @@
 //       Handled as the kernel's device event of that action, device path and subsystem: for
 //       "usb" or "pci", the /sys entries of that bus are compared with the folder that stands for
 //       /sys and the notifications told of what changed.
+//   {"kind":"iokit.interfaceParent","name":"en0","parent":<entry>}
+//       An entry given by iokit.entry becomes the parent of the /sys network interface en0;
+//       "parent" null or left out goes back to what /sys says.
 //   {"kind":"iokit.smc","keys":{"TC0D":{"type":"sp78","bytes":[47,128]}}}
 //       The system management controller with these keys ("type" defaults to "sp78");
 //       "keys":null removes it.
@@ -288,6 +291,20 @@ Reply Uevent(const Json& request) {
   return Reply::Ok();
 }
 
+Reply InterfaceParent(const Json& request) {
+  Fields fields(request);
+  std::string name;
+  std::optional<uint32_t> parent;
+  fields.Require("name").Get("name", name).Get("parent", parent);
+  if (!fields.Ok()) {
+    return Reply::Error(fields.Error());
+  }
+  if (!iokit::SetInterfaceParent(name, parent.value_or(IO_OBJECT_NULL))) {
+    return Reply::Error("\"parent\" is no entry given by iokit.entry");
+  }
+  return Reply::Ok();
+}
+
 Reply SMC(const Json& request) {
   Fields fields(request);
   fields.Require("keys");
@@ -414,6 +431,7 @@ void RegisterIOKitKinds(Registry& registry) {
   registry.Register("iokit.entry", Entry);
   registry.Register("iokit.remove", Remove);
   registry.Register("iokit.uevent", Uevent);
+  registry.Register("iokit.interfaceParent", InterfaceParent);
   registry.Register("iokit.smc", SMC);
   registry.Register("iokit.hid", HID);
   registry.Register("iokit.power", Power);

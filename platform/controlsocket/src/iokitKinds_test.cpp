@@ -117,6 +117,8 @@ TEST_F(IOKitKinds, RefusedRequestsChangeNothing) {
       R"({"kind":"iokit.power","message":"canSleep","wait":10001})",
       R"({"kind":"iokit.power","message":"canSleep","wait":-1})",
       R"({"kind":"iokit.powerFails"})",
+      R"({"kind":"iokit.interfaceParent","parent":1})",
+      R"({"kind":"iokit.interfaceParent","name":"en0","parent":99999})",
   };
   for (const char* line : lines) {
     const Json reply = Handle(line);
@@ -222,6 +224,34 @@ TEST_F(IOKitKinds, EntriesAndDeviceEventsTellTheMatchingNotifications) {
   IOObjectRelease(matched);
   IOObjectRelease(terminated);
   IONotificationPortDestroy(port);
+}
+
+TEST_F(IOKitKinds, AnEntryBecomesTheParentOfANetworkInterface) {
+  telemetry::testing::TestRoot root;
+  telemetry::testing::WriteFile(root.Path() + "/sys/class/net/en0/type", "1\n");
+  iokit::SetSysRoot(root.Path() + "/sys");
+  const Json controller = Handle(
+      R"({"kind":"iokit.entry","classes":["IOEthernetController"],"properties":{"IOModel":"Gb"}})");
+  ASSERT_TRUE(controller["ok"].get<bool>()) << controller.dump();
+  const std::string entry = std::to_string(controller["entry"].get<io_registry_entry_t>());
+  auto parentOfEn0 = [] {
+    io_service_t interface =
+        IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("IOEthernetInterface"));
+    io_registry_entry_t parent = IO_OBJECT_NULL;
+    IORegistryEntryGetParentEntry(interface, kIOServicePlane, &parent);
+    const std::string text = parent != IO_OBJECT_NULL ? Describe(parent) : "<none>";
+    IOObjectRelease(interface);
+    if (parent != IO_OBJECT_NULL) {
+      IOObjectRelease(parent);
+    }
+    return text;
+  };
+  EXPECT_EQ(parentOfEn0(), "<none>");
+  EXPECT_TRUE(
+      Handle(R"({"kind":"iokit.interfaceParent","name":"en0","parent":)" + entry + "}")["ok"]);
+  EXPECT_NE(parentOfEn0().find("Gb"), std::string::npos) << parentOfEn0();
+  EXPECT_TRUE(Handle(R"({"kind":"iokit.interfaceParent","name":"en0","parent":null})")["ok"]);
+  EXPECT_EQ(parentOfEn0(), "<none>");
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ struct Registry {
   io_object_t lastId = 0x1000;
   std::string sysRoot = "/sys";
   bool matchingFails = false;
+  // Parents that the control interface gave network interfaces, by BSD name.
+  std::map<std::string, io_object_t> interfaceParents;
   // The system management controller's entry and keys, while it has some.
   io_object_t smcEntry = IO_OBJECT_NULL;
   SMCKeys smcKeys;
@@ -180,10 +182,24 @@ std::vector<io_object_t> AddSysEntries(Registry& r, const std::vector<SysEntry>&
   std::vector<io_object_t> ids;
   ids.reserve(described.size());
   for (const SysEntry& entry : described) {
-    const io_object_t parent = entry.parentIndex >= 0 && static_cast<size_t>(entry.parentIndex) <
-                                                             ids.size()
-                                   ? ids[static_cast<size_t>(entry.parentIndex)]
-                                   : IO_OBJECT_NULL;
+    io_object_t parent = entry.parentIndex >= 0 && static_cast<size_t>(entry.parentIndex) <
+                                                       ids.size()
+                             ? ids[static_cast<size_t>(entry.parentIndex)]
+                             : IO_OBJECT_NULL;
+    if (parent == IO_OBJECT_NULL && !entry.parentKey.empty()) {
+      auto synced = r.synced.find(entry.parentKey);
+      if (synced != r.synced.end() && r.objects.count(synced->second) != 0 &&
+          r.objects[synced->second].registered) {
+        parent = synced->second;
+      }
+    }
+    if (!entry.interfaceName.empty()) {
+      auto given = r.interfaceParents.find(entry.interfaceName);
+      if (given != r.interfaceParents.end() && r.objects.count(given->second) != 0 &&
+          r.objects[given->second].registered) {
+        parent = given->second;
+      }
+    }
     ids.push_back(AddEntryLocked(r, entry.classes, entry.properties, parent, entry.path));
   }
   return ids;
@@ -725,6 +741,22 @@ void Reset() {
   }
   r.sysRoot = "/sys";
   r.matchingFails = false;
+  r.interfaceParents.clear();
+}
+
+bool SetInterfaceParent(const std::string& bsdName, io_registry_entry_t parent) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  if (parent == IO_OBJECT_NULL) {
+    r.interfaceParents.erase(bsdName);
+    return true;
+  }
+  const Object* entry = EntryLocked(r, parent);
+  if (entry == nullptr || !entry->registered) {
+    return false;
+  }
+  r.interfaceParents[bsdName] = parent;
+  return true;
 }
 
 void SetSysRoot(std::string_view root) {

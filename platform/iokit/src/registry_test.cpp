@@ -590,3 +590,119 @@ TEST_F(IOKitRegistry, USBDevicesAndTheirInterfacesComeFromSysAndStayBetweenQueri
 }
 
 }  // namespace
+
+namespace {
+
+// The BSD name, MAC bytes and ancestors of each network interface entry:
+// "en0 02:..:01 < IOEthernetController < IOUSBHostDevice(product,vendor)".
+std::vector<std::string> NetworkInterfaces() {
+  io_iterator_t iterator = IO_OBJECT_NULL;
+  EXPECT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault,
+                                         IOServiceMatching("IOEthernetInterface"), &iterator),
+            kIOReturnSuccess);
+  std::vector<std::string> found;
+  while (io_object_t entry = IOIteratorNext(iterator)) {
+    std::string text = StringProperty(entry, "BSD Name");
+    const std::string mac = StringProperty(entry, "IOMACAddress");
+    for (size_t i = 0; mac != "<missing>" && i < mac.size(); ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof(hex), i == 0 ? " %02x" : ":%02x",
+                    static_cast<unsigned char>(mac[i]));
+      text += hex;
+    }
+    io_registry_entry_t current = entry;
+    io_registry_entry_t parent = IO_OBJECT_NULL;
+    while (IORegistryEntryGetParentEntry(current, kIOServicePlane, &parent) == kIOReturnSuccess) {
+      if (IOObjectConformsTo(parent, "IOEthernetController")) {
+        text += " < controller";
+        const std::string model = StringProperty(parent, "IOModel");
+        if (model != "<missing>") {
+          text += "(" + model + ")";
+        }
+      } else if (IOObjectConformsTo(parent, "IOUSBHostDevice")) {
+        text += " < usb(" + StringProperty(parent, "kUSBProductString") + "," +
+                StringProperty(parent, "kUSBVendorString") + ")";
+      } else {
+        text += " < other";
+      }
+      if (current != entry) {
+        IOObjectRelease(current);
+      }
+      current = parent;
+    }
+    if (current != entry) {
+      IOObjectRelease(current);
+    }
+    IOObjectRelease(entry);
+    found.push_back(text);
+  }
+  IOObjectRelease(iterator);
+  return found;
+}
+
+}  // namespace
+
+TEST_F(IOKitRegistry, NetworkInterfacesComeFromSysAndTheirParentsFromTheControl) {
+  telemetry::testing::TestRoot root;
+  platform::iokit::testing::SysFixture sys(root.Path() + "/sys");
+  using telemetry::testing::WriteFile;
+  const std::string usbFolder = "pci0000:00/0000:00:14.0/usb1/1-2";
+  sys.AddUSBDevice({.name = "1-2",
+                    .folder = usbFolder,
+                    .vendor = "0bda",
+                    .product = "8153",
+                    .release = "3100",
+                    .devicePath = "2",
+                    .manufacturerText = "Realtek",
+                    .productText = "USB 10/100/1000 LAN",
+                    .serialText = ""});
+  sys.AddUSBInterface("1-2", usbFolder, 0, "ff");
+  sys.AddPCIFunction("0000:00:1f.6", "0x8086", "0x15b7", "0x020000");
+  const std::string usb = sys.Root() + "/devices/" + usbFolder + "/1-2:1.0";
+  const std::string pci = sys.Root() + "/devices/pci0000:00/0000:00:1f.6";
+  auto link = [&](const std::string& name, const char* type, const char* address,
+                  const std::string& device) {
+    const std::string folder = sys.Root() + "/class/net/" + name;
+    WriteFile(folder + "/type", std::string(type) + "\n");
+    WriteFile(folder + "/address", std::string(address) + "\n");
+    if (!device.empty()) {
+      ASSERT_EQ(::symlink(device.c_str(), (folder + "/device").c_str()), 0);
+    }
+  };
+  link("eno1", "1", "02:00:00:00:00:01", pci);
+  link("enx1", "1", "02:00:00:00:00:02", usb);
+  link("lo", "772", "00:00:00:00:00:00", "");
+  link("tun0", "65534", "", "");
+  link("veth0", "1", "02:00:00:00:00:03", "");
+  link("bad0", "1", "02:00:00", "");
+  control::SetSysRoot(sys.Root());
+
+  // The controllers' parents are the devices' registered entries: a PCI function, or a USB
+  // interface below its device.
+  EXPECT_EQ(NetworkInterfaces(),
+            (std::vector<std::string>{"bad0", "eno1 02:00:00:00:00:01 < controller < other",
+                                      "enx1 02:00:00:00:00:02 < controller < other < usb(USB "
+                                      "10/100/1000 LAN,Realtek)",
+                                      "veth0 02:00:00:00:00:03"}));
+  EXPECT_EQ(Match("IOUSBHostDevice", "kUSBVendorString"), std::vector<std::string>{"Realtek"});
+
+  // A controller given for the virtual link, with a USB device above it.
+  CFDictionaryRef deviceProperties =
+      MakeProperties({{"USB Product Name", "Thunderbolt Ethernet"}, {"USB Vendor Name", "Maker"}});
+  const io_registry_entry_t device =
+      control::AddEntry(Spec({"IOUSBHostDevice", "IOService"}, deviceProperties));
+  CFDictionaryRef controllerProperties = MakeProperties({{"IOModel", "Gigabit"}});
+  const io_registry_entry_t controller =
+      control::AddEntry(Spec({"IOEthernetController", "IOService"}, controllerProperties, device));
+  CFRelease(deviceProperties);
+  CFRelease(controllerProperties);
+  EXPECT_FALSE(control::SetInterfaceParent("veth0", 0x7fffffff));
+  ASSERT_TRUE(control::SetInterfaceParent("veth0", controller));
+  EXPECT_EQ(NetworkInterfaces().back(),
+            "veth0 02:00:00:00:00:03 < controller(Gigabit) < usb(<missing>,<missing>)");
+  control::RemoveEntry(controller);
+  EXPECT_EQ(NetworkInterfaces().back(), "veth0 02:00:00:00:00:03") << "the parent is gone";
+  ASSERT_TRUE(control::SetInterfaceParent("veth0", device));
+  EXPECT_TRUE(control::SetInterfaceParent("veth0", IO_OBJECT_NULL));
+  EXPECT_EQ(NetworkInterfaces().back(), "veth0 02:00:00:00:00:03");
+}

@@ -172,6 +172,12 @@ class Properties {
     CFDictionarySetValue(m_dictionary, Key(key), value);
     CFRelease(value);
   }
+  void SetBytes(const char* key, const std::vector<UInt8>& bytes) {
+    CFDataRef value =
+        CFDataCreate(kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size()));
+    CFDictionarySetValue(m_dictionary, Key(key), value);
+    CFRelease(value);
+  }
   // Takes over a nested dictionary.
   void SetDictionary(const char* key, CFDictionaryRef nested) {
     CFDictionarySetValue(m_dictionary, Key(key), nested);
@@ -213,8 +219,9 @@ const std::vector<std::string>& PCIDeviceClasses() {
 }
 
 const std::vector<std::string>& USBDeviceClasses() {
-  static const std::vector<std::string> classes = {"IOUSBDevice", "IOUSBNub", "IOService",
-                                                   "IORegistryEntry"};
+  // The platform's older and newer class names of a USB device.
+  static const std::vector<std::string> classes = {"IOUSBDevice", "IOUSBHostDevice", "IOUSBNub",
+                                                   "IOService", "IORegistryEntry"};
   return classes;
 }
 
@@ -252,6 +259,51 @@ std::vector<std::pair<std::string, int64_t>> BlockDevices(const std::string& roo
     }
   }
   return devices;
+}
+
+const std::vector<std::string>& NetworkClasses() {
+  static const std::vector<std::string> classes = {
+      "IOEthernetInterface", "IONetworkInterface", "IOEthernetController", "IONetworkController",
+      "IOService",           "IORegistryEntry"};
+  return classes;
+}
+
+// The six bytes of a link address "aa:bb:cc:dd:ee:ff".
+std::optional<std::vector<UInt8>> LinkAddress(const std::string& text) {
+  std::vector<UInt8> bytes;
+  for (size_t at = 0; at < text.size(); at += 3) {
+    const char* first = text.data() + at;
+    const char* last = text.data() + std::min(at + 2, text.size());
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(first, last, value, 16);
+    if (error != std::errc() || end != last || last - first != 2 ||
+        (at + 2 < text.size() && text[at + 2] != ':')) {
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<UInt8>(value));
+  }
+  if (bytes.size() != 6) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// The key of the registered entry of a link's device: its USB interface or its PCI function;
+// empty for a device of another bus.
+std::string DeviceKey(const fs::path& device) {
+  std::error_code error;
+  const fs::path folder = fs::canonical(device, error);
+  if (error) {
+    return {};
+  }
+  const std::string name = folder.filename().string();
+  if (fs::exists(folder / "bInterfaceNumber", error)) {
+    return std::string(SysKindPrefix(SysKind::usb)) + name;
+  }
+  if (fs::exists(folder / "vendor", error) && fs::exists(folder / "class", error)) {
+    return std::string(SysKindPrefix(SysKind::pci)) + name;
+  }
+  return {};
 }
 
 bool HasClass(const std::vector<std::string>& classes, const std::string& className) {
@@ -622,6 +674,41 @@ std::vector<SysEntry> DescribeBatteries(const std::string& root) {
   return entries;
 }
 
+std::vector<SysEntry> DescribeNetworkInterfaces(const std::string& root) {
+  std::vector<SysEntry> entries;
+  const fs::path netFolder = fs::path(root) / "class" / "net";
+  for (const std::string& name : FolderNames(netFolder)) {
+    const fs::path link = netFolder / name;
+    if (ReadNumber(link / "type") != 1) {  // ARPHRD_ETHER
+      continue;
+    }
+    int parentIndex = -1;
+    std::error_code error;
+    if (fs::exists(link / "device", error)) {
+      Properties controller;
+      controller.SetString("IOClass", "IOEthernetController");
+      SysEntry entry{{"IOEthernetController", "IONetworkController", "IOService",
+                      "IORegistryEntry"},
+                     controller.Release(), -1, {}, {}};
+      entry.parentKey = DeviceKey(link / "device");
+      entries.push_back(std::move(entry));
+      parentIndex = static_cast<int>(entries.size()) - 1;
+    }
+    Properties interface;
+    interface.SetString("BSD Name", name);
+    if (const auto address = ReadAttribute(link / "address")) {
+      if (const auto bytes = LinkAddress(*address)) {
+        interface.SetBytes("IOMACAddress", *bytes);
+      }
+    }
+    SysEntry entry{{"IOEthernetInterface", "IONetworkInterface", "IOService", "IORegistryEntry"},
+                   interface.Release(), parentIndex, {}, {}};
+    entry.interfaceName = name;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 std::vector<SysEntry> DescribeForClass(const std::string& root, const std::string& className) {
   struct Kind {
     const std::vector<std::string>& classes;
@@ -631,6 +718,7 @@ std::vector<SysEntry> DescribeForClass(const std::string& root, const std::strin
       {MediaClasses(), DescribeMedia},
       {BlockStorageDriverClasses(), DescribeBlockStorageDrivers},
       {BatteryClasses(), DescribeBatteries},
+      {NetworkClasses(), DescribeNetworkInterfaces},
   };
   std::vector<SysEntry> entries;
   for (const Kind& kind : kinds) {
@@ -655,6 +743,14 @@ std::vector<SysKind> SysKindsForClass(const std::string& className) {
   }
   if (HasClass(USBDeviceClasses(), className) || HasClass(USBInterfaceClasses(), className)) {
     kinds.push_back(SysKind::usb);
+  }
+  // The parents of the network interfaces' controllers.
+  if (HasClass(NetworkClasses(), className)) {
+    for (SysKind kind : {SysKind::pci, SysKind::usb}) {
+      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
+        kinds.push_back(kind);
+      }
+    }
   }
   return kinds;
 }

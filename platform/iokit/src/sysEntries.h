@@ -16,6 +16,10 @@ struct SysEntry {
   // For the kinds that stay registered between queries (SysKind): what names the entry from one
   // reading of /sys to the next, "<kind>:<folder name>"; empty for the others.
   std::string key;
+  // When parentIndex is -1: the key of a registered entry of such a kind that is the parent.
+  std::string parentKey = {};
+  // A network interface's BSD name: the control interface may give it another parent.
+  std::string interfaceName = {};
 };
 
 // The kinds of /sys entries that stay registered between queries and are compared with /sys at
@@ -66,12 +70,21 @@ std::vector<SysEntry> DescribeUSBDevices(const std::string& root);
 // none), "Manufacturer" and "DeviceName" (text). A figure the kernel does not report is left out.
 std::vector<SysEntry> DescribeBatteries(const std::string& root);
 
+// One "IOEthernetInterface" entry per link of Ethernet type (wired or wireless) under
+// <root>/class/net, in name order, with "BSD Name" and "IOMACAddress" (6 bytes of data). A link
+// with a device has an "IOEthernetController" parent, whose parent is the device's registered
+// entry: its USB interface ("usb:<folder>") or its PCI function ("pci:<folder>"). Virtual links
+// have no parent.
+std::vector<SysEntry> DescribeNetworkInterfaces(const std::string& root);
+
 // The /sys entries made anew for each query that a search for this class can find (each kind
-// whose class or one of its bases it is: media, block-storage drivers, batteries), kinds in the
-// order above; other searches do not read /sys. Parent indices refer to the returned list.
+// whose class or one of its bases it is: media, block-storage drivers, batteries, network
+// interfaces), kinds in the order above; other searches do not read /sys. Parent indices refer
+// to the returned list.
 std::vector<SysEntry> DescribeForClass(const std::string& root, const std::string& className);
 
-// The kinds of SysKind that a search for this class can find.
+// The kinds of SysKind that a search for this class can find, or whose entries the entries it
+// finds have as parents (network interfaces: PCI functions and USB interfaces).
 std::vector<SysKind> SysKindsForClass(const std::string& className);
 // The entries of one such kind, each with its key (PCI functions, or USB devices and their
 // interfaces); parent indices refer to the returned list.

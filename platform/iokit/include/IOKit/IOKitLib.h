@@ -7,9 +7,10 @@
 //     come from the kernel's /sys on every query: the device-tree root "IODeviceTree:/" (from the
 //     firmware tables under class/dmi/id), one "IOMedia" entry per block device and partition
 //     and one "IOBlockStorageDriver" per block device with its statistics (under block/), one
-//     "IOPCIDevice" per PCI function (bus/pci/devices/) and one "AppleSmartBattery" per battery
-//     (class/power_supply/); src/sysEntries.h has their properties. The rest is given through
-//     the control interface (iokit/Control.h).
+//     "IOPCIDevice" per PCI function (bus/pci/devices/), one "AppleSmartBattery" per battery
+//     (class/power_supply/) and one "IOEthernetInterface" per Ethernet-type link with its
+//     controller and USB device (class/net/); src/sysEntries.h has their properties. The rest
+//     is given through the control interface (iokit/Control.h).
 //  2. Objects (entries and iterators) are reference counted: every function that hands one out
 //     gives the caller a reference, released with IOObjectRelease. An entry removed from the
 //     registry stays readable while references to it remain.

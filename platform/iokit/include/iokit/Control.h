@@ -50,6 +50,11 @@ void SetSysRoot(std::string_view root);
 // While set, every matching query fails with kIOReturnError.
 void SetMatchingFails(bool fails);
 
+// The parent in the service plane of the /sys network interface with this BSD name: an entry
+// given here (a controller, say) in place of what /sys says, for as long as it is registered.
+// IO_OBJECT_NULL goes back to /sys. False, and nothing changes, for an entry not given here.
+bool SetInterfaceParent(const std::string& bsdName, io_registry_entry_t parent);
+
 // The system management controller. With keys (four-character names such as "TC0D"), the
 // registry holds an "AppleSMC" service whose user client answers them: reading a key's info
 // gives its data type (four characters) and its number of bytes, reading its bytes gives them;

@@ -289,6 +289,8 @@ typedef struct net_event_dot11_security_t {
   char* dot11_security_standard;
 } net_event_dot11_security_t;
 
+/* Link speeds in bits per second. Despite their names, l2_tx_avg_bps and l2_rx_avg_bps carry
+ * BYTES per second: those sent and received since the adapter's previous statistics record. */
 typedef struct net_event_l2_stats_t {
   uint64_t l2_tx_link_speed_bits_ps;
   uint64_t l2_rx_link_speed_bits_ps;

@@ -7,6 +7,7 @@
 #include <mach-o/arch.h>
 #include <mach/mach.h>
 #include <mach/mach_time.h>
+#include <net/if_mib.h>
 #include <pwd.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -405,6 +406,50 @@ std::optional<uid_t> accountId(const std::string& accountName) {
     return std::nullopt;
   }
   return found->pw_uid;
+}
+
+namespace {
+
+// The generic interface data row of the interface MIB: 180 bytes packed to 4, the name at 0,
+// the line speed, received and sent bytes (64 bits each) at 68, 116 and 124.
+constexpr size_t kInterfaceRowBytes = 180;
+constexpr size_t kLineSpeedOffset = 68;
+constexpr size_t kReceivedOffset = 116;
+constexpr size_t kSentOffset = 124;
+
+uint64_t Read64(const unsigned char* row, size_t offset) {
+  uint64_t value = 0;
+  std::memcpy(&value, row + offset, sizeof(value));
+  return value;
+}
+
+}  // namespace
+
+quelt::expected<uint32_t, int> interfaceCount() {
+  int mib[] = {CTL_NET, PF_LINK, NETLINK_GENERIC, IFMIB_SYSTEM, IFMIB_IFCOUNT};
+  uint32_t count = 0;
+  size_t size = sizeof(count);
+  if (::sysctl(mib, 5, &count, &size, nullptr, 0) != 0) {
+    return quelt::unexpected(errno);
+  }
+  return count;
+}
+
+quelt::expected<InterfaceRow, int> interfaceRow(uint32_t row) {
+  int mib[] = {CTL_NET, PF_LINK, NETLINK_GENERIC, IFMIB_IFDATA, static_cast<int>(row),
+               IFDATA_GENERAL};
+  unsigned char data[kInterfaceRowBytes] = {};
+  size_t size = sizeof(data);
+  if (::sysctl(mib, 6, data, &size, nullptr, 0) != 0) {
+    return quelt::unexpected(errno);
+  }
+  InterfaceRow result;
+  const char* name = reinterpret_cast<const char*>(data);
+  result.name.assign(name, strnlen(name, IFNAMSIZ));
+  result.lineSpeed = Read64(data, kLineSpeedOffset);
+  result.receivedBytes = Read64(data, kReceivedOffset);
+  result.sentBytes = Read64(data, kSentOffset);
+  return result;
 }
 
 }  // namespace Pelmora::system

@@ -212,6 +212,22 @@ struct MountListingError {
 };
 quelt::expected<std::vector<MountedFileSystem>, MountListingError> mountedFileSystems();
 
+// ---- Network interfaces ----
+
+// One row of the kernel's generic interface table (the interface MIB).
+struct InterfaceRow {
+  std::string name;
+  uint64_t lineSpeed = 0;  // bits per second; 0 where the link reports none
+  uint64_t receivedBytes = 0;
+  uint64_t sentBytes = 0;
+};
+// The number of rows of the table; the platform's error number when it cannot be read.
+quelt::expected<uint32_t, int> interfaceCount();
+// Row `row`, from 1 to interfaceCount(); the error number when it cannot be read. On Linux the
+// rows are the links of the process's network namespace in the kernel's order, the counters
+// those of /proc/net/dev and the speed that of /sys/class/net/<name>/speed (Mbit/s).
+quelt::expected<InterfaceRow, int> interfaceRow(uint32_t row);
+
 // ---- Accounts ----
 
 // The error text describes a failed query.

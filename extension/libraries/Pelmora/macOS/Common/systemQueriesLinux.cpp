@@ -739,4 +739,93 @@ std::optional<uid_t> accountId(const std::string& accountName) {
   return id;
 }
 
+namespace {
+
+constexpr const char* kNetDevTable = "/proc/net/dev";
+constexpr size_t kNetDevLimit = size_t{1} << 20;
+
+// The links of /proc/net/dev ("  eth0: <16 counters>" after two heading lines), in its order:
+// name, received bytes (the first counter) and sent bytes (the ninth).
+quelt::expected<std::vector<InterfaceRow>, int> NetDevRows() {
+  std::error_code error;
+  const std::optional<std::string> table = readRegularFile(kNetDevTable, kNetDevLimit, &error);
+  if (!table) {
+    return quelt::unexpected(error.value() != 0 ? error.value() : EIO);
+  }
+  std::vector<InterfaceRow> rows;
+  std::string_view rest = *table;
+  for (int line = 0; !rest.empty(); ++line) {
+    const size_t end = rest.find('\n');
+    const std::string_view text = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t colon = text.find(':');
+    if (line < 2 || colon == std::string_view::npos) {
+      continue;
+    }
+    InterfaceRow row;
+    row.name = std::string(proc::trimmed(text.substr(0, colon)));
+    std::string_view counters = text.substr(colon + 1);
+    for (int field = 0; field < 9; ++field) {
+      counters = proc::trimmed(counters);
+      uint64_t value = 0;
+      const auto [stop, failure] =
+          std::from_chars(counters.data(), counters.data() + counters.size(), value);
+      if (failure != std::errc()) {
+        break;
+      }
+      counters.remove_prefix(static_cast<size_t>(stop - counters.data()));
+      if (field == 0) {
+        row.receivedBytes = value;
+      } else if (field == 8) {
+        row.sentBytes = value;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Mbit/s from the link's speed attribute; 0 for a link that reports none (-1, or an error for
+// one that is down).
+uint64_t LineSpeed(const std::string& name) {
+  if (name.find('/') != std::string::npos || name == "." || name == "..") {
+    return 0;
+  }
+  const auto text = readRegularFile("/sys/class/net/" + name + "/speed", 4096);
+  int64_t megabits = 0;
+  if (!text) {
+    return 0;
+  }
+  const std::string_view number = proc::trimmed(*text);
+  const auto [stop, failure] =
+      std::from_chars(number.data(), number.data() + number.size(), megabits);
+  if (failure != std::errc() || megabits <= 0) {
+    return 0;
+  }
+  return static_cast<uint64_t>(megabits) * 1000000u;
+}
+
+}  // namespace
+
+quelt::expected<uint32_t, int> interfaceCount() {
+  const auto rows = NetDevRows();
+  if (!rows) {
+    return quelt::unexpected(rows.error());
+  }
+  return static_cast<uint32_t>(rows->size());
+}
+
+quelt::expected<InterfaceRow, int> interfaceRow(uint32_t row) {
+  auto rows = NetDevRows();
+  if (!rows) {
+    return quelt::unexpected(rows.error());
+  }
+  if (row == 0 || row > rows->size()) {
+    return quelt::unexpected(ENOENT);
+  }
+  InterfaceRow result = std::move((*rows)[row - 1]);
+  result.lineSpeed = LineSpeed(result.name);
+  return result;
+}
+
 }  // namespace Pelmora::system

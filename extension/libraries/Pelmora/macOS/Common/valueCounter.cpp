@@ -30,17 +30,28 @@ std::optional<SampleValue> ValueCounter::read() const {
     return std::nullopt;
   }
   const CounterTime now = m_now();
-  const double window = Seconds(m_readings.front().time, now);
-  if (window <= 0) {
+  const auto window = now - m_readings.front().time;
+  if (window <= CounterClock::duration::zero()) {
     return std::nullopt;
   }
-  double sum = 0;
+  // The readings' differences from the newest one, weighted by whole clock ticks and divided
+  // once: equal readings give exactly their value (a mean of 80 read as 79.99999 would become
+  // 79 in a record's integer field).
+  const double newest = m_readings.back().value;
+  double weighted = 0;
   CounterTime end = now;
   for (auto reading = m_readings.rbegin(); reading != m_readings.rend(); ++reading) {
-    sum += reading->value * Seconds(reading->time, end) / window;
+    weighted += (reading->value - newest) * static_cast<double>((end - reading->time).count());
     end = reading->time;
   }
-  return SampleValue{sum, window};
+  return SampleValue{newest + weighted / static_cast<double>(window.count()),
+                     std::chrono::duration<double>(window).count()};
+}
+
+void ValueCounter::keepNewest() {
+  if (m_readings.size() > 1) {
+    m_readings.erase(m_readings.begin(), m_readings.end() - 1);
+  }
 }
 
 RateCounter::RateCounter(CounterNow now) : m_now(std::move(now)) {}

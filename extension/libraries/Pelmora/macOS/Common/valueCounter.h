@@ -6,12 +6,14 @@
 //     the wall clock neither makes an interval negative nor stretches it.
 //  2. ValueCounter::read weighs each reading by the time until the next one (the newest until
 //     now) over the whole window since the oldest; none without readings or over an empty
-//     window. When `capacity` readings are held, they are compacted into one reading of their
+//     window. Equal readings give exactly their value. When `capacity` readings are held, they are compacted into one reading of their
 //     mean at the oldest one's time, so the mean still covers the whole window.
 //  3. RateCounter is empty, started (a first total; read gives none) or measuring (a start and
 //     an end; read gives (end − start) / seconds). A total below the start restarts it at that
 //     total. sample() reads and, on a rate, makes the end the next start.
-//  4. No lock: each counter is used from its owner's queue only.
+//  4. ValueCounter::keepNewest drops every reading but the newest, so that the next read covers
+//     the time from that reading on; clear drops them all.
+//  5. No lock: each counter is used from its owner's queue only.
 #pragma once
 
 #include <chrono>
@@ -37,6 +39,9 @@ class ValueCounter {
 
   void append(double value);
   std::optional<SampleValue> read() const;
+  bool hasReadings() const { return !m_readings.empty(); }
+  void keepNewest();
+  void clear() { m_readings.clear(); }
 
  private:
   struct Reading {

@@ -61,6 +61,38 @@ TEST(ValueCounter, CompactingKeepsTheMeanSinceTheFirstReading) {
   ExpectSample(counter.read(), (15.0 * 4 + 35.0 * 4) / 8, 8);
 }
 
+TEST(ValueCounter, EqualReadingsAtAnyTimesGiveExactlyTheirValue) {
+  FakeClock clock;
+  ValueCounter counter(11, clock.function());
+  uint64_t step = 12345;
+  for (double value : {80.0, 866.7, -61.0}) {
+    counter.clear();
+    for (int i = 0; i < 200; ++i) {
+      counter.append(value);
+      step = step * 6364136223846793005ull + 1442695040888963407ull;
+      clock.now += std::chrono::nanoseconds(1 + (step >> 35));  // irregular, up to ~0.5 s
+      ASSERT_EQ(counter.read()->value, value) << i;
+    }
+  }
+}
+
+TEST(ValueCounter, KeepingTheNewestReadingStartsTheNextWindowThere) {
+  FakeClock clock;
+  ValueCounter counter(11, clock.function());
+  counter.keepNewest();
+  EXPECT_FALSE(counter.hasReadings());
+  counter.append(10);
+  clock.now += 1s;
+  counter.append(40);
+  clock.now += 1s;
+  counter.keepNewest();
+  ASSERT_TRUE(counter.hasReadings());
+  ExpectSample(counter.read(), 40, 1);
+  counter.clear();
+  EXPECT_FALSE(counter.hasReadings());
+  EXPECT_FALSE(counter.read());
+}
+
 TEST(RateCounter, RatesOverEachInterval) {
   FakeClock clock;
   RateCounter counter(clock.function());

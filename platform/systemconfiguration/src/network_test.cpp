@@ -16,6 +16,7 @@
 #include "networkState.h"
 #include "systemconfiguration/Control.h"
 #include "testSupport/netNamespace.h"
+#include "testSupport/waitFor.h"
 
 namespace {
 
@@ -93,7 +94,9 @@ TEST(NetworkKeys, FollowTheLinkStateAndTheAddressesOfAnInterface) {
   Ip({"addr", "add", "10.9.0.2/24", "dev", "k0"});
   Ip({"addr", "add", "10.9.0.3/16", "dev", "k0"});
   Ip({"addr", "add", "2001:db8::2/64", "dev", "k0"});
-  EXPECT_EQ(Value(Interface("k0", "Link")).Get(kSCPropNetLinkActive), kCFBooleanTrue);
+  EXPECT_TRUE(telemetry::testing::WaitFor([] {
+    return Value(Interface("k0", "Link")).Get(kSCPropNetLinkActive) == kCFBooleanTrue;
+  }));
   const Value ipv4(Interface("k0", "IPv4"));
   EXPECT_THAT(ipv4.Texts(kSCPropNetIPv4Addresses), ElementsAre("10.9.0.2", "10.9.0.3"));
   EXPECT_THAT(ipv4.Texts(kSCPropNetIPv4SubnetMasks), ElementsAre("255.255.255.0", "255.255.0.0"));
@@ -112,8 +115,10 @@ TEST(NetworkKeys, FollowTheLinkStateAndTheAddressesOfAnInterface) {
 
   // Down: the link is no longer active; IPv4 addresses stay on a link that is down.
   Ip({"link", "set", "k1", "down"});
-  EXPECT_EQ(Value(Interface("k0", "Link")).Get(kSCPropNetLinkActive), kCFBooleanFalse)
-      << "no carrier without the peer";
+  // No carrier without the peer, which the kernel tells a moment later.
+  EXPECT_TRUE(telemetry::testing::WaitFor([] {
+    return Value(Interface("k0", "Link")).Get(kSCPropNetLinkActive) == kCFBooleanFalse;
+  }));
   Ip({"addr", "flush", "dev", "k0"});
   EXPECT_FALSE(Value(Interface("k0", "IPv4")).Exists());
   EXPECT_FALSE(Value(Interface("k9", "Link")).Exists());

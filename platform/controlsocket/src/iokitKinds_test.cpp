@@ -98,8 +98,8 @@ TEST_F(IOKitKinds, RefusedRequestsChangeNothing) {
       R"({"kind":"iokit.entry","classes":["IOService"],"properties":{"$data":"00"}})",
       R"({"kind":"iokit.entry","classes":["IOService"],"properties":{"a":18446744073709551615}})",
       R"({"kind":"iokit.entry","classes":["IOService"],"parent":99999})",
-      R"({"kind":"iokit.entry","classes":["IOService"],"properties":)"
-      R"({"a":[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]}})",
+      (R"({"kind":"iokit.entry","classes":["IOService"],"properties":)"
+       R"({"a":[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]}})"),
       R"({"kind":"iokit.smc"})",
       R"({"kind":"iokit.smc","keys":{"TC0":{"bytes":[1]}}})",
       R"({"kind":"iokit.smc","keys":{"TC0D":{"bytes":[256]}}})",

@@ -26,6 +26,7 @@
 #include "trackers/foregroundTracker/foregroundTracker.h"
 #include "trackers/hwDeviceTracker/hwDeviceTracker.h"
 #include "trackers/osUpdateTracker/osUpdateTracker.h"
+#include "trackers/performanceTracker/performanceTracker.h"
 #include "trackers/processTracker/processTracker.h"
 #include "trackers/serviceTracker/serviceTracker.h"
 #include "trackers/timeTracker/timeTracker.h"
@@ -431,7 +432,12 @@ TlmStatus TlmApp::RegisterTrackers() {
     }
   }
   if (IsEnabled(tlmAppConfig::PerformanceTrackerEnabled)) {
-    LogNotAvailable("PerformanceTracker");
+    const quelt::PlatformString name("PerformanceTracker");
+    TlmStatus status = m_trackerRegister->CreateTracker<PerformanceTracker>(
+        name, settings, group, m_processMonitor, m_systemInfo, m_metricManager);
+    if (status != TlmStatus::Success) {
+      return failed(name, status);
+    }
   }
   if (IsEnabled(tlmAppConfig::ForegroundTrackerEnabled)) {
     const quelt::PlatformString name("ForegroundTracker");

@@ -250,16 +250,25 @@ inline bool AlwaysSupported(const EventData&) {
   return true;
 }
 
-// The generated functions of one row: the member `Member` read from the data object (which is
-// of the member's class or derived from it) with the text format `Format`.
-template <auto Member, FixedString Format>
-struct PropertyAccess {
+// Reads the member `Member` of a data object (which is of the member's class or derived from
+// it).
+template <auto Member>
+struct MemberGetter {
   using Traits = MemberPointerTraits<decltype(Member)>;
   using Owner = typename Traits::Owner;
   using Value = typename Traits::Value;
   static_assert(std::is_base_of_v<EventData, Owner>, "a property reads a member of event data");
 
   static const Value& Get(const EventData& data) { return static_cast<const Owner&>(data).*Member; }
+};
+
+// The generated functions of one row: the value that `Getter::Get` reads from the data object,
+// with the text format `Format`.
+template <typename Getter, FixedString Format>
+struct GetterAccess {
+  using Value = typename Getter::Value;
+
+  static const Value& Get(const EventData& data) { return Getter::Get(data); }
   static const void* Address(const EventData& data) { return &Get(data); }
   static bool HasValue(const EventData& data) {
     if constexpr (IsOptional<Value>::value) {
@@ -294,6 +303,9 @@ struct PropertyAccess {
   }
   static uint64_t Hash(const EventData& data) { return TlmHash(Get(data)); }
 };
+
+template <auto Member, FixedString Format>
+using PropertyAccess = GetterAccess<MemberGetter<Member>, Format>;
 
 }  // namespace detail
 
@@ -353,10 +365,12 @@ struct ElementOf<std::string> {
 
 }  // namespace detail
 
-// A row reading `Member` with the text format `Format`; see the header comment.
-template <auto Member, FixedString Format = "{}">
-PropertyRow Property(std::string_view name) {
-  using Access = detail::PropertyAccess<Member, Format>;
+// A row reading what `Getter` reads (a type with `Value` and a static
+// `const Value& Get(const EventData&)`), for values that are not a plain member of the data
+// class: an element of an array member, a member of a member.
+template <typename Getter, FixedString Format = "{}">
+PropertyRow GetterProperty(std::string_view name) {
+  using Access = detail::GetterAccess<Getter, Format>;
   using Value = typename Access::Value;
   constexpr bool kOptional = IsOptional<Value>::value;
   using Level1 = typename detail::Unwrap<Value>::type;
@@ -383,6 +397,12 @@ PropertyRow Property(std::string_view name) {
   p.m_isArithmetic = std::is_arithmetic_v<Innermost>;
   p.m_isDuration = IsDuration<Innermost>::value;
   return row;
+}
+
+// A row reading `Member` with the text format `Format`; see the header comment.
+template <auto Member, FixedString Format = "{}">
+PropertyRow Property(std::string_view name) {
+  return GetterProperty<detail::MemberGetter<Member>, Format>(name);
 }
 
 // The versions 1 to `count` of a table: version v holds, in the given order, every row whose

@@ -49,6 +49,11 @@ class LinkedLib final : public NativeLib {
     registerServiceEventsCallback(callback, cacheFolder, interval);
   }
   void UnregisterServiceEvents() override { unregisterServiceEventsCallback(); }
+  void RegisterResourceConsumerEvents(resource_consumer_events_callback_t callback,
+                                      uint32_t snapshotInterval, uint32_t reportInterval) override {
+    registerResourceConsumerEventsCallback(callback, snapshotInterval, reportInterval);
+  }
+  void UnregisterResourceConsumerEvents() override { unregisterResourceConsumerEventsCallback(); }
 };
 
 }  // namespace

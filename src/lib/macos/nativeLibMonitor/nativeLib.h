@@ -44,6 +44,10 @@ class NativeLib {
   virtual void RegisterServiceEvents(service_events_callback_t callback, const char* cacheFolder,
                                      uint32_t interval) = 0;
   virtual void UnregisterServiceEvents() = 0;
+  virtual void RegisterResourceConsumerEvents(resource_consumer_events_callback_t callback,
+                                              uint32_t snapshotInterval,
+                                              uint32_t reportInterval) = 0;
+  virtual void UnregisterResourceConsumerEvents() = 0;
 };
 
 // The native module linked into this program.

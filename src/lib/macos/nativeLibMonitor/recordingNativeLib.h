@@ -44,6 +44,7 @@ class RecordingLib : public NativeLib {
   system_update_events_callback_t osUpdate = nullptr;
   system_crash_events_callback_t systemCrash = nullptr;
   service_events_callback_t service = nullptr;
+  resource_consumer_events_callback_t resourceConsumer = nullptr;
 
   void RegisterUserEvents(user_events_callback_t callback) override {
     user = callback;
@@ -105,6 +106,13 @@ class RecordingLib : public NativeLib {
     Record("register service", folder, interval);
   }
   void UnregisterServiceEvents() override { Record("unregister service"); }
+  void RegisterResourceConsumerEvents(resource_consumer_events_callback_t callback,
+                                      uint32_t snapshotInterval, uint32_t reportInterval) override {
+    resourceConsumer = callback;
+    Record("register resource consumer " + std::to_string(snapshotInterval), nullptr,
+           reportInterval);
+  }
+  void UnregisterResourceConsumerEvents() override { Record("unregister resource consumer"); }
 
  private:
   void Record(std::string call, const char* folder = nullptr, uint32_t interval = 0) {

@@ -106,6 +106,10 @@ std::optional<ProcessReport> ProcessRecordReader::read(u_char* record, int lengt
         Process process = std::move(*current);
         current.reset();
         if (process.type == AUE_EXIT) {
+          // An exit names its process by pid alone: a path or arguments in its record are not
+          // the process's own and would name another program.
+          process.path.reset();
+          process.arguments.clear();
           return ProcessReport{PE_PROCESS_EXITED, std::move(process), parentLookedUp};
         }
         // The live path, where it can be read, over the path token's.

@@ -69,6 +69,10 @@ TEST(ProcessRecords, AStartOrAnExitOfEachKind) {
       {"exit",
        RecordWriter(AUE_EXIT).WithExit(3, 0).WithSubject(Ids(kGone)).WithReturn32(0, 0).Finish(),
        PE_PROCESS_EXITED, kGone, -1, std::nullopt, {}, 3},
+      {"an exit takes no path or arguments from its record",
+       RecordWriter(AUE_EXIT).WithPath("/bin/ls").WithExecArgs({"ls"}).WithExit(4, 0)
+           .WithSubject(Ids(kGone)).Finish(),
+       PE_PROCESS_EXITED, kGone, -1, std::nullopt, {}, 4},
       {"a device path gives way to the first argument",
        RecordWriter(AUE_EXEC).WithPath("/dev/fd/3").WithExecArgs({"/bin/sh", "x"})
            .WithSubject(Ids(kGone)).Finish(),

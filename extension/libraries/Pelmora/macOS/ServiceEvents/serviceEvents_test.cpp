@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -241,27 +243,34 @@ class ScriptedServices : public Pelmora::IServiceUtils {
  public:
   explicit ScriptedServices(std::vector<std::optional<ServiceListing>> passes)
       : m_passes(std::move(passes)) {}
+  // A pass asks, then waits until the test lets it go on, so that the test can look at what
+  // the pass before it left without racing it (bounded: a pass not let go only runs late).
   std::optional<ServiceListing> getServices() override {
-    std::lock_guard lock(m_mutex);
-    std::optional<ServiceListing> listing;
-    if (m_next < m_passes.size()) {
-      listing = m_passes[m_next];
-    }
-    ++m_next;
+    std::unique_lock lock(m_mutex);
+    const size_t pass = ++m_next;
     m_changed.notify_all();
-    return listing;
+    m_changed.wait_for(lock, std::chrono::seconds(15), [&] { return m_released >= pass; });
+    return pass <= m_passes.size() ? m_passes[pass - 1] : std::nullopt;
   }
   // Waits until `count` passes have asked.
   bool WaitForPasses(size_t count) {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::seconds(15), [&] { return m_next >= count; });
   }
+  // Lets the passes up to `count` go on.
+  void Release(size_t count) {
+    std::lock_guard lock(m_mutex);
+    m_released = std::max(m_released, count);
+    m_changed.notify_all();
+  }
+  void ReleaseAll() { Release(std::numeric_limits<size_t>::max()); }
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<std::optional<ServiceListing>> m_passes;
   size_t m_next = 0;
+  size_t m_released = 1;
 };
 
 std::mutex g_mutex;
@@ -286,8 +295,10 @@ class ServiceChanges : public Logging {
     TakeRecords();
     m_folder = m_root.Path() + "/var/cache/deep/folder";
   }
-  // A pass's records have all been delivered once the next pass asks (the queue is serial).
+  // A pass's records and cache file are all there once the next pass asks (the queue is
+  // serial), and stay so while that pass is held.
   std::vector<std::string> AfterPass(ScriptedServices& services, size_t pass) {
+    services.Release(pass);
     EXPECT_TRUE(services.WaitForPasses(pass + 1));
     return TakeRecords();
   }
@@ -331,6 +342,7 @@ TEST_F(ServiceChanges, PassesReportWhatAppearedAndWhatWent) {
   EXPECT_EQ(telemetry::testing::ReadFile(m_folder + "/services.plist"), before);
   EXPECT_THAT(AfterPass(*services, 4),
               UnorderedElementsAre("-com.a /a2 root", "-com.b /b root", "-com.c /c root"));
+  services->ReleaseAll();
   source->stopListening();
   EXPECT_THAT(Logged(), Contains(HasSubstr("Duration to get service change: ")));
 }
@@ -343,6 +355,7 @@ TEST_F(ServiceChanges, AnUnreadableCacheReportsEverythingAgainAndAZeroIntervalNo
   source->startListening(Collect);
   EXPECT_EQ(AfterPass(*services, 1), (std::vector<std::string>{"+com.a /a root"}));
   EXPECT_THAT(Logged(), Contains(HasSubstr("Fail to decode cache data with error: ")));
+  services->ReleaseAll();
   source->stopListening();
 
   // A new source reads the list the first one left: nothing is new.
@@ -351,6 +364,7 @@ TEST_F(ServiceChanges, AnUnreadableCacheReportsEverythingAgainAndAZeroIntervalNo
   auto second = std::make_shared<Pelmora::ServiceChangeEvents>(m_folder, 1, again);
   second->startListening(Collect);
   EXPECT_TRUE(AfterPass(*again, 1).empty());
+  again->ReleaseAll();
   second->stopListening();
 
   // An interval of 0 would run passes back to back: refused at once, with the reason.

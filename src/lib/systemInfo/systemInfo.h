@@ -78,9 +78,9 @@ class SystemInfo {
   TlmStatus Start();
   TlmStatus Stop();
 
-  quelt::PlatformString GetProcessorVersion() const;
-  uint64_t GetPhysicalMemorySize() const;
-  quelt::PlatformString GetSystemArch() const;
+  virtual quelt::PlatformString GetProcessorVersion() const;
+  virtual uint64_t GetPhysicalMemorySize() const;
+  virtual quelt::PlatformString GetSystemArch() const;
   quelt::PlatformString GetEnrolledUserEmail() const;
   virtual uint32_t GetOSMajorVer() const;
   uint32_t GetOSMinorVer() const;
@@ -96,9 +96,9 @@ class SystemInfo {
   // Does not change the decorator hash.
   void SetEnrolledUserEmail(quelt::PlatformString email);
 
-  quelt::expected<BiosInfo, TlmStatus> GetBiosInfo();
-  quelt::expected<DiskInfo, TlmStatus> GetDiskInfo();
-  quelt::expected<quelt::PlatformString, TlmStatus> GetTimezone();
+  virtual quelt::expected<BiosInfo, TlmStatus> GetBiosInfo();
+  virtual quelt::expected<DiskInfo, TlmStatus> GetDiskInfo();
+  virtual quelt::expected<quelt::PlatformString, TlmStatus> GetTimezone();
   quelt::expected<quelt::PlatformString, TlmStatus> GetTimestamp();
   // Local midnight of a "%m/%d/%Y" date; InvalidFormat when the text is not such a date.
   quelt::expected<std::chrono::system_clock::time_point, TlmStatus> ConvertTimestamp(

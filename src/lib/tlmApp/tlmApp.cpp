@@ -21,6 +21,7 @@
 #include "tlmUserSessionMonitor/tlmUserSessionMonitor.h"
 #include "tracker/trackerRegister.h"
 #include "trackers/appEventTracker/appEventTracker.h"
+#include "trackers/assetInfoTracker/assetInfoTracker.h"
 #include "trackers/deviceEventTracker/deviceEventTracker.h"
 #include "trackers/displayEventTracker/displayEventTracker.h"
 #include "trackers/foregroundTracker/foregroundTracker.h"
@@ -359,7 +360,12 @@ TlmStatus TlmApp::RegisterTrackers() {
     }
   }
   if (IsEnabled(tlmAppConfig::AssetInfoTrackerEnabled)) {
-    LogNotAvailable("AssetInfoTracker");
+    const quelt::PlatformString name("AssetInfoTracker");
+    TlmStatus status =
+        m_trackerRegister->CreateTracker<AssetInfoTracker>(name, settings, group, m_systemInfo);
+    if (status != TlmStatus::Success) {
+      return failed(name, status);
+    }
   }
   if (IsEnabled(tlmAppConfig::NetTrackerEnabled)) {
     LogNotAvailable("NetTracker");

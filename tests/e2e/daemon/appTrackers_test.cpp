@@ -165,10 +165,11 @@ TEST_F(DaemonTest, ACrashReportBecomesAnApplicationCrashRowOfTheAgentsDatabase) 
   std::filesystem::last_write_time(
       report, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
 
-  // The machine's own devices stay out of the rows.
+  // The machine's own devices and assets stay out of the rows.
   ChildProcess daemon(kDaemon,
                       {"-c", ConfigFolder("[AppEventTracker]\nAppCrashSampleInterval = 1\n"
-                                          "[HWDeviceTracker]\nEnabled = false\n")},
+                                          "[HWDeviceTracker]\nEnabled = false\n"
+                                          "[AssetInfoTracker]\nEnabled = false\n")},
                       Environment());
   ASSERT_TRUE(daemon.WaitForOutput("Started the app event tracker.")) << daemon.Output();
   ASSERT_TRUE(WaitForRows(database, 1)) << daemon.Output();

@@ -22,11 +22,12 @@ using DeliveryTest = DaemonTest;
 
 TEST_F(DeliveryTest, TimeEventsBecomeRowsOfTheAgentsDatabase) {
   const std::string database = MakeAgent(m_root.Path());
-  // Bursts of three, ten times a second; the machine's own devices stay out of the rows.
+  // Bursts of three, ten times a second; the machine's own devices and assets stay out of the rows.
   ChildProcess daemon(kDaemon,
                       {"-c", ConfigFolder("[TimeTracker]\nEnabled = true\nIntervalMs = 100\n"
                                           "EventsPerShot = 3\n"
-                                          "[HWDeviceTracker]\nEnabled = false\n")},
+                                          "[HWDeviceTracker]\nEnabled = false\n"
+                                          "[AssetInfoTracker]\nEnabled = false\n")},
                       Environment());
   ASSERT_TRUE(daemon.WaitForOutput("Opened VASQ database, path: " + database)) << daemon.Output();
   ASSERT_TRUE(WaitForRows(database, 9)) << daemon.Output();

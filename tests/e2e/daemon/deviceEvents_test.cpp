@@ -91,8 +91,9 @@ TEST_F(DeviceEventsDaemonTest, APanicReportBecomesASystemCrashThenAnUnexpectedSh
       kDaemon,
       {"-c", ConfigFolder(std::string(kTrace) +
                           "[DeviceEventTracker]\nSystemCrashSamplingInterval = 1\n"
-                          // The machine's own devices stay out of the rows.
-                          "[HWDeviceTracker]\nEnabled = false\n")},
+                          // The machine's own devices and assets stay out of the rows.
+                          "[HWDeviceTracker]\nEnabled = false\n"
+                          "[AssetInfoTracker]\nEnabled = false\n")},
       Environment());
   ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
   ASSERT_TRUE(WaitForRows(database, 2)) << daemon.Output();

@@ -127,7 +127,9 @@ TEST_F(HWDevicesTest, AClientGetsEachDeviceThenItsComingsAndGoingsAndTheStopKeep
 
 TEST_F(HWDevicesTest, TheAnalyticsDatabaseGetsADeviceAndItsRemoval) {
   const std::string database = MakeAgent(m_root.Path());
-  ChildProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
+  // The machine's assets stay out of the rows.
+  ChildProcess daemon(kDaemon, {"-c", ConfigFolder("[AssetInfoTracker]\nEnabled = false\n")},
+                      Environment());
   // The loopback forwarder subscribes to every tracker once it has its database.
   ASSERT_TRUE(daemon.WaitForOutput("Opened VASQ database, path: " + database)) << daemon.Output();
   ASSERT_TRUE(daemon.WaitForOutput(kListening)) << daemon.Output();

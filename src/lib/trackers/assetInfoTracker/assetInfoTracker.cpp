@@ -13,7 +13,7 @@ const std::shared_ptr<quelt::log::Logger> AssetInfoTrackerDiag::s_logger =
     quelt::log::CreateLogger("telemetry::AssetInfoTracker");
 
 const EventDescriptorList AssetInfoTracker::s_eventsDesc = {
-    MakeEventDescriptor<AssetInfoData>("asset_info", EventKind::Entity, "asset_info", 2),
+    MakeEventDescriptor<AssetInfoData>("asset_info", EventKind::SnapshotEntity, "asset_info", 2),
 };
 
 AssetInfoTracker::AssetInfoTracker(const quelt::PlatformString& name,
@@ -74,9 +74,9 @@ TlmStatus AssetInfoTracker::OnStart() {
     return TlmStatus::Unexpected;
   }
   const int64_t interval = IntervalNs();
-  QUELT_LOG_INFO(m_logger, "Starting refresh timer, interval: {}",
-                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(interval))
-                     .count());
+  QUELT_LOG_INFO(
+      m_logger, "Starting refresh timer, interval: {}",
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(interval)).count());
   m_timer.Start(0, interval);
   return TlmStatus::Success;
 }
@@ -126,8 +126,7 @@ bool AssetInfoTracker::GetAssetData(AssetInfoData& data) {
   if (bios->timestamp == decltype(bios->timestamp)::min()) {
     data.m_biosTimestamp.reset();
   } else {
-    data.m_biosTimestamp =
-        std::chrono::time_point_cast<std::chrono::microseconds>(bios->timestamp);
+    data.m_biosTimestamp = std::chrono::time_point_cast<std::chrono::microseconds>(bios->timestamp);
   }
   return true;
 }
@@ -156,9 +155,9 @@ void AssetInfoTracker::OnIntervalChanged() {
     return;
   }
   const int64_t interval = IntervalNs();
-  QUELT_LOG_INFO(m_logger, "Reschedule refresh timer, interval: {}",
-                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(interval))
-                     .count());
+  QUELT_LOG_INFO(
+      m_logger, "Reschedule refresh timer, interval: {}",
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(interval)).count());
   m_timer.Start(0, interval);
 }
 

@@ -45,17 +45,20 @@ class FakeSystemInfo : public SystemInfo {
 
   quelt::expected<quelt::PlatformString, TlmStatus> GetTimezone() override {
     auto f = Get();
-    if (!f.timeZone) return quelt::unexpected<TlmStatus>(TlmStatus::Unexpected);
+    if (!f.timeZone)
+      return quelt::unexpected<TlmStatus>(TlmStatus::Unexpected);
     return quelt::PlatformString(*f.timeZone);
   }
   quelt::expected<DiskInfo, TlmStatus> GetDiskInfo() override {
     auto f = Get();
-    if (!f.disk) return quelt::unexpected<TlmStatus>(TlmStatus::Unexpected);
+    if (!f.disk)
+      return quelt::unexpected<TlmStatus>(TlmStatus::Unexpected);
     return *f.disk;
   }
   quelt::expected<BiosInfo, TlmStatus> GetBiosInfo() override {
     auto f = Get();
-    if (!f.bios) return quelt::unexpected<TlmStatus>(TlmStatus::Unexpected);
+    if (!f.bios)
+      return quelt::unexpected<TlmStatus>(TlmStatus::Unexpected);
     return *f.bios;
   }
   quelt::PlatformString GetProcessorVersion() const override {
@@ -103,13 +106,15 @@ class AssetInfoTrackerTest : public ::testing::Test {
     auto forwarder = m_register->CreateForwarder<FakeForwarder>("Forwarder");
     ASSERT_TRUE(forwarder);
     m_forwarder = *forwarder;
-    m_tracker = std::static_pointer_cast<AssetInfoTracker>(m_register->GetTracker("AssetInfoTracker"));
+    m_tracker =
+        std::static_pointer_cast<AssetInfoTracker>(m_register->GetTracker("AssetInfoTracker"));
   }
   // Subscribes with the delta flag (8) and waits for the first refresh.
   void Start(uint32_t flags = 8) {
     ASSERT_EQ(m_forwarder->Subscribe("AssetInfoTracker", Sub("asset_info", flags)),
               TlmStatus::Success);
-    ASSERT_TRUE(WaitFor([&] { return m_forwarder->Texts().size() >= 3; })) << m_forwarder->Texts().size();
+    ASSERT_TRUE(WaitFor([&] { return m_forwarder->Texts().size() >= 3; }))
+        << m_forwarder->Texts().size();
   }
   std::vector<std::shared_ptr<TrackerEvent>> TakeEvents() {
     std::vector<std::shared_ptr<TrackerEvent>> events;
@@ -134,17 +139,23 @@ class AssetInfoTrackerTest : public ::testing::Test {
 TEST(AssetInfoDataTest, TheTablesKeyAndFirmwareDate) {
   AssetInfoData data;
   const std::vector<std::pair<std::string, uint32_t>> rows = {
-      {"time_zone", 10}, {"logicaldisk_free_space_mbytes", 14},
-      {"logicaldisk_free_space_percentage", 14}, {"bios_version", 10}, {"bios_timestamp", 16},
-      {"processor", 10}, {"physical_memory_bytes", 12}, {"system_type", 10}};
+      {"time_zone", 10},
+      {"logicaldisk_free_space_mbytes", 14},
+      {"logicaldisk_free_space_percentage", 14},
+      {"bios_version", 10},
+      {"bios_timestamp", 16},
+      {"processor", 10},
+      {"physical_memory_bytes", 12},
+      {"system_type", 10}};
   for (bool quorv : {false, true}) {
-    const PropertyList& list = quorv ? data.GetQuorvPropertiesDesc(1) : data.GetApiPropertiesDesc(1);
+    const PropertyList& list =
+        quorv ? data.GetQuorvPropertiesDesc(1) : data.GetApiPropertiesDesc(1);
     ASSERT_EQ(list.size(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(rows[i].first);
       EXPECT_EQ(list[i].m_name, rows[i].first);
-      EXPECT_EQ(list[i].m_quorvFieldType, quorv ? std::optional<uint32_t>(rows[i].second)
-                                                : std::nullopt);
+      EXPECT_EQ(list[i].m_quorvFieldType,
+                quorv ? std::optional<uint32_t>(rows[i].second) : std::nullopt);
       EXPECT_EQ(list[i].m_quorvIdentity, quorv ? std::optional<bool>(false) : std::nullopt);
     }
     EXPECT_EQ(data.GetKeyType(1, quorv ? PropertiesDescType::Quorv : PropertiesDescType::Api),
@@ -159,7 +170,8 @@ TEST(AssetInfoDataTest, TheTablesKeyAndFirmwareDate) {
   EXPECT_TRUE(date.m_toStringArray(data).empty());
   EXPECT_EQ(date.m_hash(data), 0u);
   data.m_biosTimestamp = TlmTimePoint(std::chrono::microseconds(1'000'000));
-  EXPECT_EQ(date.m_toString(data), "1970-01-01 00:00:01");
+  EXPECT_EQ(date.m_toString(data), "1970-01-01 00:00:01.000000");
+  EXPECT_EQ(date.m_hash(data), 1'000'000u);
 
   // Free space changes from 1024 MB on; the percentage is not compared.
   AssetInfoData a, b;
@@ -201,28 +213,52 @@ TEST_F(AssetInfoTrackerTest, ARefreshCarriesTheStoredDiskValuesUntilTheyMoveBy10
   auto first = TakeEvents();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(Text(*first[0], "logicaldisk_free_space_mbytes"), "50000");
-  EXPECT_EQ(Text(*first[0], "bios_timestamp"), "");
-  EXPECT_EQ(first[0]->GetData()->GetKey(1, PropertiesDescType::Api), EventKey(quelt::PlatformString("single")));
+  EXPECT_EQ(first[0]->GetData()->GetKey(1, PropertiesDescType::Api),
+            EventKey(quelt::PlatformString("single")));
+  // The firmware date the system information does not know is reported without value.
+  for (auto type : {PropertiesDescType::Api, PropertiesDescType::Quorv}) {
+    const EventData& data = *first[0]->GetData();
+    const EventProperty& date = data.GetPropertiesDesc(1, type)[4];
+    ASSERT_EQ(date.m_name, "bios_timestamp");
+    EXPECT_FALSE(date.m_hasValue(data));
+    EXPECT_EQ(date.m_toString(data), "");
+    EXPECT_TRUE(date.m_toStringArray(data).empty());
+    EXPECT_EQ(date.m_hash(data), 0u);
+  }
 
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point unknown = Clock::time_point::min();
+  const Clock::time_point released = Clock::time_point(std::chrono::hours(24 * 365));
   struct Case {
     const char* what;
     double freeSpace;
     double percent;
     std::string processor;
+    Clock::time_point biosDate;
     const char* expectedSpace;
     const char* expectedPercent;
+    const char* expectedDate;
   };
   const Case cases[] = {
-      {"1023.9 MB less keeps the stored values", 48976.1, 30.0, "Cpu 1", "50000", "40"},
-      {"small steps add up against the stored value", 48900.0, 30.0, "Cpu 1", "50000", "40"},
-      {"1024 MB replaces them", 48976.0, 30.0, "Cpu 1", "48976", "30"},
-      {"a new processor is carried with any free space", 48975.0, 29.0, "Cpu 2", "48975", "29"},
+      {"1023.9 MB less keeps the stored values", 48976.1, 30.0, "Cpu 1", unknown, "50000", "40",
+       ""},
+      {"the percentage alone changes nothing", 50000.0, 10.0, "Cpu 1", unknown, "50000", "40", ""},
+      {"a step below 1024 MB", 49500.0, 30.0, "Cpu 1", unknown, "50000", "40", ""},
+      {"steps add up against the stored value: 1024 MB replaces it", 48976.0, 29.0, "Cpu 1",
+       unknown, "48976", "29", ""},
+      {"a firmware date is carried with the disk values", 48976.5, 28.0, "Cpu 1", released,
+       "48976.5", "28", "1971-01-01 00:00:00.000000"},
+      {"a date that is unknown again has no value", 48976.5, 28.0, "Cpu 1", unknown, "48976.5",
+       "28", ""},
+      {"a new processor is carried with any free space", 48975.0, 27.0, "Cpu 2", unknown, "48975",
+       "27", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto facts = m_system->Get();
     facts.disk = DiskInfo{c.freeSpace, c.percent};
     facts.processor = c.processor;
+    facts.bios = BiosInfo{"fw 1", c.biosDate};
     m_system->Set(facts);
     m_tracker->RaiseAssetInfoEvent();
     const auto events = TakeEvents();
@@ -230,6 +266,7 @@ TEST_F(AssetInfoTrackerTest, ARefreshCarriesTheStoredDiskValuesUntilTheyMoveBy10
     EXPECT_EQ(Text(*events[0], "logicaldisk_free_space_mbytes"), c.expectedSpace);
     EXPECT_EQ(Text(*events[0], "logicaldisk_free_space_percentage"), c.expectedPercent);
     EXPECT_EQ(Text(*events[0], "processor"), c.processor);
+    EXPECT_EQ(Text(*events[0], "bios_timestamp"), c.expectedDate);
   }
 
   // A failed reading raises nothing.

@@ -12,12 +12,12 @@ constexpr uint32_t kUuid = 23;
 constexpr uint32_t kTime = 1000;
 constexpr uint32_t kReportTime = 1001;
 
-// The analytics table of one version; no row carries the identity mark.
-PropertyTable Analytics(std::initializer_list<PropertyRow> rows) {
+// The analytics table of one version, joined from its parts in order; no row carries the
+// identity mark.
+PropertyTable Analytics(std::initializer_list<PropertyList> parts) {
   PropertyList list;
-  list.reserve(rows.size());
-  for (PropertyRow row : rows) {
-    list.push_back(row);
+  for (const PropertyList& part : parts) {
+    list.insert(list.end(), part.begin(), part.end());
   }
   return PropertyTable{std::move(list)};
 }
@@ -27,146 +27,124 @@ PropertyTable Empty() {
   return PropertyTable{PropertyList{}};
 }
 
-PropertyRow Status() {
-  return EventData::EventStatusProperty().Quorv(kText);
+template <auto Member>
+PropertyRow Text(std::string_view name) {
+  return Property<Member>(name).Quorv(kText);
 }
 
-// The device rows that every table ends with (the degradation and change tables stop after
-// "system_type").
+template <auto Member>
+PropertyRow Int64(std::string_view name) {
+  return Property<Member>(name).Quorv(kInt64);
+}
+
+// The event status and the application, which every table starts with.
 template <typename T>
-PropertyRow Processor() {
-  return Property<&T::m_processor>("processor").Quorv(kText);
+PropertyList Head() {
+  return {EventData::EventStatusProperty().Quorv(kText), Text<&T::m_application>("application")};
+}
+
+// The rows that follow the head in the hang and crash tables.
+template <typename T>
+PropertyList FaultIdentity() {
+  return {Text<&T::m_domain>("domain"),
+          Text<&T::m_user>("user"),
+          Text<&T::m_pfn>("pfn"),
+          Text<&T::m_name>("name"),
+          Text<&T::m_publisher>("publisher"),
+          Text<&T::m_version>("version"),
+          Text<&T::m_appPath>("app_path")};
+}
+
+// The device rows that every table ends with; the change table stops after "system_type".
+template <typename T>
+PropertyList Device() {
+  return {Text<&T::m_processor>("processor"),
+          Int64<&T::m_physicalMemoryBytes>("physical_memory_bytes"),
+          Text<&T::m_systemType>("system_type")};
 }
 template <typename T>
-PropertyRow Memory() {
-  return Property<&T::m_physicalMemoryBytes>("physical_memory_bytes").Quorv(kInt64);
-}
-template <typename T>
-PropertyRow SystemType() {
-  return Property<&T::m_systemType>("system_type").Quorv(kText);
-}
-template <typename T>
-PropertyRow FromTw() {
-  return Property<&T::m_isLoadedFromTw>("is_loaded_from_tw").Quorv(kBool);
-}
-template <typename T>
-PropertyRow TwPackage() {
-  return Property<&T::m_twPackageId, "{:b}">("tw_package_id").Quorv(kUuid);
+PropertyList DeviceAndTw() {
+  PropertyList rows = Device<T>();
+  rows.push_back(Property<&T::m_isLoadedFromTw>("is_loaded_from_tw").Quorv(kBool));
+  rows.push_back(Property<&T::m_twPackageId, "{:b}">("tw_package_id").Quorv(kUuid));
+  return rows;
 }
 
 PropertyTable HangTable() {
   using T = AppHangData;
-  return Analytics({
-      Status(),
-      Property<&T::m_application>("application").Quorv(kText),
-      Property<&T::m_domain>("domain").Quorv(kText),
-      Property<&T::m_user>("user").Quorv(kText),
-      Property<&T::m_pfn>("pfn").Quorv(kText),
-      Property<&T::m_name>("name").Quorv(kText),
-      Property<&T::m_publisher>("publisher").Quorv(kText),
-      Property<&T::m_version>("version").Quorv(kText),
-      Property<&T::m_appPath>("app_path").Quorv(kText),
-      Property<&T::m_duration>("duration_millis").Quorv(kInt64),
-      Property<&T::m_locality>("locality").Quorv(kText),
-      Processor<T>(),
-      Memory<T>(),
-      SystemType<T>(),
-      FromTw<T>(),
-      TwPackage<T>(),
-  });
+  return Analytics({Head<T>(),
+                    FaultIdentity<T>(),
+                    {Int64<&T::m_duration>("duration_millis"), Text<&T::m_locality>("locality")},
+                    DeviceAndTw<T>()});
 }
 
 PropertyTable CrashTable() {
   using T = AppCrashData;
-  return Analytics({
-      Status(),
-      Property<&T::m_application>("application").Quorv(kText),
-      Property<&T::m_domain>("domain").Quorv(kText),
-      Property<&T::m_user>("user").Quorv(kText),
-      Property<&T::m_pfn>("pfn").Quorv(kText),
-      Property<&T::m_name>("name").Quorv(kText),
-      Property<&T::m_publisher>("publisher").Quorv(kText),
-      Property<&T::m_version>("version").Quorv(kText),
-      Property<&T::m_appPath>("app_path").Quorv(kText),
-      Property<&T::m_locality>("locality").Quorv(kText),
-      Property<&T::m_appTimestamp>("app_timestamp").Quorv(kReportTime),
-      Property<&T::m_module>("module").Quorv(kText),
-      Property<&T::m_modulePath>("module_path").Quorv(kText),
-      Property<&T::m_moduleVersion>("module_version").Quorv(kText),
-      Property<&T::m_moduleTimestamp>("module_timestamp").Quorv(kReportTime),
-      Property<&T::m_exceptionCode>("exception_code").Quorv(kText),
-      Property<&T::m_exceptionOffset>("exception_offset").Quorv(kText),
-      Processor<T>(),
-      Memory<T>(),
-      SystemType<T>(),
-      FromTw<T>(),
-      TwPackage<T>(),
-  });
+  return Analytics({Head<T>(),
+                    FaultIdentity<T>(),
+                    {
+                        Text<&T::m_locality>("locality"),
+                        Property<&T::m_appTimestamp>("app_timestamp").Quorv(kReportTime),
+                        Text<&T::m_module>("module"),
+                        Text<&T::m_modulePath>("module_path"),
+                        Text<&T::m_moduleVersion>("module_version"),
+                        Property<&T::m_moduleTimestamp>("module_timestamp").Quorv(kReportTime),
+                        Text<&T::m_exceptionCode>("exception_code"),
+                        Text<&T::m_exceptionOffset>("exception_offset"),
+                    },
+                    DeviceAndTw<T>()});
 }
 
 PropertyTable ChangeTable() {
   using T = AppChangeData;
-  return Analytics({
-      Status(),
-      Property<&T::m_application>("application").Quorv(kText),
-      Property<&T::m_name>("name").Quorv(kText),
-      Property<&T::m_method>("method").Quorv(kText),
-      Property<&T::m_msiPath>("msi_path").Quorv(kText),
-      Property<&T::m_transactionId>("transaction_id").Quorv(kText),
-      Property<&T::m_duration>("duration_millis").Quorv(kInt64),
-      Property<&T::m_publisher>("publisher").Quorv(kText),
-      Property<&T::m_version>("version").Quorv(kText),
-      Property<&T::m_appPath>("app_path").Quorv(kText),
-      Processor<T>(),
-      Memory<T>(),
-      SystemType<T>(),
-  });
+  return Analytics({Head<T>(),
+                    {
+                        Text<&T::m_name>("name"),
+                        Text<&T::m_method>("method"),
+                        Text<&T::m_msiPath>("msi_path"),
+                        Text<&T::m_transactionId>("transaction_id"),
+                        Int64<&T::m_duration>("duration_millis"),
+                        Text<&T::m_publisher>("publisher"),
+                        Text<&T::m_version>("version"),
+                        Text<&T::m_appPath>("app_path"),
+                    },
+                    Device<T>()});
 }
 
 PropertyTable UnresponsiveTable() {
   using T = AppUnresponsiveData;
-  return Analytics({
-      Status(),
-      Property<&T::m_application>("application").Quorv(kText),
-      Property<&T::m_pfn>("pfn").Quorv(kText),
-      Property<&T::m_name>("name").Quorv(kText),
-      Property<&T::m_publisher>("publisher").Quorv(kText),
-      Property<&T::m_version>("version").Quorv(kText),
-      Property<&T::m_appPath>("app_path").Quorv(kText),
-      Property<&T::m_duration>("duration_millis").Quorv(kInt64),
-      Property<&T::m_locality>("locality").Quorv(kText),
-      Property<&T::m_processId>("process_id").Quorv(kText),
-      Property<&T::m_session>("session").Quorv(kText),
-      Property<&T::m_user>("user").Quorv(kText),
-      Property<&T::m_domain>("domain").Quorv(kText),
-      Property<&T::m_unresponsiveTime>("unresponsive_time").Quorv(kTime),
-      Processor<T>(),
-      Memory<T>(),
-      SystemType<T>(),
-      FromTw<T>(),
-      TwPackage<T>(),
-  });
+  return Analytics({Head<T>(),
+                    {
+                        Text<&T::m_pfn>("pfn"),
+                        Text<&T::m_name>("name"),
+                        Text<&T::m_publisher>("publisher"),
+                        Text<&T::m_version>("version"),
+                        Text<&T::m_appPath>("app_path"),
+                        Int64<&T::m_duration>("duration_millis"),
+                        Text<&T::m_locality>("locality"),
+                        Text<&T::m_processId>("process_id"),
+                        Text<&T::m_session>("session"),
+                        Text<&T::m_user>("user"),
+                        Text<&T::m_domain>("domain"),
+                        Property<&T::m_unresponsiveTime>("unresponsive_time").Quorv(kTime),
+                    },
+                    DeviceAndTw<T>()});
 }
 
 template <typename T>
 PropertyTable DegradationTable() {
-  return Analytics({
-      Status(),
-      Property<&T::m_application>("application").Quorv(kText),
-      Property<&T::m_objectType>("object_type").Quorv(kText),
-      Property<&T::m_appPath>("app_path").Quorv(kText),
-      Property<&T::m_version>("version").Quorv(kText),
-      Property<&T::m_name>("name").Quorv(kText),
-      Property<&T::m_publisher>("publisher").Quorv(kText),
-      Property<&T::m_appVendor>("app_vendor").Quorv(kText),
-      Property<&T::m_duration>("duration_millis").Quorv(kInt64),
-      Property<&T::m_loadDegradationTime>("load_degradation_time_millis").Quorv(kInt64),
-      Processor<T>(),
-      Memory<T>(),
-      SystemType<T>(),
-      FromTw<T>(),
-      TwPackage<T>(),
-  });
+  return Analytics({Head<T>(),
+                    {
+                        Text<&T::m_objectType>("object_type"),
+                        Text<&T::m_appPath>("app_path"),
+                        Text<&T::m_version>("version"),
+                        Text<&T::m_name>("name"),
+                        Text<&T::m_publisher>("publisher"),
+                        Text<&T::m_appVendor>("app_vendor"),
+                        Int64<&T::m_duration>("duration_millis"),
+                        Int64<&T::m_loadDegradationTime>("load_degradation_time_millis"),
+                    },
+                    DeviceAndTw<T>()});
 }
 
 }  // namespace

@@ -64,55 +64,40 @@ class RecordingLib : public NativeLib {
     }
     Record("unregister process");
   }
-  void RegisterAppChangeEvents(app_change_events_callback_t callback, const char* folder,
-                               uint32_t interval) override {
-    appChange = callback;
-    Record("register app change", folder, interval);
-  }
-  void UnregisterAppChangeEvents() override { Record("unregister app change"); }
-  void RegisterAppCrashEvents(app_crash_events_callback_t callback, const char* folder,
-                              uint32_t interval) override {
-    appCrash = callback;
-    Record("register app crash", folder, interval);
-  }
-  void UnregisterAppCrashEvents() override { Record("unregister app crash"); }
-  void RegisterAppHangEvents(app_hang_events_callback_t callback, const char* folder,
-                             uint32_t interval) override {
-    appHang = callback;
-    Record("register app hang", folder, interval);
-  }
-  void UnregisterAppHangEvents() override { Record("unregister app hang"); }
   void RegisterAppUnresponsiveEvents(app_unresponsive_events_callback_t callback,
                                      uint32_t interval) override {
     appUnresponsive = callback;
     Record("register app unresponsive", nullptr, interval);
   }
   void UnregisterAppUnresponsiveEvents() override { Record("unregister app unresponsive"); }
-  void RegisterSystemUpdateEvents(system_update_events_callback_t callback, const char* folder,
-                                  uint32_t interval) override {
-    osUpdate = callback;
-    Record("register os update", folder, interval);
+// The sources that scan a cache folder every interval all record alike.
+#define TLM_RECORD_SCAN_SOURCE(Kind, slot, text)                                              \
+  void Register##Kind##Events(decltype(slot) callback, const char* folder, uint32_t interval) \
+      override {                                                                              \
+    slot = callback;                                                                          \
+    Record("register " text, folder, interval);                                               \
+  }                                                                                           \
+  void Unregister##Kind##Events() override {                                                  \
+    Record("unregister " text);                                                               \
   }
-  void UnregisterSystemUpdateEvents() override { Record("unregister os update"); }
-  void RegisterSystemCrashEvents(system_crash_events_callback_t callback, const char* folder,
-                                 uint32_t interval) override {
-    systemCrash = callback;
-    Record("register system crash", folder, interval);
-  }
-  void UnregisterSystemCrashEvents() override { Record("unregister system crash"); }
-  void RegisterServiceEvents(service_events_callback_t callback, const char* folder,
-                             uint32_t interval) override {
-    service = callback;
-    Record("register service", folder, interval);
-  }
-  void UnregisterServiceEvents() override { Record("unregister service"); }
+
+  TLM_RECORD_SCAN_SOURCE(AppChange, appChange, "app change")
+  TLM_RECORD_SCAN_SOURCE(AppCrash, appCrash, "app crash")
+  TLM_RECORD_SCAN_SOURCE(AppHang, appHang, "app hang")
+  TLM_RECORD_SCAN_SOURCE(SystemUpdate, osUpdate, "os update")
+  TLM_RECORD_SCAN_SOURCE(SystemCrash, systemCrash, "system crash")
+  TLM_RECORD_SCAN_SOURCE(Service, service, "service")
+#undef TLM_RECORD_SCAN_SOURCE
+
   void RegisterResourceConsumerEvents(resource_consumer_events_callback_t callback,
                                       uint32_t snapshotInterval, uint32_t reportInterval) override {
     resourceConsumer = callback;
     Record("register resource consumer " + std::to_string(snapshotInterval), nullptr,
            reportInterval);
   }
-  void UnregisterResourceConsumerEvents() override { Record("unregister resource consumer"); }
+  void UnregisterResourceConsumerEvents() override {
+    Record("unregister resource consumer");
+  }
 
  private:
   void Record(std::string call, const char* folder = nullptr, uint32_t interval = 0) {

@@ -27,10 +27,6 @@ using OptMillis = std::optional<OSUpdateEventData::DurationMillis>;
 const char* const kName = "OSUpdateTracker";
 const std::vector<PlatformString> kEvents = {"Patch Install", "Patch Uninstall"};
 
-TlmTimePoint Now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
 class OSUpdateTrackerTest : public NativeTrackerTest {
  protected:
   void Create() {
@@ -138,40 +134,20 @@ TEST_F(OSUpdateTrackerTest, EachRecordOfAKnownTypeRaisesOneEventWithItsTitleAndR
   }
   EXPECT_THAT(Errors(), ElementsAre("Dropping os update event of unknown type 7, title Mystery."));
 
-  const TlmTimePoint before = Now();
-  Deliver(0, "Later", "1", 0);
-  const TlmTimePoint after = Now();
-  const auto events = DataEvents(*m_forwarder);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_GE(events[0]->GetData()->GetTriggerTime(), before);
-  EXPECT_LE(events[0]->GetData()->GetTriggerTime(), after);
+  ExpectHandlingTime([&] { Deliver(0, "Later", "1", 0); });
 }
 
 TEST_F(OSUpdateTrackerTest, EachStartRegistersTheSourceWithTheOptionsOfThatStart) {
   Create();
   const std::string custom = m_root.Path() + "/custom/updates";
-  struct Case {
-    std::optional<int> interval;
-    std::optional<std::string> folder;
-    std::string given;
-  };
-  const Case cases[] = {
-      {std::nullopt, std::nullopt, "register os update " + DefaultFolder() + " 330"},
-      {30, custom, "register os update " + custom + " 60"},
-      {7200, std::string(), "register os update " + DefaultFolder() + " 3600"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.given);
-    if (c.interval) {
-      SetOption("OSUpdateTracker/SampleInterval", Value(*c.interval));
-    }
-    if (c.folder) {
-      SetOption("OSUpdateTracker/CachePath", Value(PlatformString(*c.folder)));
-    }
-    Start();
-    Stop();
-    EXPECT_THAT(m_lib->TakeCalls(), ElementsAre(c.given, "unregister os update"));
-  }
+  ExpectEachStartRegisters(
+      kName, kEvents,
+      {
+          {std::nullopt, std::nullopt, "register os update " + DefaultFolder() + " 330"},
+          {30, custom, "register os update " + custom + " 60"},
+          {7200, std::string(), "register os update " + DefaultFolder() + " 3600"},
+      },
+      "unregister os update");
   // A folder open to others is refused: the source would write there.
   MakeFolders(m_root.Path() + "/open");
   ::chmod((m_root.Path() + "/open").c_str(), 0777);
@@ -187,16 +163,9 @@ TEST_F(OSUpdateTrackerTest, EachStartRegistersTheSourceWithTheOptionsOfThatStart
 TEST_F(OSUpdateTrackerTest, AStopWhileAHandlerWaitsForTheTrackersMutexReturns) {
   Create();
   Start();
-  m_forwarder->Close();
-  std::thread first([&] { Deliver(0, "A", "1", 5); });
-  ASSERT_TRUE(m_forwarder->WaitForArrivals(1));
-  std::thread second([&] { Deliver(1, "B", "2", 6); });
-  NativeTrackerTest::Stop(kName, kEvents, /*wait=*/false);
-  m_forwarder->Open();
-  first.join();
-  second.join();
-  ASSERT_TRUE(WaitFor([&] { return State(kName) == TrackerState::Stopped; }));
-  EXPECT_EQ(m_sink->Count("Stopped os update tracker."), 1u);
+  ExpectStopWhileHandlersWaitReturns(
+      kName, kEvents, [&] { Deliver(0, "A", "1", 5); }, [&] { Deliver(1, "B", "2", 6); },
+      "Stopped os update tracker.");
 }
 
 }  // namespace

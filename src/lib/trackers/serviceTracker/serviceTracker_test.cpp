@@ -25,10 +25,6 @@ using OptText = std::optional<PlatformString>;
 const char* const kName = "ServiceTracker";
 const std::vector<PlatformString> kChanges = {"Service Installed", "Service Removed"};
 
-TlmTimePoint Now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
 class ServiceTrackerTest : public NativeTrackerTest {
  protected:
   void Create() {
@@ -161,42 +157,22 @@ TEST_F(ServiceTrackerTest, EachRecordOfAKnownTypeRaisesOneEventWithItsTexts) {
               ElementsAre("Dropping service event of unknown type 2, service com.example.d."));
 
   // Without a time of its own a record takes the time it is handled.
-  const TlmTimePoint before = Now();
-  Deliver(1, "com.example.e", "/opt/e", "root", 0);
-  const TlmTimePoint after = Now();
-  const auto events = DataEvents(*m_forwarder);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_GE(events[0]->GetData()->GetTriggerTime(), before);
-  EXPECT_LE(events[0]->GetData()->GetTriggerTime(), after);
+  ExpectHandlingTime([&] { Deliver(1, "com.example.e", "/opt/e", "root", 0); });
 }
 
 TEST_F(ServiceTrackerTest, EachStartRegistersTheSourceWithTheOptionsOfThatStart) {
   Create();
-  struct Case {
-    std::optional<int> interval;
-    std::optional<std::string> folder;  // the option's value
-    std::string given;                  // what the module is given
-  };
   const std::string custom = m_root.Path() + "/custom/services";
-  const Case cases[] = {
-      {std::nullopt, std::nullopt, "register service " + DefaultFolder() + " 430"},
-      {10, custom, "register service " + custom + " 60"},
-      {5000, std::string(), "register service " + DefaultFolder() + " 3600"},
-      {100, std::string("/var/quillane/kv7orsk/cache/trackers"),
-       "register service " + DefaultFolder() + " 100"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.given);
-    if (c.interval) {
-      SetOption("ServiceTracker/SampleInterval", Value(*c.interval));
-    }
-    if (c.folder) {
-      SetOption("ServiceTracker/CachePath", Value(PlatformString(*c.folder)));
-    }
-    Start();
-    Stop();
-    EXPECT_THAT(m_lib->TakeCalls(), ElementsAre(c.given, "unregister service"));
-  }
+  ExpectEachStartRegisters(
+      kName, kChanges,
+      {
+          {std::nullopt, std::nullopt, "register service " + DefaultFolder() + " 430"},
+          {10, custom, "register service " + custom + " 60"},
+          {5000, std::string(), "register service " + DefaultFolder() + " 3600"},
+          {100, std::string("/var/quillane/kv7orsk/cache/trackers"),
+           "register service " + DefaultFolder() + " 100"},
+      },
+      "unregister service");
   // A missing folder is made, each level 0755.
   EXPECT_TRUE(std::filesystem::is_directory(custom));
 }
@@ -227,18 +203,9 @@ TEST_F(ServiceTrackerTest, TheDeclaredStartAndStopEventsAreServedButNeverRaised)
 TEST_F(ServiceTrackerTest, AStopWhileAHandlerWaitsForTheTrackersMutexReturns) {
   Create();
   Start();
-  m_forwarder->Close();
-  // The first record's handler raises holding the tracker's mutex and is held in the forwarder;
-  // the stop then waits for that mutex, and the second handler waits for it too.
-  std::thread first([&] { Deliver(0, "com.example.a", "/a", "root", 5); });
-  ASSERT_TRUE(m_forwarder->WaitForArrivals(1));
-  std::thread second([&] { Deliver(1, "com.example.b", "/b", "root", 6); });
-  NativeTrackerTest::Stop(kName, kChanges, /*wait=*/false);
-  m_forwarder->Open();
-  first.join();
-  second.join();
-  ASSERT_TRUE(WaitFor([&] { return State(kName) == TrackerState::Stopped; }));
-  EXPECT_EQ(m_sink->Count("Stopped service tracker."), 1u);
+  ExpectStopWhileHandlersWaitReturns(
+      kName, kChanges, [&] { Deliver(0, "com.example.a", "/a", "root", 5); },
+      [&] { Deliver(1, "com.example.b", "/b", "root", 6); }, "Stopped service tracker.");
 }
 
 }  // namespace

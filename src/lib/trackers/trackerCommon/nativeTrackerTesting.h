@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/memoryStorage.h"
@@ -116,6 +119,74 @@ class NativeTrackerTest : public ::testing::Test {
     return m_register->GetTracker(tracker)->GetState();
   }
   std::vector<std::string> Errors() const { return m_sink->Lines(quelt::log::Level::Error); }
+
+  // The time as events carry it, to the microsecond.
+  static TlmTimePoint Now() {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+  }
+
+  // `deliver` hands over one record without a time of its own: its one event takes the time
+  // it was handled.
+  void ExpectHandlingTime(const std::function<void()>& deliver) {
+    const TlmTimePoint before = Now();
+    deliver();
+    const TlmTimePoint after = Now();
+    const auto events = DataEvents(*m_forwarder);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_GE(events[0]->GetData()->GetTriggerTime(), before);
+    EXPECT_LE(events[0]->GetData()->GetTriggerTime(), after);
+  }
+
+  // One start of a source that scans a cache folder: the options set before it, under
+  // "<tracker>/SampleInterval" and "<tracker>/CachePath" (unset where none), and the register
+  // call the module is given.
+  struct SourceStart {
+    std::optional<int> interval;
+    std::optional<std::string> folder;
+    std::string given;
+  };
+  // Starts and stops `tracker` once for each case; each start registers the source with the
+  // options of that start and each stop calls `unregister`.
+  void ExpectEachStartRegisters(const std::string& tracker,
+                                const std::vector<quelt::PlatformString>& events,
+                                const std::vector<SourceStart>& cases,
+                                const std::string& unregister) {
+    for (const SourceStart& c : cases) {
+      SCOPED_TRACE(c.given);
+      if (c.interval) {
+        SetOption((tracker + "/SampleInterval").c_str(), quelt::config::Value(*c.interval));
+      }
+      if (c.folder) {
+        SetOption((tracker + "/CachePath").c_str(),
+                  quelt::config::Value(quelt::PlatformString(*c.folder)));
+      }
+      Start(tracker, events);
+      Stop(tracker, events);
+      EXPECT_EQ(m_lib->TakeCalls(), (std::vector<std::string>{c.given, unregister}));
+    }
+  }
+
+  // The first record's handler raises holding the tracker's mutex and is held at the
+  // forwarder's gate; the stop then waits for that mutex, and the second record's handler waits
+  // for it too. Once the gate opens, both handlers and the stop return and the tracker logs
+  // `stopped` once.
+  void ExpectStopWhileHandlersWaitReturns(const std::string& tracker,
+                                          const std::vector<quelt::PlatformString>& events,
+                                          const std::function<void()>& first,
+                                          const std::function<void()>& second,
+                                          const std::string& stopped) {
+    m_forwarder->Close();
+    std::thread firstThread(first);
+    ASSERT_TRUE(m_forwarder->WaitForArrivals(1));
+    std::thread secondThread(second);
+    Stop(tracker, events, /*wait=*/false);
+    m_forwarder->Open();
+    firstThread.join();
+    secondThread.join();
+    ASSERT_TRUE(WaitFor([&] { return State(tracker) == TrackerState::Stopped; }));
+    EXPECT_EQ(m_sink->Count(stopped), 1u);
+  }
 
   TestRoot m_root;
   std::shared_ptr<quelt::config::MemoryStorage> m_settings = quelt::config::CreateMemoryStorage();

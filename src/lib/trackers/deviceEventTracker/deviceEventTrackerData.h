@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/platformString.h"
 #include "tracker/eventData.h"
@@ -39,6 +41,13 @@ class DeviceTrackerData : public EventData {
                     std::shared_ptr<SystemInfo> systemInfo);
 
  protected:
+  // The analytics table of a device event: `rows`, with the three system rows after the first
+  // ("event_status").
+  static PropertyTable AnalyticsTable(std::initializer_list<PropertyRow> rows);
+  // The client API table that goes with an analytics table: its rows without the system rows
+  // and without type codes.
+  static PropertyTable ApiTable(const PropertyTable& analytics);
+
   std::optional<quelt::PlatformString> m_processor;
   std::optional<uint64_t> m_physicalMemoryBytes;
   std::optional<quelt::PlatformString> m_systemType;
@@ -55,7 +64,18 @@ class BootData : public EventDataImpl<BootData, DeviceTrackerData> {
            const std::optional<DurationMillis>& bootDriverloadDurationMillis = {},
            const std::optional<DurationMillis>& mainPathloadDurationMillis = {},
            const std::optional<DurationMillis>& pnpLoadDurationMillis = {},
-           const std::optional<DurationMillis>& bootPrefetchinitDurationMillis = {});
+           const std::optional<DurationMillis>& bootPrefetchinitDurationMillis = {})
+      : EventDataImpl(time, status, std::move(systemInfo)),
+        m_result(EventResult::Success),
+        m_endTime(endTime),
+        m_bootEndTime(bootEndTime),
+        m_perfDegradation(perfDegradation),
+        m_rebootAfterInstall(rebootAfterInstall),
+        m_durationMillis(durationMillis),
+        m_bootDriverloadDurationMillis(bootDriverloadDurationMillis),
+        m_mainPathloadDurationMillis(mainPathloadDurationMillis),
+        m_pnpLoadDurationMillis(pnpLoadDurationMillis),
+        m_bootPrefetchinitDurationMillis(bootPrefetchinitDurationMillis) {}
 
   static const PropertyTable s_apiPropertyDescs;
   static const PropertyTable s_quorvPropertyDescs;
@@ -85,7 +105,18 @@ class ShutDownData : public EventDataImpl<ShutDownData, DeviceTrackerData> {
                const std::optional<DurationMillis>& systemSessionMillis = {},
                const std::optional<DurationMillis>& preshutdownMillis = {},
                const std::optional<DurationMillis>& servicesMillis = {},
-               const std::optional<DurationMillis>& kernelMillis = {});
+               const std::optional<DurationMillis>& kernelMillis = {})
+      : EventDataImpl(time, status, std::move(systemInfo)),
+        m_result(EventResult::Success),
+        m_endTime(endTime),
+        m_perfDegradation(perfDegradation),
+        m_durationMillis(durationMillis),
+        m_timechangeMillis(timechangeMillis),
+        m_userSessionMillis(userSessionMillis),
+        m_systemSessionMillis(systemSessionMillis),
+        m_preshutdownMillis(preshutdownMillis),
+        m_servicesMillis(servicesMillis),
+        m_kernelMillis(kernelMillis) {}
 
   static const PropertyTable s_apiPropertyDescs;
   static const PropertyTable s_quorvPropertyDescs;
@@ -109,7 +140,12 @@ class UnexpectedRebootData : public EventDataImpl<UnexpectedRebootData, DeviceTr
                        std::shared_ptr<SystemInfo> systemInfo, const std::optional<uint32_t>& error,
                        const std::optional<quelt::PlatformString>& reason,
                        const std::optional<uint32_t>& crashdumpType,
-                       const std::optional<quelt::PlatformString>& parameters);
+                       const std::optional<quelt::PlatformString>& parameters)
+      : EventDataImpl(time, status, std::move(systemInfo)),
+        m_error(error),
+        m_reason(reason),
+        m_crashdumpType(crashdumpType),
+        m_parameters(parameters) {}
 
   static const PropertyTable s_apiPropertyDescs;
   static const PropertyTable s_quorvPropertyDescs;
@@ -133,7 +169,17 @@ class SysCrashData : public EventDataImpl<SysCrashData, DeviceTrackerData> {
                const std::optional<quelt::PlatformString>& version,
                const std::optional<quelt::PlatformString>& errorCode,
                const std::optional<quelt::PlatformString>& crashAddress,
-               const std::optional<quelt::PlatformString>& stackTrace);
+               const std::optional<quelt::PlatformString>& stackTrace)
+      : EventDataImpl(time, status, std::move(systemInfo)),
+        m_error(error),
+        m_parameters(parameters),
+        m_crashPath(crashPath),
+        m_process(process),
+        m_module(module),
+        m_version(version),
+        m_errorCode(errorCode),
+        m_crashAddress(crashAddress),
+        m_stackTrace(stackTrace) {}
 
   static const PropertyTable s_apiPropertyDescs;
   static const PropertyTable s_quorvPropertyDescs;

@@ -6,27 +6,18 @@
 #include <string>
 
 #include "fuzzSupport.h"
-#include "tracker/forwarder.h"
 #include "tracker/trackerEvent.h"
 #include "trackers/webAppTracker/webAppEvent.h"
+#include "trackers/webAppTracker/webAppHandlerHarness.h"
 #include "trackers/webAppTracker/webAppTracker.h"
 
 namespace {
 
 using namespace telemetry;
 
-class FuzzWebAppTracker : public WebAppTracker {
+class CheckingForwarder : public HandlerOnlyForwarder {
  public:
-  using WebAppTracker::WebAppTracker;
-  TlmStatus OnStart() override { return TlmStatus::Success; }
-  void OnStop(Lock&) override {}
-};
-
-class CheckingForwarder : public Forwarder {
- public:
-  using Forwarder::Forwarder;
-  TlmStatus OnStart() override { return TlmStatus::Success; }
-  TlmStatus OnStop(Lock&) override { return TlmStatus::Success; }
+  using HandlerOnlyForwarder::HandlerOnlyForwarder;
   void OnEvent(std::shared_ptr<TrackerEvent> event) override {
     if (!event->IsDataEvent()) {
       return;
@@ -40,33 +31,14 @@ class CheckingForwarder : public Forwarder {
   }
 };
 
-const _GUID kEndpoint = {0x2E9A4C11, 0x7B30, 0x4F62, {0x8D, 0x05, 0x61, 0xA3, 0x3C, 0x90, 0x1E, 0x47}};
-
-std::shared_ptr<FuzzWebAppTracker> MakeTracker() {
-  auto tracker = std::make_shared<FuzzWebAppTracker>("WebAppTracker", nullptr, nullptr, nullptr,
-                                                     kEndpoint);
-  tracker->Init();
-  static std::shared_ptr<CheckingForwarder> forwarder = std::make_shared<CheckingForwarder>(
-      [](const quelt::PlatformString&, const Forwarder::EventSubcriptionList&) {
-        return TlmStatus::Success;
-      },
-      nullptr, nullptr, quelt::PlatformString("Checking"), nullptr);
-  forwarder->Start();
-  const Forwarder::EventSubcriptionList subscriptions = {
-      Forwarder::EventSubcription("web_app_speed", EventSubFlag::Delta, 1,
-                                  PropertiesDescType::Quorv, "{}"),
-      Forwarder::EventSubcription("web_app_error", EventSubFlag::Delta, 1,
-                                  PropertiesDescType::Quorv, "{}")};
-  forwarder->Subscribe("WebAppTracker", subscriptions);
-  tracker->Subscribe(forwarder, subscriptions);
-  return tracker;
-}
+const _GUID kEndpoint = {
+    0x2E9A4C11, 0x7B30, 0x4F62, {0x8D, 0x05, 0x61, 0xA3, 0x3C, 0x90, 0x1E, 0x47}};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::shared_ptr<FuzzWebAppTracker> tracker = MakeTracker();
-  tracker->HandleMessage(TlmOpCode::TlmToServiceMessage, tlm::fuzz::Text(data, size),
-                         "internal#brindle#2E9A4C11-7B30-4F62-8D05-61A33C901E47");
+  static WebAppHandlerHarness<CheckingForwarder> harness(kEndpoint, "Checking");
+  harness.tracker->HandleMessage(TlmOpCode::TlmToServiceMessage, tlm::fuzz::Text(data, size),
+                                 "internal#brindle#2E9A4C11-7B30-4F62-8D05-61A33C901E47");
   return 0;
 }

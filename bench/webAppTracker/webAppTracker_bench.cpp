@@ -9,25 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "tracker/forwarder.h"
-#include "trackers/webAppTracker/webAppTracker.h"
+#include "trackers/webAppTracker/webAppHandlerHarness.h"
 
 namespace telemetry {
 namespace {
 
-// The tracker without its server: the handler is the same, nothing listens.
-class BenchWebAppTracker : public WebAppTracker {
+class NullForwarder : public HandlerOnlyForwarder {
  public:
-  using WebAppTracker::WebAppTracker;
-  TlmStatus OnStart() override { return TlmStatus::Success; }
-  void OnStop(Lock&) override {}
-};
-
-class NullForwarder : public Forwarder {
- public:
-  using Forwarder::Forwarder;
-  TlmStatus OnStart() override { return TlmStatus::Success; }
-  TlmStatus OnStop(Lock&) override { return TlmStatus::Success; }
+  using HandlerOnlyForwarder::HandlerOnlyForwarder;
   void OnEvent(std::shared_ptr<TrackerEvent> event) override { benchmark::DoNotOptimize(event); }
 };
 
@@ -51,33 +40,20 @@ std::vector<std::string> Bodies() {
   return bodies;
 }
 
-const _GUID kEndpoint = {0x6C1B7E20, 0x53A4, 0x4B8F, {0x9A, 0x10, 0x2D, 0x44, 0x7E, 0x01, 0xBE, 0x5C}};
+const _GUID kEndpoint = {
+    0x6C1B7E20, 0x53A4, 0x4B8F, {0x9A, 0x10, 0x2D, 0x44, 0x7E, 0x01, 0xBE, 0x5C}};
 
 void BM_MetricsThroughTheHandler(benchmark::State& state) {
-  auto tracker = std::make_shared<BenchWebAppTracker>("WebAppTracker", nullptr, nullptr, nullptr,
-                                                      kEndpoint);
-  tracker->Init();
-  auto forwarder = std::make_shared<NullForwarder>(
-      [](const quelt::PlatformString&, const Forwarder::EventSubcriptionList&) {
-        return TlmStatus::Success;
-      },
-      nullptr, nullptr, quelt::PlatformString("Null"), nullptr);
-  forwarder->Start();
-  const Forwarder::EventSubcriptionList subscriptions = {
-      Forwarder::EventSubcription("web_app_speed", EventSubFlag::Delta, 1,
-                                  PropertiesDescType::Quorv, "{}"),
-      Forwarder::EventSubcription("web_app_error", EventSubFlag::Delta, 1,
-                                  PropertiesDescType::Quorv, "{}")};
-  forwarder->Subscribe("WebAppTracker", subscriptions);
-  tracker->Subscribe(forwarder, subscriptions);
+  WebAppHandlerHarness<NullForwarder> harness(kEndpoint, "Null");
   const std::vector<std::string> bodies = Bodies();
   const quelt::PlatformString stream("internal#brindle#6C1B7E20-53A4-4B8F-9A10-2D447E01BE5C");
   size_t i = 0;
   for (auto _ : state) {
-    tracker->HandleMessage(TlmOpCode::TlmToServiceMessage, bodies[i++ % bodies.size()], stream);
+    harness.tracker->HandleMessage(TlmOpCode::TlmToServiceMessage, bodies[i++ % bodies.size()],
+                                   stream);
   }
   state.SetItemsProcessed(state.iterations());
-  tracker->Unsubscribe(forwarder, subscriptions);
+  harness.tracker->Unsubscribe(harness.forwarder, harness.subscriptions);
 }
 BENCHMARK(BM_MetricsThroughTheHandler);
 

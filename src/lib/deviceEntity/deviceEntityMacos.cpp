@@ -1,7 +1,9 @@
 #include "deviceEntity/deviceEntityMacos.h"
 
+#include <charconv>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,10 +115,33 @@ PlatformString TwoHexDigits(uint32_t value) {
   return PlatformString{kDigits[(value >> 4) & 0xF], kDigits[value & 0xF]};
 }
 
-PlatformString TypeOf(const DeviceEntityMacos::TypeTable& table, const PlatformString& code) {
+std::string_view TypeOf(const DeviceEntityMacos::TypeTable& table, const PlatformString& code) {
   const auto found = table.find(code);
-  return found != table.end() ? PlatformString(found->second)
-                              : PlatformString("Unknown Hardware Type");
+  return found != table.end() ? std::string_view(found->second)
+                              : std::string_view("Unknown Hardware Type");
+}
+
+// BoundText without a copy.
+std::string_view BoundView(std::string_view text,
+                           size_t limit = DeviceEntityMacos::kMaxDeviceTextBytes) {
+  if (text.size() <= limit) {
+    return text;
+  }
+  size_t end = limit;
+  // Back off continuation bytes (10xxxxxx) so no sequence is split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
+// TlmPutFrom for a text, without a copy when the field holds it already.
+TlmPutFlag PutText(PlatformString& field, std::string_view value) {
+  if (field == value) {
+    return TlmPutFlag::Unchanged;
+  }
+  field.assign(value);
+  return TlmPutFlag::Changed;
 }
 
 // The first non-empty property of `keys`, else `fallback`.
@@ -258,9 +283,16 @@ void DeviceEntityMacos::PCITexts::Read(CFDictionaryRef deviceProperties) {
 
 PlatformString DeviceEntityMacos::USBInstanceId(const USBTexts& texts, bool useLocation,
                                                 bool withInterface) {
+  PlatformString id;
+  USBInstanceId(texts, useLocation, withInterface, id);
+  return id;
+}
+
+void DeviceEntityMacos::USBInstanceId(const USBTexts& texts, bool useLocation, bool withInterface,
+                                      PlatformString& id) {
   // Index 0: the device has no serial-number string, so only its place tells units apart.
   const PlatformString& unit = texts.serial == "00" || useLocation ? texts.location : texts.serial;
-  PlatformString id;
+  id.clear();
   id.reserve(texts.vendor.size() + texts.product.size() + texts.release.size() + unit.size() +
              texts.interfaceNumber.size() + 4);
   id.append(texts.vendor).append("-").append(texts.product).append("-").append(texts.release);
@@ -268,15 +300,20 @@ PlatformString DeviceEntityMacos::USBInstanceId(const USBTexts& texts, bool useL
   if (withInterface) {
     id.append(texts.interfaceNumber);
   }
-  return id;
 }
 
 PlatformString DeviceEntityMacos::PCIInstanceId(const PCITexts& texts, bool useLocation) {
-  PlatformString id = texts.vendor + "-" + texts.device + "-" + texts.classCode;
-  if (useLocation) {
-    id += "-" + texts.location;
-  }
+  PlatformString id;
+  PCIInstanceId(texts, useLocation, id);
   return id;
+}
+
+void DeviceEntityMacos::PCIInstanceId(const PCITexts& texts, bool useLocation, PlatformString& id) {
+  id.clear();
+  id.append(texts.vendor).append("-").append(texts.device).append("-").append(texts.classCode);
+  if (useLocation) {
+    id.append("-").append(texts.location);
+  }
 }
 
 PlatformString DeviceEntityMacos::USBClassCode(const USBTexts& texts) {
@@ -301,7 +338,22 @@ DeviceEntityMacos::InstanceId DeviceEntityMacos::GetPCIDeviceInstanceIdByDict(
 }
 
 PlatformString DeviceEntityMacos::GetDeviceIdByInstanceId(std::string_view instanceId) {
-  return std::to_string(quelt::PlatformStringCaseInsensitiveHash(instanceId));
+  PlatformString id;
+  GetDeviceIdByInstanceId(instanceId, id);
+  return id;
+}
+
+void DeviceEntityMacos::GetDeviceIdByInstanceId(std::string_view instanceId, PlatformString& id) {
+  // FNV-1a, each byte sign-extended as a char is, ASCII letters lowered whatever the locale.
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : instanceId) {
+    const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    hash ^= static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(folded)));
+    hash *= 1099511628211ull;
+  }
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), hash).ptr;
+  id.assign(digits, end);
 }
 
 PlatformString DeviceEntityMacos::GetClassCodeByDict(CFDictionaryRef deviceProperties,
@@ -321,33 +373,35 @@ PlatformString DeviceEntityMacos::GetClassCodeByDict(CFDictionaryRef devicePrope
 }
 
 PlatformString DeviceEntityMacos::BoundText(std::string_view text, size_t limit) {
-  if (text.size() <= limit) {
-    return PlatformString(text);
-  }
-  size_t end = limit;
-  // Back off continuation bytes (10xxxxxx) so no sequence is split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  return PlatformString(text.substr(0, end));
+  return PlatformString(BoundView(text, limit));
 }
 
 TlmPutFlags DeviceEntityMacos::UpdateUSBDeviceEntityFrom(const USBTexts& texts,
                                                          const PlatformString& classCode) {
+  // A refresh updates every record: what it stores is compared in place and copied only when it
+  // changed.
   TlmPutFlags result = TlmPutFlag::Unchanged;
-  result |= TlmPutFrom(m_manufacturer, BoundText(texts.manufacturer));
-  PlatformString type = TypeOf(s_usbClassCodeToTypeDesc, classCode);
-  PlatformString name = BoundText(texts.productName);
-  name.append("-").append(type);
-  result |= TlmPutFrom(m_deviceType, std::move(type));
-  result |= TlmPutFrom(m_deviceName, std::move(name));
+  result |= PutText(m_manufacturer, BoundView(texts.manufacturer));
+  const std::string_view type = TypeOf(s_usbClassCodeToTypeDesc, classCode);
+  const std::string_view product = BoundView(texts.productName);
+  result |= PutText(m_deviceType, type);
+  // The name: "<product>-<type>".
+  const std::string_view name = m_deviceName;
+  if (name.size() == product.size() + 1 + type.size() &&
+      name.substr(0, product.size()) == product && name[product.size()] == '-' &&
+      name.substr(product.size() + 1) == type) {
+    result |= TlmPutFlag::Unchanged;
+  } else {
+    m_deviceName.assign(product).append("-").append(type);
+    result |= TlmPutFlag::Changed;
+  }
   return result;
 }
 
 TlmPutFlags DeviceEntityMacos::UpdatePCIDeviceEntityFrom(const PCITexts& texts) {
   TlmPutFlags result = TlmPutFlag::Unchanged;
-  result |= TlmPutFrom(m_deviceType, TypeOf(s_pciClassCodeToTypeDesc, texts.baseClass));
-  result |= TlmPutFrom(m_deviceName, BoundText(texts.name));
+  result |= PutText(m_deviceType, TypeOf(s_pciClassCodeToTypeDesc, texts.baseClass));
+  result |= PutText(m_deviceName, BoundView(texts.name));
   return result;
 }
 

@@ -89,6 +89,10 @@ class DeviceEntityMacos : public virtual DeviceEntity {
   static quelt::PlatformString USBInstanceId(const USBTexts& texts, bool useLocation,
                                              bool withInterface);
   static quelt::PlatformString PCIInstanceId(const PCITexts& texts, bool useLocation);
+  // The same into `id` (replacing what it held), which keeps its storage.
+  static void USBInstanceId(const USBTexts& texts, bool useLocation, bool withInterface,
+                            quelt::PlatformString& id);
+  static void PCIInstanceId(const PCITexts& texts, bool useLocation, quelt::PlatformString& id);
   // Rule 6 for a USB device.
   static quelt::PlatformString USBClassCode(const USBTexts& texts);
   // Rule 7 over the texts; `classCode` as GetClassCodeByDict gives it for the record's bus.
@@ -109,6 +113,7 @@ class DeviceEntityMacos : public virtual DeviceEntity {
   static InstanceId GetPCIDeviceInstanceIdByDict(CFDictionaryRef deviceProperties,
                                                  bool useLocation = false);
   static quelt::PlatformString GetDeviceIdByInstanceId(std::string_view instanceId);
+  static void GetDeviceIdByInstanceId(std::string_view instanceId, quelt::PlatformString& id);
   quelt::PlatformString GetClassCodeByDict(CFDictionaryRef deviceProperties,
                                            CFDictionaryRef interfaceProperties) const;
 

@@ -18,6 +18,7 @@
 //  4. A record is guarded by whoever shares it (the tracker's mutex).
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "deviceEntity/deviceEntity.h"
@@ -25,6 +26,8 @@
 #include "tracker/eventTypes.h"
 
 namespace telemetry {
+
+class HWDeviceData;
 
 class HWDevice : public virtual DeviceEntity {
  public:
@@ -38,6 +41,9 @@ class HWDevice : public virtual DeviceEntity {
 
   // Inactive for a record that the tracker deleted.
   EntityActiveState m_activeState = EntityActiveState::Active;
+  // The full form of "device_hardware" last raised for the record, whose values the next raise
+  // shares while they still describe it (set by the tracker under its mutex).
+  mutable std::shared_ptr<const HWDeviceData> m_lastRaised;
 };
 
 }  // namespace telemetry

@@ -24,7 +24,8 @@ std::map<std::string, std::string> Texts(const EventData& data) {
   return texts;
 }
 
-TEST(HWDeviceData, TheFullFormDescribesTheRecord) {
+// A present USB interface record.
+HWDevice Receiver() {
   HWDevice device;
   device.m_deviceId = "3723539184596723487";
   device.m_deviceInstanceId = "05ac-8290-0100-03-00";
@@ -32,6 +33,11 @@ TEST(HWDeviceData, TheFullFormDescribesTheRecord) {
   device.m_deviceName = "USB Receiver-HID (Human Interface Device)";
   device.m_deviceType = "HID (Human Interface Device)";
   device.m_manufacturer = "Apple Inc.";
+  return device;
+}
+
+TEST(HWDeviceData, TheFullFormDescribesTheRecord) {
+  HWDevice device = Receiver();
   device.m_problemCode = 12;
   device.m_isPresent = false;
   device.m_lastRemovalTime = TlmTimePoint(1700000000s + 250ms);
@@ -74,6 +80,50 @@ TEST(HWDeviceData, TheDeletionFormCarriesTheIdAlone) {
   for (const auto& [name, text] : Texts(data)) {
     EXPECT_EQ(text, name == "hardware_id" ? "42" : name == "platform_device_id" ? "" : "<none>")
         << name;
+  }
+}
+
+TEST(HWDeviceData, AnEarlierFullFormLendsItsValuesOnlyWhileItDescribesTheRecord) {
+  HWDevice device = Receiver();
+  const HWDeviceData earlier(device);
+  EXPECT_TRUE(earlier.Describes(device));
+
+  // The same record: the values are shared, the entity state is the record's own.
+  device.m_activeState = EntityActiveState::Inactive;
+  const HWDeviceData same(device, &earlier);
+  EXPECT_EQ(Texts(same), Texts(earlier));
+  EXPECT_EQ(same.GetEntityState(), EntityActiveState::Inactive);
+  EXPECT_GE(same.GetTriggerTime(), earlier.GetTriggerTime());
+  device.m_activeState = EntityActiveState::Active;
+
+  // Any reported field that changed: the values are the record's.
+  const struct {
+    const char* property;
+    void (*change)(HWDevice&);
+  } changes[] = {
+      {"hardware_id", [](HWDevice& d) { d.m_deviceId = "1"; }},
+      {"platform_device_id", [](HWDevice& d) { d.m_deviceInstanceId = "05ac-8290-0100-03-01"; }},
+      {"bus_type", [](HWDevice& d) { d.m_busType = "PCI"; }},
+      {"hardware_name", [](HWDevice& d) { d.m_deviceName = "Other"; }},
+      {"hardware_type", [](HWDevice& d) { d.m_deviceType = "Audio"; }},
+      {"hardware_manufacturer", [](HWDevice& d) { d.m_manufacturer = "Other Inc."; }},
+      {"driver_provider", [](HWDevice& d) { d.m_driverProvider = "Vendor"; }},
+      {"driver_version", [](HWDevice& d) { d.m_driverVersion = "2.1"; }},
+      {"driver_published_date",
+       [](HWDevice& d) { d.m_driverPublishedDate = TlmTimePoint(1600000000s); }},
+      {"has_problem", [](HWDevice& d) { d.m_hasProblem = true; }},
+      {"problem_code", [](HWDevice& d) { d.m_problemCode = 3; }},
+      {"problem_description", [](HWDevice& d) { d.m_problemDesc = "stalled"; }},
+      {"last_removal_time", [](HWDevice& d) { d.m_lastRemovalTime = TlmTimePoint(1700000000s); }},
+      {"is_present", [](HWDevice& d) { d.m_isPresent = false; }},
+  };
+  for (const auto& c : changes) {
+    HWDevice changed = device;
+    c.change(changed);
+    EXPECT_FALSE(earlier.Describes(changed)) << c.property;
+    const HWDeviceData data(changed, &earlier);
+    EXPECT_EQ(Texts(data), Texts(HWDeviceData(changed))) << c.property;
+    EXPECT_NE(Texts(data)[c.property], Texts(earlier)[c.property]) << c.property;
   }
 }
 

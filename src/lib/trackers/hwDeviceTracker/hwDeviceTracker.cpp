@@ -209,7 +209,9 @@ void HWDeviceTracker::RaiseHardwareDeviceEvent(const HWDevice& device) {
   if (device.m_activeState == EntityActiveState::Inactive) {
     RaiseEvent(MakeEventData<HWDeviceData>(device.m_deviceId));
   } else {
-    RaiseEvent(MakeEventData<HWDeviceData>(device));
+    auto data = MakeEventData<HWDeviceData>(device, device.m_lastRaised.get());
+    device.m_lastRaised = data;
+    RaiseEvent(std::move(data));
   }
 }
 

@@ -97,14 +97,29 @@ void ForEachRelated(io_iterator_t services, Relatives relatives, const char* rel
   }
 }
 
-// A new USB record into the map under its device id, its instance id taken.
-void Keep(std::shared_ptr<HWDeviceMacos> record, InstanceIdSet& inUse, HWDeviceMacosMap& records) {
-  if (record) {
+// What one enumeration has made: the records by device id, the instance ids they took (views
+// of the records' own ids) and the records that a later one of their id replaced, kept so that
+// their ids stay readable until the enumeration ends.
+struct Kept {
+  HWDeviceMacosMap& records;
+  InstanceIdSet& inUse;
+  std::vector<std::shared_ptr<HWDeviceMacos>> replaced;
+
+  void Keep(std::shared_ptr<HWDeviceMacos> record) {
+    if (!record) {
+      return;
+    }
     inUse.insert(record->m_deviceInstanceId);
-    const PlatformString id = record->m_deviceId;
-    records[id] = std::move(record);
+    const auto at = records.find(record->m_deviceId);
+    if (at != records.end()) {
+      // The key is a view of the record's id: the record that replaces goes in with its own.
+      replaced.push_back(std::move(at->second));
+      records.erase(at);
+    }
+    const std::string_view id = record->m_deviceId;
+    records.emplace(id, std::move(record));
   }
-}
+};
 
 // Two records that say the same of a device.
 bool SameRecord(const HWDeviceMacos& a, const HWDeviceMacos& b) {
@@ -198,54 +213,59 @@ std::shared_ptr<HWDeviceMacos> HWDeviceTrackerMacos::GenerateUSBDevice(
   DeviceEntityMacos::USBTexts texts;
   texts.ReadDevice(deviceProperties);
   texts.ReadInterface(interfaceProperties);
-  return GenerateUSBDevice(texts, instanceIdsInUse);
+  HWDeviceMacos draft;
+  return GenerateUSBDevice(texts, instanceIdsInUse, draft);
 }
 
 std::shared_ptr<HWDeviceMacos> HWDeviceTrackerMacos::GenerateUSBDevice(
-    const DeviceEntityMacos::USBTexts& texts, const InstanceIdSet& instanceIdsInUse) {
+    const DeviceEntityMacos::USBTexts& texts, const InstanceIdSet& instanceIdsInUse,
+    HWDeviceMacos& draft) {
   const PlatformString classCode = DeviceEntityMacos::USBClassCode(texts);
   const auto report = ShouldReport("USB", classCode);
   if (!report || !*report) {
     return nullptr;
   }
   // Another unit of the same model known by the serial form: this one goes by its location.
-  PlatformString instanceId = DeviceEntityMacos::USBInstanceId(texts, false, true);
-  const bool located = instanceIdsInUse.count(instanceId) != 0;
+  DeviceEntityMacos::USBInstanceId(texts, false, true, draft.m_deviceInstanceId);
+  const bool located = instanceIdsInUse.count(draft.m_deviceInstanceId) != 0;
   if (located) {
-    instanceId = DeviceEntityMacos::USBInstanceId(texts, true, true);
+    DeviceEntityMacos::USBInstanceId(texts, true, true, draft.m_deviceInstanceId);
   }
-  HWDeviceMacos device;
-  device.m_busType = "USB";
-  device.m_parentDeviceInstanceId = DeviceEntityMacos::USBInstanceId(texts, located, false);
-  device.m_deviceId = DeviceEntityMacos::GetDeviceIdByInstanceId(instanceId);
-  device.m_deviceInstanceId = std::move(instanceId);
-  device.m_isPresent = true;
-  device.UpdateUSBDeviceEntityFrom(texts, classCode);
-  return Reuse(device);
+  draft.m_busType = "USB";
+  DeviceEntityMacos::USBInstanceId(texts, located, false, draft.m_parentDeviceInstanceId);
+  DeviceEntityMacos::GetDeviceIdByInstanceId(draft.m_deviceInstanceId, draft.m_deviceId);
+  draft.m_isPresent = true;
+  draft.UpdateUSBDeviceEntityFrom(texts, classCode);
+  return Reuse(draft);
 }
 
 std::shared_ptr<HWDeviceMacos> HWDeviceTrackerMacos::Reuse(const HWDeviceMacos& record) const {
   const auto found = m_trackedDevices.find(record.m_deviceId);
   if (found != m_trackedDevices.end()) {
-    auto known = std::dynamic_pointer_cast<HWDeviceMacos>(found->second);
-    if (known && SameRecord(*known, record)) {
-      return known;
+    const auto* known = dynamic_cast<const HWDeviceMacos*>(found->second.get());
+    if (known != nullptr && SameRecord(*known, record)) {
+      return std::shared_ptr<HWDeviceMacos>(found->second, const_cast<HWDeviceMacos*>(known));
     }
   }
   return std::make_shared<HWDeviceMacos>(record);
 }
 
-HWDeviceMacosMap HWDeviceTrackerMacos::EnumerateUSBDevicesByIterator(io_iterator_t devices) {
+HWDeviceMacosMap HWDeviceTrackerMacos::EnumerateUSBDevicesByIterator(io_iterator_t devices,
+                                                                     size_t expected) {
   HWDeviceMacosMap records;
   InstanceIdSet inUse;
-  // The device's texts are read once for all its interfaces.
+  records.reserve(expected);
+  inUse.reserve(expected);
+  Kept kept{records, inUse, {}};
+  // The device's texts are read once for all its interfaces, and one draft serves every record.
   DeviceEntityMacos::USBTexts texts;
+  HWDeviceMacos draft;
   ForEachRelated(
       devices, Relatives::Children, "IOUSBInterface",
       [&](CFDictionaryRef deviceProperties) { texts.ReadDevice(deviceProperties); },
       [&](CFDictionaryRef, CFDictionaryRef interfaceProperties) {
         texts.ReadInterface(interfaceProperties);
-        Keep(GenerateUSBDevice(texts, inUse), inUse, records);
+        kept.Keep(GenerateUSBDevice(texts, inUse, draft));
       });
   return records;
 }
@@ -254,18 +274,24 @@ HWDeviceMacosMap HWDeviceTrackerMacos::EnumerateUSBDevicesByInterfaceIterator(
     io_iterator_t interfaces) {
   HWDeviceMacosMap records;
   InstanceIdSet inUse = PresentInstanceIds();
-  ForEachRelated(interfaces, Relatives::Parents, "IOUSBDevice", [](CFDictionaryRef) {},
-                 [&](CFDictionaryRef interfaceProperties, CFDictionaryRef deviceProperties) {
-                   Keep(GenerateUSBDevice(deviceProperties, interfaceProperties, inUse), inUse,
-                        records);
-                 });
+  Kept kept{records, inUse, {}};
+  ForEachRelated(
+      interfaces, Relatives::Parents, "IOUSBDevice", [](CFDictionaryRef) {},
+      [&](CFDictionaryRef interfaceProperties, CFDictionaryRef deviceProperties) {
+        kept.Keep(GenerateUSBDevice(deviceProperties, interfaceProperties, inUse));
+      });
   return records;
 }
 
 HWDeviceMacosMap HWDeviceTrackerMacos::EnumeratePCIDevicesByIterator(io_iterator_t devices,
-                                                                     InstanceIdSet inUse) {
+                                                                     InstanceIdSet inUse,
+                                                                     size_t expected) {
   HWDeviceMacosMap records;
+  records.reserve(expected);
+  inUse.reserve(inUse.size() + expected);
+  Kept kept{records, inUse, {}};
   DeviceEntityMacos::PCITexts texts;
+  HWDeviceMacos draft;
   for (IOObject service(IOIteratorNext(devices)); service.is_valid();
        service.reset(IOIteratorNext(devices))) {
     const auto properties = PropertiesOf(service.get());
@@ -277,36 +303,32 @@ HWDeviceMacosMap HWDeviceTrackerMacos::EnumeratePCIDevicesByIterator(io_iterator
     if (!report || !*report) {
       continue;
     }
-    PlatformString instanceId = DeviceEntityMacos::PCIInstanceId(texts, false);
-    if (inUse.count(instanceId) != 0) {
+    DeviceEntityMacos::PCIInstanceId(texts, false, draft.m_deviceInstanceId);
+    if (inUse.count(draft.m_deviceInstanceId) != 0) {
       // Two functions of one model would share the id: the second goes by its bus location.
-      instanceId = DeviceEntityMacos::PCIInstanceId(texts, true);
+      DeviceEntityMacos::PCIInstanceId(texts, true, draft.m_deviceInstanceId);
     }
-    inUse.insert(instanceId);
-    HWDeviceMacos record;
-    record.m_busType = "PCI";
-    record.m_deviceId = DeviceEntityMacos::GetDeviceIdByInstanceId(instanceId);
-    record.m_deviceInstanceId = std::move(instanceId);
-    record.m_isPresent = true;
-    record.UpdatePCIDeviceEntityFrom(texts);
-    const PlatformString id = record.m_deviceId;
-    records[id] = Reuse(record);
+    draft.m_busType = "PCI";
+    DeviceEntityMacos::GetDeviceIdByInstanceId(draft.m_deviceInstanceId, draft.m_deviceId);
+    draft.m_isPresent = true;
+    draft.UpdatePCIDeviceEntityFrom(texts);
+    kept.Keep(Reuse(draft));
   }
   return records;
 }
 
-HWDeviceMacosMap HWDeviceTrackerMacos::EnumeratePresentUSBDevicesFromSystem() {
+HWDeviceMacosMap HWDeviceTrackerMacos::EnumeratePresentUSBDevicesFromSystem(size_t expected) {
   io_iterator_t iterator = IO_OBJECT_NULL;
   IOServiceGetMatchingServices(g_kIOPort, IOServiceMatching("IOUSBDevice"), &iterator);
   const IOObject owned(iterator);
-  return EnumerateUSBDevicesByIterator(owned.get());
+  return EnumerateUSBDevicesByIterator(owned.get(), expected);
 }
 
-HWDeviceMacosMap HWDeviceTrackerMacos::EnumeratePresentPCIDevicesFromSystem() {
+HWDeviceMacosMap HWDeviceTrackerMacos::EnumeratePresentPCIDevicesFromSystem(size_t expected) {
   io_iterator_t iterator = IO_OBJECT_NULL;
   IOServiceGetMatchingServices(g_kIOPort, IOServiceMatching("IOPCIDevice"), &iterator);
   const IOObject owned(iterator);
-  return EnumeratePCIDevicesByIterator(owned.get());
+  return EnumeratePCIDevicesByIterator(owned.get(), {}, expected);
 }
 
 InstanceIdSet HWDeviceTrackerMacos::PresentInstanceIds() const {
@@ -321,16 +343,21 @@ InstanceIdSet HWDeviceTrackerMacos::PresentInstanceIds() const {
 
 TlmStatus HWDeviceTrackerMacos::UpdateDeviceInventory() {
   m_presentUsbDeviceInstanceIds.clear();
-  HWDeviceMacosMap current = EnumeratePresentUSBDevicesFromSystem();
-  for (auto& [id, record] : EnumeratePresentPCIDevicesFromSystem()) {
+  // What the inventory holds is what the machine had at the last refresh: the size to expect.
+  HWDeviceMacosMap current = EnumeratePresentUSBDevicesFromSystem(m_trackedDevices.size());
+  HWDeviceMacosMap pci = EnumeratePresentPCIDevicesFromSystem(m_trackedDevices.size());
+  current.reserve(current.size() + pci.size());
+  for (auto& [id, record] : pci) {
     // A USB record wins over a PCI record of the same id.
-    current.emplace(id, std::move(record));
+    current.try_emplace(id, std::move(record));
   }
 
   for (const auto& [id, record] : current) {
     RaiseHardwareDeviceEvent(*record);
-    m_trackedDevices[id] = record;
-    m_deletedDevices.erase(id);
+    m_trackedDevices[record->m_deviceId] = record;
+    if (!m_deletedDevices.empty()) {
+      m_deletedDevices.erase(record->m_deviceId);
+    }
     if (record->m_busType == "USB") {
       m_presentUsbDeviceInstanceIds.insert(record->m_parentDeviceInstanceId);
     }
@@ -529,7 +556,7 @@ void HWDeviceTrackerMacos::OnDeviceDiscovered(PlatformString busType, io_iterato
   m_cacheChanged = true;
   for (const auto& [id, record] : records) {
     RaiseHardwareDeviceEvent(*record);
-    m_trackedDevices[id] = record;
+    m_trackedDevices[record->m_deviceId] = record;
     if (record->m_busType == "USB") {
       m_presentUsbDeviceInstanceIds.insert(record->m_parentDeviceInstanceId);
     }

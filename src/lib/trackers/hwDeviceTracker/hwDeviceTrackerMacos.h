@@ -28,10 +28,12 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -59,9 +61,10 @@ class HWDeviceMacos : public HWDevice, public virtual DeviceEntityMacos {
   quelt::PlatformString m_parentDeviceInstanceId;
 };
 
-using HWDeviceMacosMap = std::unordered_map<quelt::PlatformString, std::shared_ptr<HWDeviceMacos>,
-                                            std::hash<std::string>>;
-using InstanceIdSet = std::unordered_set<quelt::PlatformString, std::hash<std::string>>;
+// Records by device id; each key is a view of its record's own id.
+using HWDeviceMacosMap = std::unordered_map<std::string_view, std::shared_ptr<HWDeviceMacos>>;
+// Views of instance ids that records hold: valid while those records are.
+using InstanceIdSet = std::unordered_set<std::string_view>;
 
 // The IOKit matching callbacks; the reference value is the tracker.
 void USBDeviceDiscoverdCallback(void* refCon, io_iterator_t iterator);
@@ -89,12 +92,14 @@ class HWDeviceTrackerMacos : public HWDeviceTracker {
                                                    CFDictionaryRef interfaceProperties,
                                                    const InstanceIdSet& instanceIdsInUse);
   // Each reads the iterator to its end and leaves releasing it to the caller.
-  HWDeviceMacosMap EnumerateUSBDevicesByIterator(io_iterator_t devices);
+  // `expected` is how many records to make room for.
+  HWDeviceMacosMap EnumerateUSBDevicesByIterator(io_iterator_t devices, size_t expected = 0);
   HWDeviceMacosMap EnumerateUSBDevicesByInterfaceIterator(io_iterator_t interfaces);
   HWDeviceMacosMap EnumeratePCIDevicesByIterator(io_iterator_t devices,
-                                                 InstanceIdSet instanceIdsInUse = {});
-  HWDeviceMacosMap EnumeratePresentUSBDevicesFromSystem();
-  HWDeviceMacosMap EnumeratePresentPCIDevicesFromSystem();
+                                                 InstanceIdSet instanceIdsInUse = {},
+                                                 size_t expected = 0);
+  HWDeviceMacosMap EnumeratePresentUSBDevicesFromSystem(size_t expected = 0);
+  HWDeviceMacosMap EnumeratePresentPCIDevicesFromSystem(size_t expected = 0);
 
   // The worker's body: returns when its run loop was stopped or its set-up failed.
   void RegisterDeviceChangeNotif();
@@ -105,9 +110,12 @@ class HWDeviceTrackerMacos : public HWDeviceTracker {
  private:
   friend struct ::telemetry::HWDeviceTrackerTestPeer;
 
-  // GenerateUSBDevice over texts already read.
+  // GenerateUSBDevice over texts already read, the record drafted in `draft` (which only these
+  // calls write, so that its storage serves record after record): a record is made only when
+  // the tracked one of its id says something else.
   std::shared_ptr<HWDeviceMacos> GenerateUSBDevice(const DeviceEntityMacos::USBTexts& texts,
-                                                   const InstanceIdSet& instanceIdsInUse);
+                                                   const InstanceIdSet& instanceIdsInUse,
+                                                   HWDeviceMacos& draft);
   // The tracked record of `record`'s id when it says the same of the device, else a new copy:
   // a refresh makes records only for what changed.
   std::shared_ptr<HWDeviceMacos> Reuse(const HWDeviceMacos& record) const;
@@ -119,7 +127,8 @@ class HWDeviceTrackerMacos : public HWDeviceTracker {
   void ReleaseNotifications();
 
   std::set<quelt::PlatformString> m_skippedUsbClassCodes;
-  std::set<quelt::PlatformString> m_presentUsbDeviceInstanceIds;
+  // The device-level instance ids of the present USB records.
+  std::unordered_set<quelt::PlatformString, std::hash<std::string>> m_presentUsbDeviceInstanceIds;
 
   // The worker's own (set up and released on its thread).
   IONotificationPortRef m_notifyPort = nullptr;

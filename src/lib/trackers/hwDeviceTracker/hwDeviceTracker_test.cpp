@@ -32,8 +32,8 @@ struct HWDeviceTrackerTestPeer {
   static bool& Changed(HWDeviceTracker& t) { return t.m_cacheChanged; }
   static std::mutex& Mutex(HWDeviceTracker& t) { return t.m_mutex; }
   static TrackerState& State(HWDeviceTracker& t) { return t.m_state; }
-  static std::set<quelt::PlatformString>& PresentUsb(macos::HWDeviceTrackerMacos& t) {
-    return t.m_presentUsbDeviceInstanceIds;
+  static std::set<quelt::PlatformString> PresentUsb(macos::HWDeviceTrackerMacos& t) {
+    return {t.m_presentUsbDeviceInstanceIds.begin(), t.m_presentUsbDeviceInstanceIds.end()};
   }
 };
 

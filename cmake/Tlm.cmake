@@ -33,6 +33,13 @@ if(TLM_LINKER_COMPRESSES_DEBUG)
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
+# Static libraries are thin archives: they name their objects instead of holding a second copy
+# of them, which every program and test links in the same way. Nothing installs an archive.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # The fuzz preset: every object of the tree carries libFuzzer's coverage instrumentation, so
 # that the fuzzer sees the paths it takes through the libraries; only the fuzz programs link
 # the fuzzer's main (tlm_fuzz).

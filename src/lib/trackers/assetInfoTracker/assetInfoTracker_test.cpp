@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -43,7 +44,30 @@ class FakeSystemInfo : public SystemInfo {
     return m_facts;
   }
 
+  // Makes the next readings wait in GetTimezone until Release.
+  void Hold() {
+    std::lock_guard lock(m_factsMutex);
+    m_hold = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(m_factsMutex);
+      m_hold = false;
+    }
+    m_released.notify_all();
+  }
+  bool Waiting() {
+    std::lock_guard lock(m_factsMutex);
+    return m_waiting > 0;
+  }
+
   quelt::expected<quelt::PlatformString, TlmStatus> GetTimezone() override {
+    {
+      std::unique_lock lock(m_factsMutex);
+      ++m_waiting;
+      m_released.wait(lock, [this] { return !m_hold; });
+      --m_waiting;
+    }
     auto f = Get();
     if (!f.timeZone)
       return quelt::unexpected<TlmStatus>(TlmStatus::Unexpected);
@@ -76,6 +100,9 @@ class FakeSystemInfo : public SystemInfo {
 
  private:
   mutable std::mutex m_factsMutex;
+  std::condition_variable m_released;
+  bool m_hold = false;
+  int m_waiting = 0;
   Facts m_facts;
 };
 
@@ -303,6 +330,22 @@ TEST_F(AssetInfoTrackerTest, ChangingTheIntervalWhileStartedRefreshesAtOnce) {
   ASSERT_TRUE(WaitFor([&] { return m_sink->Contains("Reschedule refresh timer, interval: 120"); }));
   ASSERT_TRUE(WaitFor([&] { return !m_forwarder->Texts().empty(); }));
   EXPECT_EQ(TakeEvents().size(), 1u);
+}
+
+TEST_F(AssetInfoTrackerTest, AStopReturnsWhileARefreshWaitsForTheTrackersMutex) {
+  Create();
+  Start();
+  TakeEvents();
+  // A refresh at once, held in its reading until the stop waits for it.
+  m_system->Hold();
+  Set("AssetInfoTracker/RefreshIntervalSec", 120);
+  ASSERT_TRUE(WaitFor([&] { return m_system->Waiting(); }));
+  m_forwarder->Unsubscribe("AssetInfoTracker", std::vector<quelt::PlatformString>{"asset_info"});
+  ASSERT_TRUE(WaitFor([&] { return m_sink->Contains("Waiting for refresh timer to stop"); }));
+  m_system->Release();
+  ASSERT_TRUE(WaitFor([&] { return m_tracker->GetState() == TrackerState::Stopped; }));
+  // The refresh found the tracker stopping and raised nothing.
+  EXPECT_TRUE(TakeEvents().empty());
 }
 
 }  // namespace

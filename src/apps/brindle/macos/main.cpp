@@ -3,18 +3,18 @@
 // event on the main queue and runs the main run loop until standard input ends, a write to the
 // extension fails, or SIGINT or SIGTERM comes; then it closes the daemon connection and exits 0.
 //
-// Signals: both are blocked before any other thread exists and read by dispatch signal sources
-// on the main queue, so stopping the loop runs as ordinary main-queue work, never in signal
-// context. SIGPIPE is ignored: a closed standard output shows as a failed write instead.
+// Signals: both are read on the main queue (misc/stopSignals.h), so stopping the loop runs as
+// ordinary main-queue work, never in signal context. SIGPIPE is ignored: a closed standard
+// output shows as a failed write instead.
 #include <CoreFoundation/CoreFoundation.h>
 #include <dispatch/dispatch.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <memory>
 
 #include "extensionHelperHost/extensionHelperHost.h"
+#include "misc/stopSignals.h"
 
 namespace {
 
@@ -24,29 +24,8 @@ void StopMainLoop() {
 
 void SetSignalHandlers() {
   ::signal(SIGPIPE, SIG_IGN);
-  static const int kSignals[] = {SIGINT, SIGTERM};
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signalNumber : kSignals) {
-    sigaddset(&set, signalNumber);
-  }
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  for (int signalNumber : kSignals) {
-    dispatch_source_t source =
-        dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signalNumber), 0,
-                               dispatch_get_main_queue());
-    if (!source) {
-      // Without its source the signal keeps its default action and still ends the program.
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, signalNumber);
-      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      continue;
-    }
-    dispatch_source_set_event_handler(source, [] { StopMainLoop(); });
-    // Kept for the life of the process.
-    dispatch_resume(source);
-  }
+  // A signal without its source keeps its default action and still ends the program.
+  (void)telemetry::misc::HandleStopSignalsOnMainQueue([](int) { StopMainLoop(); });
 }
 
 }  // namespace

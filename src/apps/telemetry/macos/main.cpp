@@ -1,19 +1,15 @@
 // The daemon's entry: console start lines, the command line, the application's start, the main
 // run loop until SIGINT or SIGTERM, and the application's stop.
 //
-// Signals: both are blocked on the main thread before any other thread exists (so every thread
-// of the process blocks them) and read by dispatch signal sources on the main queue. Their
-// handler therefore runs as ordinary work of the main run loop and stops it there; nothing runs
-// in signal context. A signal that comes during Init or Start waits on the main queue and ends
-// the run loop as soon as it runs. The sources stay for the whole run, so a further signal
-// during the stop changes nothing.
+// Signals (misc/stopSignals.h): both are read on the main queue, so their handler runs as
+// ordinary work of the main run loop and stops it there; nothing runs in signal context. A
+// signal that comes during Init or Start waits on the main queue and ends the run loop as soon
+// as it runs. A further signal during the stop changes nothing.
 #include <CoreFoundation/CoreFoundation.h>
 #include <dispatch/dispatch.h>
 #include <fmt/format.h>
 #include <langinfo.h>
 #include <locale.h>
-#include <pthread.h>
-#include <signal.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -26,6 +22,7 @@
 #include "base/platformString.h"
 #include "log/logger.h"
 #include "macos/tlmAppMacos.h"
+#include "misc/stopSignals.h"
 #include "standInControl/standInControl.h"
 #include "tlmApp/cmdlineParser.h"
 
@@ -40,36 +37,10 @@ void PrintConsole(const std::string& line) {
   std::fflush(stdout);
 }
 
-void SignalCallbackHandler(int signalNumber) {
-  (void)signalNumber;
-  CFRunLoopStop(CFRunLoopGetMain());
-}
-
 void SetSignalHandlers() {
-  static const int kSignals[] = {SIGINT, SIGTERM};
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signalNumber : kSignals) {
-    sigaddset(&set, signalNumber);
-  }
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  for (int signalNumber : kSignals) {
-    dispatch_source_t source =
-        dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signalNumber), 0,
-                               dispatch_get_main_queue());
-    if (!source) {
-      // Without its source the signal keeps its default action, so it still ends the process.
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, signalNumber);
-      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      PrintConsole(fmt::format("warn: Failed to handle signal {}", signalNumber));
-      continue;
-    }
-    dispatch_source_set_event_handler(source,
-                                      [signalNumber] { SignalCallbackHandler(signalNumber); });
-    // The source is kept for the life of the process.
-    dispatch_resume(source);
+  for (int signalNumber : telemetry::misc::HandleStopSignalsOnMainQueue(
+           [](int) { CFRunLoopStop(CFRunLoopGetMain()); })) {
+    PrintConsole(fmt::format("warn: Failed to handle signal {}", signalNumber));
   }
 }
 

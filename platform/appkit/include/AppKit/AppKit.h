@@ -1,5 +1,5 @@
-// The AppKit stand-in: the shared workspace, its notification center and the running
-// applications that its notifications name.
+// The AppKit stand-in: the shared application and its event loop, the shared workspace, its
+// notification center and the running applications that its notifications name.
 //
 // The platform's classes are Objective-C; here they are C++ classes of the same names whose
 // member functions are named after the platform's selectors, so that calling code reads as it
@@ -22,6 +22,22 @@
 //  5. The workspace's notifications are posted by the control interface (appkit/Control.h),
 //     which stands for the window server.
 //  6. Any thread.
+//
+// The shared application (NSApplication::sharedApplication(), one per process, never freed):
+//  7. run() runs the application's event loop over the main run loop, on the main thread only
+//     (elsewhere it returns at once). The first run of the process finishes launching as soon
+//     as the loop runs: the delegate's applicationDidFinishLaunching is called from the main
+//     queue, before any event. Main-queue work, timers and run-loop sources are served while
+//     it runs; a CFRunLoopStop of the main loop by someone else does not end it.
+//  8. stop() asks the running event loop to end; it takes effect only once an event has been
+//     handled after it (the one being handled, or the next one), so whoever stops from outside
+//     an event also posts one (postEvent). stop() while no loop runs changes nothing.
+//  9. postEvent() queues an event (at the front with atStart); the events are handled on the
+//     main thread, one per pass of the loop, while run() runs (events posted before that wait
+//     for it). An application-defined event (NSEventTypeApplicationDefined) does nothing but
+//     wake the loop.
+// 10. The delegate is held weakly, as on the platform: whoever sets it keeps it alive.
+//     setDelegate, delegate, stop, postEvent and isRunning may be called from any thread.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -120,4 +136,83 @@ class NSWorkspace final {
  private:
   NSWorkspace() = default;
   NSNotificationCenter m_center;
+};
+
+// The application's notification of a finished launch (given to the delegate).
+extern const NSNotificationName NSApplicationDidFinishLaunchingNotification;
+
+class NSThread final {
+ public:
+  // Whether the calling thread is the process's main thread.
+  static bool isMainThread();
+};
+
+enum NSEventType : unsigned long {
+  NSEventTypeApplicationDefined = 15,
+};
+
+class NSEvent final : public NSObject {
+ public:
+  // The platform's otherEventWithType:location:modifierFlags:timestamp:windowNumber:context:
+  // subtype:data1:data2:, for application-defined events.
+  static std::shared_ptr<NSEvent> otherEventWithType(NSEventType type, double locationX,
+                                                     double locationY, unsigned long modifierFlags,
+                                                     double timestamp, long windowNumber,
+                                                     const void* context, short subtype, long data1,
+                                                     long data2);
+  NSEventType type() const { return m_type; }
+  short subtype() const { return m_subtype; }
+  long data1() const { return m_data1; }
+  long data2() const { return m_data2; }
+
+ private:
+  NSEvent(NSEventType type, short subtype, long data1, long data2)
+      : m_type(type), m_subtype(subtype), m_data1(data1), m_data2(data2) {}
+  NSEventType m_type;
+  short m_subtype;
+  long m_data1;
+  long m_data2;
+};
+
+class NSApplication;
+
+namespace platform::appkit::control {
+void ForgetLaunch();
+}  // namespace platform::appkit::control
+
+// The platform's NSApplicationDelegate protocol: every method optional.
+class NSApplicationDelegate {
+ public:
+  virtual ~NSApplicationDelegate() = default;
+  virtual void applicationDidFinishLaunching(const NSNotification& notification) {
+    (void)notification;
+  }
+  virtual bool applicationSupportsSecureRestorableState(NSApplication& application) {
+    (void)application;
+    return false;
+  }
+};
+
+class NSApplication final {
+ public:
+  static NSApplication* sharedApplication();
+
+  void setDelegate(std::weak_ptr<NSApplicationDelegate> delegate);
+  std::shared_ptr<NSApplicationDelegate> delegate() const;
+
+  void run();
+  void stop(const void* sender);
+  void postEvent(std::shared_ptr<NSEvent> event, bool atStart);
+  bool isRunning() const;
+
+ private:
+  NSApplication();
+  ~NSApplication();
+  struct State;
+  void HandleEvent();
+  void FinishLaunching();
+  // appkit/Control.h
+  void ForgetLaunch();
+  friend void platform::appkit::control::ForgetLaunch();
+  std::unique_ptr<State> m_state;
 };

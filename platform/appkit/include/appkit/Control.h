@@ -24,5 +24,8 @@ void WillSleep();
 void DidWake();
 // Nothing is active; observers are not touched.
 void Reset();
+// The shared application's next run finishes launching again, as the first run of a new
+// process would (for tests that run several applications in one process).
+void ForgetLaunch();
 
 }  // namespace platform::appkit::control

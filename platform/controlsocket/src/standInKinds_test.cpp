@@ -1,5 +1,6 @@
-// The CoreWLAN, SystemConfiguration, window-server and AppKit kinds: what a request line changes in the stand-in, and
-// which lines are refused.
+// The CoreWLAN, SystemConfiguration, window-server, AppKit and CoreLocation kinds: what a request
+// line changes in the stand-in, and which lines are refused.
+#include <CoreLocation/CoreLocation.h>
 #include <CoreWLAN/CoreWLAN.h>
 #include <SystemConfiguration/SystemConfiguration.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "appkit/Control.h"
 #include "controlsocket/StandIns.h"
+#include "corelocation/Control.h"
 #include "corewlan/Control.h"
 #include "systemconfiguration/Control.h"
 #include "windowserver/Control.h"
@@ -208,6 +210,24 @@ TEST(AppKitKinds, ActivateAndDeactivateTheFrontApplication) {
   EXPECT_EQ(registry.Handle(R"({"kind":"appkit.deactivate"})"), R"({"ok":true})");
   EXPECT_FALSE(appkit::control::ActiveApplication());
   appkit::control::Reset();
+}
+
+TEST(CoreLocationKinds, SwitchTheServicesAndSetTheStatus) {
+  platform::corelocation::control::Reset();
+  const Registry registry = Kinds();
+  auto manager = CLLocationManager::create();
+  EXPECT_EQ(registry.Handle(R"({"kind":"location.services","enabled":false})"), R"({"ok":true})");
+  EXPECT_FALSE(CLLocationManager::locationServicesEnabled());
+  EXPECT_EQ(registry.Handle(R"({"kind":"location.status","status":2})"), R"({"ok":true})");
+  EXPECT_EQ(manager->authorizationStatus(), kCLAuthorizationStatusDenied);
+  for (const char* refused :
+       {R"({"kind":"location.services"})", R"({"kind":"location.services","enabled":1})",
+        R"({"kind":"location.status","status":"3"})", R"({"kind":"location.status"})"}) {
+    EXPECT_EQ(registry.Handle(refused).rfind(R"({"error":)", 0), 0u) << refused;
+  }
+  EXPECT_FALSE(CLLocationManager::locationServicesEnabled());
+  EXPECT_EQ(manager->authorizationStatus(), kCLAuthorizationStatusDenied);
+  platform::corelocation::control::Reset();
 }
 
 }  // namespace

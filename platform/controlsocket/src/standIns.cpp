@@ -25,6 +25,7 @@ void RegisterStandInKinds(Registry& registry) {
   RegisterSystemConfigurationKinds(registry);
   RegisterWindowServerKinds(registry);
   RegisterAppKitKinds(registry);
+  RegisterCoreLocationKinds(registry);
 }
 
 std::string SocketPathFor(std::string_view program) {

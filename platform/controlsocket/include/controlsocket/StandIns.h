@@ -32,6 +32,8 @@
 //                                     (src/windowServerKinds.cpp)
 //   appkit.activate, appkit.deactivate
 //                                     (src/appKitKinds.cpp)
+//   location.services, location.status
+//                                     (src/coreLocationKinds.cpp)
 #pragma once
 
 #include <memory>
@@ -50,6 +52,7 @@ void RegisterCoreWLANKinds(Registry& registry);
 void RegisterSystemConfigurationKinds(Registry& registry);
 void RegisterWindowServerKinds(Registry& registry);
 void RegisterAppKitKinds(Registry& registry);
+void RegisterCoreLocationKinds(Registry& registry);
 
 // Calls every function above: the one place where the stand-ins' kinds are gathered.
 void RegisterStandInKinds(Registry& registry);

@@ -8,51 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <optional>
 
 #include "testSupport/testRoot.h"
+#include "tlmUserSessionMonitorHost/agentTestClient.h"
 
 namespace telemetry::userSessionMonitorHost {
 namespace {
 
 namespace wlan = platform::corewlan::control;
 
-struct Sent {
-  TlmOpCode op;
-  std::string body;
-  uint32_t invokeId;
-};
-
-// Keeps what would go to the daemon.
-class RecordingClient : public TlmConnectionClient {
- public:
-  RecordingClient() : TlmConnectionClient(nullptr) {}
-  TlmStatus SendIpcResponse(TlmOpCode op, std::string_view body, uint32_t invokeId) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_sent.push_back({op, std::string(body), invokeId});
-    return TlmStatus::Success;
-  }
-  std::vector<Sent> TakeSent() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return std::exchange(m_sent, {});
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<Sent> m_sent;
-};
-
-std::shared_ptr<TlmMsg> Request(const std::string& body, uint32_t invokeId) {
-  auto text = std::make_shared<std::string>(body);
-  // The text lives as long as the message: aliasing keeps it.
-  auto msg = std::make_shared<TlmMsg>(nullptr, reinterpret_cast<const unsigned char*>(text->data()),
-                                      static_cast<uint32_t>(text->size()),
-                                      TlmOpCode::TlmToMonitorReq, invokeId);
-  return std::shared_ptr<TlmMsg>(
-      std::make_shared<std::pair<std::shared_ptr<std::string>, std::shared_ptr<TlmMsg>>>(text, msg),
-      msg.get());
-}
+using testing::RecordingClient;
+using testing::Request;
+using testing::Sent;
 
 class Dot11QuerierTest : public ::testing::Test {
  protected:
@@ -127,7 +95,7 @@ TEST(LocationServiceBodyTest, AuthorisedOnlyWithServicesOnAndAlwaysOrUndetermine
 }
 
 TEST(LockFileTest, OneHolderAtATimeAndNoPlantedFile) {
-  testing::TestRoot root;
+  telemetry::testing::TestRoot root;
   const std::string path = root.Path() + "/agent.lock";
   auto first = LockFile(path);
   ASSERT_TRUE(first.has_value());

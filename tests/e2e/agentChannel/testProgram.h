@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "log/defaultFormatter.h"
 #include "log/ioStreamSink.h"
@@ -52,11 +53,13 @@ inline bool TakeUser(const char* text) {
 }
 
 // The options both programs take: --endpoint <as above>, --user <uid> (taken on at once),
-// --name <agent name>, and the agent's --send <payload>.
+// --name <agent name>, the agent's --send <payload>, and the server's --query <payload> (each
+// one a request of its own, in the order given).
 struct ProgramOptions {
   _GUID m_endpoint = g_userSessionMonitorGUID;
   std::string m_name = "kv7orsku";
   std::string m_send;
+  std::vector<std::string> m_queries;
 };
 
 // False (after printing why) for an option that cannot be had.
@@ -76,6 +79,9 @@ inline bool ParseOptions(int argc, char** argv, ProgramOptions& options) {
     }
     if (option == "--send") {
       options.m_send = argv[i + 1];
+    }
+    if (option == "--query") {
+      options.m_queries.push_back(argv[i + 1]);
     }
   }
   return true;

@@ -1,7 +1,7 @@
 // agent-channel-test-server: the agents' connection server in a program of its own, as an owner
 // in the daemon would run it, with its production peer checks.
 //
-//   agent-channel-test-server [--endpoint user|web|<GUID>] [--user <uid>]
+//   agent-channel-test-server [--endpoint user|web|<GUID>] [--user <uid>] [--query <payload>]...
 //
 // Listens at the per-user session monitor's endpoint (the default), the web-application
 // tracker's, or the one given (under TLM_ROOT), and prints one line per event:
@@ -13,7 +13,7 @@
 //   "closed <stream>"                           the close callback
 //   "stopped <status>"                          after SIGTERM or SIGINT, before it exits 0
 // and its log at debug level. On each op 21 it asks that stream `TlmToMonitorReq`
-// {"query":"ssid"} from a thread of its own, as an owner asks. With --user it takes on that
+// {"query":"ssid"} (or each --query payload in turn) from a thread of its own, as an owner asks. With --user it takes on that
 // user id (and group id) first. A failed start prints "failed <status>" and exits 1.
 #include <signal.h>
 #include <unistd.h>
@@ -36,7 +36,10 @@ namespace {
 
 using testing::Print;
 
-int Run(const _GUID& endpoint) {
+int Run(const _GUID& endpoint, std::vector<std::string> queries) {
+  if (queries.empty()) {
+    queries.push_back(R"({"query":"ssid"})");
+  }
   sigset_t signals = testing::BlockStopSignals();
   auto group = testing::ConsoleLoggerGroup();
 
@@ -59,21 +62,22 @@ int Run(const _GUID& endpoint) {
         }
         // An answer of this stream arrives through this stream's callbacks: ask from elsewhere.
         std::lock_guard<std::mutex> lock(requestsMutex);
-        requests.emplace_back([weak, name] {
-          auto server = weak.lock();
-          if (!server) {
-            return;
+        requests.emplace_back([weak, name, queries] {
+          for (const std::string& query : queries) {
+            auto server = weak.lock();
+            if (!server) {
+              return;
+            }
+            auto answer = server->SendIpcRequestToOne(name, TlmOpCode::TlmToMonitorReq, query);
+            if (!answer) {
+              Print(fmt::format("request failed {}", static_cast<int>(answer.error())));
+              continue;
+            }
+            Print(fmt::format("answer {} {} {}", static_cast<int>((*answer)->GetOpCode()),
+                              (*answer)->GetInvokeId(),
+                              std::string(reinterpret_cast<const char*>((*answer)->GetData()),
+                                          (*answer)->GetSize())));
           }
-          auto answer =
-              server->SendIpcRequestToOne(name, TlmOpCode::TlmToMonitorReq, R"({"query":"ssid"})");
-          if (!answer) {
-            Print(fmt::format("request failed {}", static_cast<int>(answer.error())));
-            return;
-          }
-          Print(fmt::format("answer {} {} {}", static_cast<int>((*answer)->GetOpCode()),
-                            (*answer)->GetInvokeId(),
-                            std::string(reinterpret_cast<const char*>((*answer)->GetData()),
-                                        (*answer)->GetSize())));
         });
       },
       [](const quelt::PlatformString& name) { Print("closed " + name); }, false);
@@ -108,5 +112,5 @@ int main(int argc, char** argv) {
   if (!telemetry::testing::ParseOptions(argc, argv, options)) {
     return 2;
   }
-  return telemetry::Run(options.m_endpoint);
+  return telemetry::Run(options.m_endpoint, options.m_queries);
 }

@@ -1,0 +1,65 @@
+// kv7orsku with the real daemon: with the user-session manager on, the agent at its own path
+// connects, the daemon notes it ready and receives its location report, and the daemon's stop
+// ends the agent with 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "aclMgr/aclMgr.h"
+#include "daemonFixture.h"
+
+namespace telemetry::testing {
+namespace {
+
+constexpr const char* kTrace = "[Log]\nLogLevel = \"trace\"\nConsoleLogLevel = \"trace\"\n";
+constexpr std::chrono::seconds kWait(10);
+
+class OrskuDaemonTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the agent is trusted, and launchctl run, only as root: needs root";
+    }
+    m_daemon = InstallDaemon(m_root.Path(), kDaemon);
+    m_agent = InstallProgram(m_root.Path(), g_tlmuPath, KV7ORSKU_PATH);
+    // launchctl notes nothing: the test starts the agent itself.
+    WriteScript(m_root.Under("/bin/launchctl"), "exit 0\n");
+    WriteStartLines(m_root.Path(), {R"({"kind":"sc.consoleUser","user":"root"})"});
+    m_tmp = m_root.Path() + "/usertmp";
+    MakeFolders(m_tmp, 0700);
+  }
+
+  std::string m_daemon;
+  std::string m_agent;
+  std::string m_tmp;
+};
+
+TEST_F(OrskuDaemonTest, TheAgentConnectsReportsAndEndsWithTheDaemon) {
+  ChildProcess daemon(
+      m_daemon,
+      {"-c", ConfigFolder(std::string(kTrace) + "[SessionEventSource]\nEnabled = true\n")},
+      Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("Start user session monitor successfully.")) << daemon.Output();
+
+  ChildProcess agent(m_agent, {"-c", m_root.Path() + "/conf"}, {{"TMPDIR", m_tmp}});
+  EXPECT_TRUE(
+      daemon.WaitForOutput("Session monitor of user root is ready on stream "
+                           "internal#kv7orsku#",
+                           kWait))
+      << daemon.Output();
+  // Its location report, unasked, right after the connection.
+  EXPECT_TRUE(daemon.WaitForOutput("Received a message from client internal#kv7orsku#", kWait))
+      << daemon.Output();
+
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(kWait), 0) << daemon.Output();
+  EXPECT_EQ(agent.Wait(kWait), 0) << agent.Output();
+}
+
+}  // namespace
+}  // namespace telemetry::testing

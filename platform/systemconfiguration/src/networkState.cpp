@@ -404,6 +404,7 @@ NetworkValues ReadNetworkValues() {
       values.emplace(service + "IPv6", ipv6.Finish());
     }
   }
+  AddGlobalNetworkValues(values);
   return values;
 }
 

@@ -88,6 +88,20 @@ using NetworkValues = std::map<std::string, OwnedValue>;
 NetworkValues ReadNetworkValues();
 std::vector<std::string> ChangedKeys(const NetworkValues& before, const NetworkValues& after);
 
+// The default route of one family: its router's address text and its interface's name.
+struct DefaultRoute {
+  std::string router;
+  std::string interfaceName;
+};
+
+// The default route of the lowest metric in a table of /proc/net/route or /proc/net/ipv6_route
+// (routes that reject, or without a router, do not count), and the global keys
+// "State:/Network/Global/IPv4" and "IPv6" ("Router", "PrimaryInterface") made from the
+// kernel's tables now (globalRoutes.cpp).
+std::optional<DefaultRoute> ParseIpv4DefaultRoute(const std::string& table);
+std::optional<DefaultRoute> ParseIpv6DefaultRoute(const std::string& table);
+void AddGlobalNetworkValues(NetworkValues& values);
+
 // Whether a key or a pattern lies under the network keys ("State:/Network/", "Setup:/Network/").
 bool IsNetworkKey(const std::string& keyOrPattern);
 

@@ -62,21 +62,12 @@ class ExtensionHelperHostTest : public ::testing::Test {
     auto client = std::make_shared<TlmConnectionClient>(nullptr);
     client->SetAclMgrForTesting(std::make_shared<testing::TestAclMgr>());
     m_host->SetConnectionClient(client);
-    m_client = client;
     ASSERT_EQ(m_host->Start(), TlmStatus::Success);
   }
   void TearDown() override {
     (void)m_host->Stop();
     m_host.reset();
     StopServer();
-    // A callback of the client's or the server's IPC queue may still hold its owner; both are
-    // gone before the test ends, so that neither outlives the process's loggers.
-    std::weak_ptr<TlmConnectionServer> server = m_stoppedServer;
-    m_stoppedServer.reset();
-    EXPECT_TRUE(testing::WaitFor([&] { return server.expired() && m_client.expired(); }, 5s));
-    // A reference expires as its destructor starts: the last lines of a destructor run on an IPC
-    // thread are given a moment before the process's loggers go.
-    std::this_thread::sleep_for(200ms);
   }
 
   void StartServer() {
@@ -101,9 +92,7 @@ class ExtensionHelperHostTest : public ::testing::Test {
     if (m_server) {
       m_server->SetStopWaitForTesting(2s);
       m_server->Stop();
-      // Kept until the test ends: a stream-close callback of the stop may still hold the server
-      // for a moment, and the server must not be destroyed on its own IPC thread.
-      m_stoppedServer = std::move(m_server);
+      m_server.reset();
     }
   }
   std::vector<Received> Received_() {
@@ -135,8 +124,6 @@ class ExtensionHelperHostTest : public ::testing::Test {
   Pipe m_output;
   std::shared_ptr<ExtensionHelperHost> m_host;
   std::shared_ptr<TlmConnectionServer> m_server;
-  std::shared_ptr<TlmConnectionServer> m_stoppedServer;
-  std::weak_ptr<TlmConnectionClient> m_client;
   std::mutex m_mutex;
   std::vector<Received> m_received;
   std::string m_stream;

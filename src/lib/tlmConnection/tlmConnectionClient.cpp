@@ -37,6 +37,9 @@ TlmConnectionClient::TlmConnectionClient(std::shared_ptr<quelt::log::LoggerGroup
 }
 
 TlmConnectionClient::~TlmConnectionClient() {
+  // No callback reaches the client from here on, and none is still running but, when the agent
+  // let go inside one, that one.
+  m_gate->Close();
   std::shared_ptr<quelt::ipc::TvIpclib> ipclib;
   {
     Lock lock(m_mutex);
@@ -106,21 +109,16 @@ TlmStatus TlmConnectionClient::StartConnection() {
     return TlmStatus::InvalidState;
   }
 
-  std::weak_ptr<TlmConnectionClient> weak = weak_from_this();
   auto protocol = std::make_shared<TlmProtocol>(
       nullptr,
-      [weak](StreamPtr stream, IpcMsgPtr msg, TlmOpCode op, const unsigned char* data,
-             unsigned int size, unsigned int invokeId) {
-        IpcCallbackScope scope;
-        if (auto self = weak.lock()) {
-          self->HandleMessageReceived(std::move(stream), std::move(msg), op, data, size, invokeId);
-        }
+      [this, gate = m_gate](StreamPtr stream, IpcMsgPtr msg, TlmOpCode op,
+                            const unsigned char* data, unsigned int size, unsigned int invokeId) {
+        gate->Run([&] {
+          HandleMessageReceived(std::move(stream), std::move(msg), op, data, size, invokeId);
+        });
       },
-      [weak](StreamPtr stream) {
-        IpcCallbackScope scope;
-        if (auto self = weak.lock()) {
-          self->HandleStreamClosed(std::move(stream));
-        }
+      [this, gate = m_gate](StreamPtr stream) {
+        gate->Run([&] { HandleStreamClosed(std::move(stream)); });
       },
       m_loggerGroup);
   StoreProtocol(protocol);

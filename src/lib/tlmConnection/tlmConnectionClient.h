@@ -34,13 +34,19 @@
 //     or a close, and makes a new client id.
 //  7. `Init`'s flag changes nothing: the daemon is always checked. Tests give the client an
 //     `AclMgr` subclass with `SetAclMgrForTesting` before `Init`.
+//  8. The client's callbacks never hold it: it is destroyed where the agent's last reference
+//     goes, and its destruction waits for the callbacks that are running, then stops the IPC
+//     library there; callbacks that fire later do nothing. An agent that lets it go inside one
+//     of its callbacks gets the library stopped on a thread of its own (see
+//     tlmConnection/ipclibRelease.h).
 //
 // States: NotInitialized -> Init -> Initialized -> StartConnection -> Connected ->
 // CloseConnection or the daemon's close -> (Closing) -> Initialized. Nothing returns to
 // NotInitialized.
-// Locks: the protocol's own small lock (see m_protocolMutex), and one mutex, held by `Init`, `StartConnection` (its 10-second handshake wait included:
-// the answer arrives on the IPC library's queue without it) and `CloseConnection`, and by the
-// close handler while it compares and closes the stream.
+// Locks: the protocol's own small lock (see m_protocolMutex), and one mutex, held by `Init`,
+// `StartConnection` (its 10-second handshake wait included: the answer arrives on the IPC library's
+// queue without it) and `CloseConnection`, and by the close handler while it compares and closes
+// the stream.
 #pragma once
 
 #include <fmt/format.h>
@@ -60,6 +66,7 @@
 #include "base/platformString.h"
 #include "log/logger.h"
 #include "log/loggerGroup.h"
+#include "tlmConnection/ipclibRelease.h"
 #include "tlmProtocol/tlmProtocol.h"
 #include "tlmStatus/tlmStatus.h"
 
@@ -155,6 +162,8 @@ class TlmConnectionClient : public std::enable_shared_from_this<TlmConnectionCli
   const std::shared_ptr<quelt::log::LoggerGroup> m_loggerGroup;
   bool m_testMode = false;
   std::chrono::milliseconds m_handshakeWait{kHandshakeWait};
+  // The way in of every callback given to the IPC library.
+  const std::shared_ptr<IpcCallbackGate> m_gate = std::make_shared<IpcCallbackGate>();
 };
 
 }  // namespace telemetry

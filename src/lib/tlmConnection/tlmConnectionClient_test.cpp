@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -389,6 +390,39 @@ TEST_F(TlmConnectionClientTest, TheDaemonsCloseIsReportedOnceAndTheAgentMayStart
   auto ready = Ready();
   EXPECT_NE(ready[0], ready[1]);
   EXPECT_EQ(m_closes.load(), 1);
+}
+
+// A callback that runs while the agent lets go holds nothing: the client is destroyed on the
+// agent's thread once the callback has returned, and stops its IPC library there.
+TEST_F(TlmConnectionClientTest, AnAgentLettingGoWhileACallbackRunsDestroysTheClientOnItsOwnThread) {
+  StartScriptedDaemon();
+  std::weak_ptr<TlmConnectionClient> weak = m_client;
+  std::promise<void> entered;
+  std::atomic<bool> letGo{false};
+  std::atomic<bool> returned{false};
+  ASSERT_EQ(m_client->Init(
+                m_endpoint, "kv7orsku",
+                [&](std::shared_ptr<TlmMsg>) {
+                  entered.set_value();
+                  letGo = WaitFor([&] { return weak.expired(); }, 5s);
+                  returned = true;
+                },
+                nullptr, false),
+            TlmStatus::Success);
+  ASSERT_EQ(m_client->StartConnection(), TlmStatus::Success);
+  auto daemon = m_daemon->WaitProtocol();
+  ASSERT_TRUE(daemon);
+  const std::string body = "20";
+  ASSERT_TRUE(daemon
+                  ->SendMessageRequest(TlmOpCode::TlmToMonitorMessage, Bytes(body),
+                                       static_cast<unsigned>(body.size()))
+                  .has_value());
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  m_client.reset();
+  EXPECT_TRUE(letGo);
+  EXPECT_TRUE(returned);
+  // Stopped there: the daemon's end of the stream goes.
+  EXPECT_TRUE(WaitFor([&] { return DaemonClosed().size() == 1; }));
 }
 
 // Sends from other threads while the agent starts and closes its connection over and over: each

@@ -58,6 +58,9 @@ TlmConnectionServer::TlmConnectionServer(std::shared_ptr<quelt::log::LoggerGroup
 }
 
 TlmConnectionServer::~TlmConnectionServer() {
+  // No callback reaches the server from here on, and none is still running but, when the owner
+  // let go inside one, that one.
+  m_gate->Close();
   std::shared_ptr<quelt::ipc::TvIpclib> ipclib;
   {
     Lock lock(m_mutex);
@@ -66,6 +69,10 @@ TlmConnectionServer::~TlmConnectionServer() {
     }
   }
   if (!ipclib) {
+    return;
+  }
+  if (IpcCallbackScope::Inside()) {
+    ReleaseIpclib(std::move(ipclib));
     return;
   }
   QUELT_LOG_INFO(s_logger, "Start to destruct TlmConnectionServer.");
@@ -128,13 +135,9 @@ TlmStatus TlmConnectionServer::Start() {
     QUELT_LOG_ERROR(s_logger, "Fail to start TlmConnectionServer, invalid state: {}.", state);
     return TlmStatus::InvalidState;
   }
-  std::weak_ptr<TlmConnectionServer> weak = weak_from_this();
   auto listener = m_ipclib->listen(m_endpoint, quelt::ipc::TvIpclibListenerFlags(kListenerFlags),
-                                   [weak](StreamPtr stream) {
-                                     IpcCallbackScope scope;
-                                     if (auto self = weak.lock()) {
-                                       self->HandleStreamOpened(std::move(stream));
-                                     }
+                                   [this, gate = m_gate](StreamPtr stream) {
+                                     gate->Run([&] { HandleStreamOpened(std::move(stream)); });
                                    });
   if (!listener) {
     QUELT_LOG_ERROR(s_logger, "Ipclib fail to listen, status:{}.", listener.error());
@@ -235,21 +238,16 @@ bool TlmConnectionServer::AcceptInternalStream(const StreamPtr& stream,
     rejected = true;
     return false;
   }
-  std::weak_ptr<TlmConnectionServer> weak = weak_from_this();
   auto protocol = std::make_shared<TlmProtocol>(
       stream,
-      [weak](StreamPtr from, IpcMsgPtr msg, TlmOpCode op, const unsigned char* data,
-             unsigned int size, unsigned int invokeId) {
-        IpcCallbackScope scope;
-        if (auto self = weak.lock()) {
-          self->HandleMessageReceived(std::move(from), std::move(msg), op, data, size, invokeId);
-        }
+      [this, gate = m_gate](StreamPtr from, IpcMsgPtr msg, TlmOpCode op, const unsigned char* data,
+                            unsigned int size, unsigned int invokeId) {
+        gate->Run([&] {
+          HandleMessageReceived(std::move(from), std::move(msg), op, data, size, invokeId);
+        });
       },
-      [weak](StreamPtr closed) {
-        IpcCallbackScope scope;
-        if (auto self = weak.lock()) {
-          self->HandleStreamClosed(std::move(closed));
-        }
+      [this, gate = m_gate](StreamPtr closed) {
+        gate->Run([&] { HandleStreamClosed(std::move(closed)); });
       },
       m_loggerGroup);
   if (TvIpcStatusCode status =

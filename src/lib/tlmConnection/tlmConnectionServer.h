@@ -48,9 +48,12 @@
 //  7. Calling order: construct, `Init`, `Start`, sends, `Stop`; `Start` may follow `Stop`, which
 //     returns the server to `Initialized`. `Stop` closes every stream and waits for them at most
 //     30 seconds; a stream still open then stays in the table, so its full name is refused until
-//     its end arrives. Destruction stops the IPC library (on a thread of its own when the last
-//     reference goes inside one of the server's callbacks); callbacks that fire later do
-//     nothing.
+//     its end arrives. The server's callbacks never hold it: it is destroyed where its last
+//     owner lets it go, and its destruction waits for the callbacks that are running, then
+//     stops the IPC library there; callbacks that fire later do nothing. An owner that lets it
+//     go inside one of its callbacks gets the library stopped on a thread of its own (see
+//     tlmConnection/ipclibRelease.h); its owner's callbacks must therefore not wait for a
+//     thread that is destroying the server.
 //
 // States: Idle -> Init -> Initialized -> Start -> Started -> Stop -> (Stopping) -> Initialized.
 // The state is atomic: the IPC queue reads it without the lock.
@@ -79,6 +82,7 @@
 #include "base/platformString.h"
 #include "log/logger.h"
 #include "log/loggerGroup.h"
+#include "tlmConnection/ipclibRelease.h"
 #include "tlmProtocol/tlmProtocol.h"
 #include "tlmStatus/tlmStatus.h"
 
@@ -203,6 +207,8 @@ class TlmConnectionServer : public std::enable_shared_from_this<TlmConnectionSer
   mutable std::mutex m_mutex;
   const std::shared_ptr<quelt::log::LoggerGroup> m_loggerGroup;
   std::chrono::milliseconds m_stopWait{kStopWait};
+  // The way in of every callback given to the IPC library.
+  const std::shared_ptr<IpcCallbackGate> m_gate = std::make_shared<IpcCallbackGate>();
 };
 
 }  // namespace telemetry

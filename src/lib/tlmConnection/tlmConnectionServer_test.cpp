@@ -533,15 +533,18 @@ TEST_F(TlmConnectionServerTest, OwnersMaySendFromCallbacksWhileAgentsComeAndGo) 
 
 TEST_F(TlmConnectionServerTest, AServerReleasedInsideItsOwnCallbackStillStops) {
   std::promise<void> released;
+  std::chrono::steady_clock::duration took{};
   m_endpoint = testing::RandomEndpoint();
   std::shared_ptr<TlmConnectionServer> owned = m_server;
   m_server.reset();
   ASSERT_EQ(owned->Init(
                 m_endpoint,
                 [&](std::shared_ptr<TlmMsg>) {
-                  // The owner lets go here; the callback's own hold is the last one.
+                  // The owner lets go here, so the server is destroyed inside its own callback.
                   if (owned) {
+                    auto start = std::chrono::steady_clock::now();
                     owned.reset();
+                    took = std::chrono::steady_clock::now() - start;
                     released.set_value();
                   }
                 },
@@ -552,13 +555,44 @@ TEST_F(TlmConnectionServerTest, AServerReleasedInsideItsOwnCallbackStillStops) {
   ASSERT_EQ(agent.Connect(m_endpoint, Agent("kv7orsku")), TvIpcStatusCode::Success);
   ASSERT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
   // The destructor returns at once: the IPC library is stopped elsewhere, not on its own queue,
-  // where it would wait for itself until its links time out.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitFor([&] { return m_sink->Contains("Destruct TlmConnectionServer completed."); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // where it would wait for itself until its links time out. Nothing is logged from there.
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(m_sink->Contains("Start to destruct TlmConnectionServer."));
   // And it is stopped: the agent's stream ends, the endpoint goes away.
   EXPECT_TRUE(agent.WaitClosed(5s));
   EXPECT_TRUE(WaitFor([&] { return OpenStatus(Agent("late")) != TvIpcStatusCode::Success; }));
+}
+
+// A callback that runs while the owner lets go holds nothing: the server is destroyed on the
+// owner's thread once the callback has returned, and stops its IPC library there, never on the
+// library's queue (where it would outlive a process that exits meanwhile).
+TEST_F(TlmConnectionServerTest, AnOwnerLettingGoWhileACallbackRunsDestroysTheServerOnItsOwnThread) {
+  std::weak_ptr<TlmConnectionServer> weak = m_server;
+  std::promise<void> entered;
+  std::atomic<bool> letGo{false};
+  std::atomic<bool> returned{false};
+  m_endpoint = testing::RandomEndpoint();
+  ASSERT_EQ(m_server->Init(
+                m_endpoint,
+                [&](std::shared_ptr<TlmMsg> msg) {
+                  if (msg->GetOpCode() != TlmOpCode::TlmOnMonitorReady) {
+                    return;
+                  }
+                  entered.set_value();
+                  letGo = WaitFor([&] { return weak.expired(); }, 5s);
+                  returned = true;
+                },
+                nullptr, false),
+            TlmStatus::Success);
+  ASSERT_EQ(m_server->Start(), TlmStatus::Success);
+  AnsweringAgent agent;
+  ASSERT_EQ(agent.Connect(m_endpoint, Agent("kv7orsku")), TvIpcStatusCode::Success);
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  m_server.reset();
+  EXPECT_TRUE(letGo);
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(m_sink->Contains("Destruct TlmConnectionServer completed."));
+  EXPECT_TRUE(agent.WaitClosed(5s));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ void PrintConsole(const char* line) {
 
 TlmUserSessionMonitorHost::~TlmUserSessionMonitorHost() {
   // The client first: its callbacks reach this host.
-  m_connectionClient.reset();
+  ReleaseConnectionClient();
   m_watchConnection.Reset();
   m_watcher.reset();
   StopLogger();
@@ -79,6 +79,10 @@ TlmStatus TlmUserSessionMonitorHost::Init(const quelt::PlatformString& configDir
 
 void TlmUserSessionMonitorHost::SetConnectionClient(std::shared_ptr<TlmConnectionClient> client) {
   m_connectionClient = std::move(client);
+}
+
+void TlmUserSessionMonitorHost::ReleaseConnectionClient() {
+  m_connectionClient.reset();
 }
 
 void TlmUserSessionMonitorHost::OnConnectionClosed(TlmConnectionClient::StreamPtr) {

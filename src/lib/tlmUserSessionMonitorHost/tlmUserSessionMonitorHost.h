@@ -24,9 +24,10 @@
 //  3. Threads: `Init` on the main thread before anything runs; the switch's handler on the
 //     configuration's reloading thread; the client's callbacks on the IPC library's queue. One
 //     mutex guards the session-log state; `StartLogger` and `StopLogger` hold it throughout.
-//  4. The host outlives its client: the client's callbacks hold the host by plain pointer, and
-//     the host's destructor releases the client first (which stops its IPC library) before any
-//     other member goes.
+//  4. The host outlives its client: the client's callbacks hold the host by plain pointer. A
+//     derived host drops its own holders of the client and calls `ReleaseConnectionClient`
+//     first in its destructor, so the client (and its IPC library, whose callbacks it waits
+//     for) is gone before any member of either class goes.
 #pragma once
 
 #include <memory>
@@ -71,6 +72,8 @@ class TlmUserSessionMonitorHost {
  protected:
   TlmStatus StartLogger();
   void StopLogger();
+  // Drops the host's reference to the client; the last one stops its IPC library.
+  void ReleaseConnectionClient();
 
   std::shared_ptr<TlmConnectionClient> m_connectionClient;
   bool m_testMode = false;

@@ -19,6 +19,10 @@ TlmUserSessionMonitorHostMacos::~TlmUserSessionMonitorHostMacos() {
     app = std::move(m_app);
     querier = std::move(m_querier);
   }
+  app.reset();
+  querier.reset();
+  // The client's callbacks reach this object: they end before any member goes.
+  ReleaseConnectionClient();
 }
 
 void TlmUserSessionMonitorHostMacos::SetLockFilePathForTesting(std::string path) {

@@ -172,6 +172,33 @@ TEST_F(OrskuProcessTest, AnswersTheDaemonsQueriesAndReportsAuthorisationChanges)
   EXPECT_TRUE(m_server->WaitForOutput("closed internal#kv7orsku#", kWait)) << m_server->Output();
 }
 
+// The daemon's own manager of the agents, asked through its public interface as the daemon's
+// components ask it, gets the agent's answers; its stop ends the agent.
+TEST_F(OrskuProcessTest, TheDaemonsManagerGetsTheAgentsAnswers) {
+  WriteStartLines({R"({"kind":"wlan.interface","name":"en0","ssid":"Office","security":4})"});
+  ChildProcess manager(
+      telemetry::testing::InstallProgram(m_root.Path(), telemetry::g_tlmPath,
+                                         USER_SESSION_MANAGER_HOST),
+      {"--query", R"({"messageName":5,"interface":"en0"})", "--query", R"({"messageName":6})"});
+  ASSERT_TRUE(manager.WaitForOutput("ready", kWait)) << manager.Output();
+  auto agent = StartAgent();
+  ASSERT_TRUE(manager.WaitForOutput("monitor ready 0", kWait)) << manager.Output();
+  EXPECT_TRUE(manager.WaitForOutput("stream internal#kv7orsku#", kWait)) << manager.Output();
+  EXPECT_TRUE(manager.WaitForOutput(
+      R"(answer 31 {"interface":"en0","messageName":5,"security":4,"ssid":"Office"})", kWait))
+      << manager.Output();
+  EXPECT_TRUE(manager.WaitForOutput(R"(answer 31 {"locationService":true,"messageName":6})", kWait))
+      << manager.Output();
+  EXPECT_TRUE(
+      manager.WaitForOutput(R"(message 19 {"locationService":true,"messageName":6})", kWait))
+      << manager.Output();
+
+  manager.Signal(SIGTERM);
+  EXPECT_EQ(manager.Wait(kWait), 0) << manager.Output();
+  EXPECT_TRUE(manager.WaitForOutput("stopped 0", kWait));
+  EXPECT_EQ(agent->Wait(kWait), 0) << agent->Output();
+}
+
 TEST_F(OrskuProcessTest, OneAgentPerUserAndTheDaemonsCloseEndsIt) {
   StartServer();
   auto first = StartAgent();

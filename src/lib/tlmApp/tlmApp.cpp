@@ -26,6 +26,7 @@
 #include "trackers/displayEventTracker/displayEventTracker.h"
 #include "trackers/foregroundTracker/foregroundTracker.h"
 #include "trackers/hwDeviceTracker/hwDeviceTracker.h"
+#include "trackers/latencyTracker/latencyTracker.h"
 #include "trackers/osUpdateTracker/osUpdateTracker.h"
 #include "trackers/performanceTracker/performanceTracker.h"
 #include "trackers/processTracker/processTracker.h"
@@ -454,7 +455,12 @@ TlmStatus TlmApp::RegisterTrackers() {
     }
   }
   if (IsEnabled(tlmAppConfig::LatencyTrackerEnabled)) {
-    LogNotAvailable("LatencyTracker");
+    const quelt::PlatformString name("LatencyTracker");
+    TlmStatus status = m_trackerRegister->CreateTracker<LatencyTracker>(
+        name, settings, TlmConfig::GetInstance()->GetLocalVasqSettingsStorage(), group);
+    if (status != TlmStatus::Success) {
+      return failed(name, status);
+    }
   }
   if (IsEnabled(tlmAppConfig::ServiceTrackerEnabled)) {
     const quelt::PlatformString name("ServiceTracker");

@@ -97,30 +97,6 @@ void ForEachRelated(io_iterator_t services, Relatives relatives, const char* rel
   }
 }
 
-// What one enumeration has made: the records by device id, the instance ids they took (views
-// of the records' own ids) and the records that a later one of their id replaced, kept so that
-// their ids stay readable until the enumeration ends.
-struct Kept {
-  HWDeviceMacosMap& records;
-  InstanceIdSet& inUse;
-  std::vector<std::shared_ptr<HWDeviceMacos>> replaced;
-
-  void Keep(std::shared_ptr<HWDeviceMacos> record) {
-    if (!record) {
-      return;
-    }
-    inUse.insert(record->m_deviceInstanceId);
-    const auto at = records.find(record->m_deviceId);
-    if (at != records.end()) {
-      // The key is a view of the record's id: the record that replaces goes in with its own.
-      replaced.push_back(std::move(at->second));
-      records.erase(at);
-    }
-    const std::string_view id = record->m_deviceId;
-    records.emplace(id, std::move(record));
-  }
-};
-
 // Two records that say the same of a device.
 bool SameRecord(const HWDeviceMacos& a, const HWDeviceMacos& b) {
   return static_cast<const DeviceEntity&>(a) == static_cast<const DeviceEntity&>(b) &&
@@ -133,6 +109,45 @@ HWDeviceTrackerMacos* TrackerOf(void* refCon) {
 }
 
 }  // namespace
+
+// What one enumeration has made: the records by device id, and those that a later one of their
+// id replaced, kept so that their ids stay readable until the enumeration ends. An instance id
+// is taken when it was taken before the enumeration or a record made by it has it: the record
+// of its device id, or one of those replaced.
+struct HWDeviceTrackerMacos::Enumeration {
+  HWDeviceMacosMap records;
+  InstanceIdSet taken;
+  std::vector<std::shared_ptr<HWDeviceMacos>> replaced;
+
+  bool Taken(std::string_view instanceId, std::string_view deviceId) const {
+    if (taken.count(instanceId) != 0) {
+      return true;
+    }
+    const auto found = records.find(deviceId);
+    if (found != records.end() && found->second->m_deviceInstanceId == instanceId) {
+      return true;
+    }
+    for (const auto& record : replaced) {
+      if (record->m_deviceInstanceId == instanceId) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void Keep(std::shared_ptr<HWDeviceMacos> record) {
+    if (!record) {
+      return;
+    }
+    const auto at = records.find(record->m_deviceId);
+    if (at != records.end()) {
+      // The key is a view of the record's id: the record that replaces goes in with its own.
+      replaced.push_back(std::move(at->second));
+      records.erase(at);
+    }
+    const std::string_view id = record->m_deviceId;
+    records.emplace(id, std::move(record));
+  }
+};
 
 void USBDeviceDiscoverdCallback(void* refCon, io_iterator_t iterator) {
   TrackerOf(refCon)->OnDeviceDiscovered("USB", iterator);
@@ -213,12 +228,14 @@ std::shared_ptr<HWDeviceMacos> HWDeviceTrackerMacos::GenerateUSBDevice(
   DeviceEntityMacos::USBTexts texts;
   texts.ReadDevice(deviceProperties);
   texts.ReadInterface(interfaceProperties);
+  Enumeration enumeration;
+  enumeration.taken = instanceIdsInUse;
   HWDeviceMacos draft;
-  return GenerateUSBDevice(texts, instanceIdsInUse, draft);
+  return GenerateUSBDevice(texts, enumeration, draft);
 }
 
 std::shared_ptr<HWDeviceMacos> HWDeviceTrackerMacos::GenerateUSBDevice(
-    const DeviceEntityMacos::USBTexts& texts, const InstanceIdSet& instanceIdsInUse,
+    const DeviceEntityMacos::USBTexts& texts, const Enumeration& enumeration,
     HWDeviceMacos& draft) {
   const PlatformString classCode = DeviceEntityMacos::USBClassCode(texts);
   const auto report = ShouldReport("USB", classCode);
@@ -227,13 +244,14 @@ std::shared_ptr<HWDeviceMacos> HWDeviceTrackerMacos::GenerateUSBDevice(
   }
   // Another unit of the same model known by the serial form: this one goes by its location.
   DeviceEntityMacos::USBInstanceId(texts, false, true, draft.m_deviceInstanceId);
-  const bool located = instanceIdsInUse.count(draft.m_deviceInstanceId) != 0;
+  DeviceEntityMacos::GetDeviceIdByInstanceId(draft.m_deviceInstanceId, draft.m_deviceId);
+  const bool located = enumeration.Taken(draft.m_deviceInstanceId, draft.m_deviceId);
   if (located) {
     DeviceEntityMacos::USBInstanceId(texts, true, true, draft.m_deviceInstanceId);
+    DeviceEntityMacos::GetDeviceIdByInstanceId(draft.m_deviceInstanceId, draft.m_deviceId);
   }
   draft.m_busType = "USB";
   DeviceEntityMacos::USBInstanceId(texts, located, false, draft.m_parentDeviceInstanceId);
-  DeviceEntityMacos::GetDeviceIdByInstanceId(draft.m_deviceInstanceId, draft.m_deviceId);
   draft.m_isPresent = true;
   draft.UpdateUSBDeviceEntityFrom(texts, classCode);
   return Reuse(draft);
@@ -252,11 +270,8 @@ std::shared_ptr<HWDeviceMacos> HWDeviceTrackerMacos::Reuse(const HWDeviceMacos& 
 
 HWDeviceMacosMap HWDeviceTrackerMacos::EnumerateUSBDevicesByIterator(io_iterator_t devices,
                                                                      size_t expected) {
-  HWDeviceMacosMap records;
-  InstanceIdSet inUse;
-  records.reserve(expected);
-  inUse.reserve(expected);
-  Kept kept{records, inUse, {}};
+  Enumeration enumeration;
+  enumeration.records.reserve(expected);
   // The device's texts are read once for all its interfaces, and one draft serves every record.
   DeviceEntityMacos::USBTexts texts;
   HWDeviceMacos draft;
@@ -265,31 +280,33 @@ HWDeviceMacosMap HWDeviceTrackerMacos::EnumerateUSBDevicesByIterator(io_iterator
       [&](CFDictionaryRef deviceProperties) { texts.ReadDevice(deviceProperties); },
       [&](CFDictionaryRef, CFDictionaryRef interfaceProperties) {
         texts.ReadInterface(interfaceProperties);
-        kept.Keep(GenerateUSBDevice(texts, inUse, draft));
+        enumeration.Keep(GenerateUSBDevice(texts, enumeration, draft));
       });
-  return records;
+  return std::move(enumeration.records);
 }
 
 HWDeviceMacosMap HWDeviceTrackerMacos::EnumerateUSBDevicesByInterfaceIterator(
     io_iterator_t interfaces) {
-  HWDeviceMacosMap records;
-  InstanceIdSet inUse = PresentInstanceIds();
-  Kept kept{records, inUse, {}};
+  Enumeration enumeration;
+  enumeration.taken = PresentInstanceIds();
+  DeviceEntityMacos::USBTexts texts;
+  HWDeviceMacos draft;
   ForEachRelated(
       interfaces, Relatives::Parents, "IOUSBDevice", [](CFDictionaryRef) {},
       [&](CFDictionaryRef interfaceProperties, CFDictionaryRef deviceProperties) {
-        kept.Keep(GenerateUSBDevice(deviceProperties, interfaceProperties, inUse));
+        texts.ReadDevice(deviceProperties);
+        texts.ReadInterface(interfaceProperties);
+        enumeration.Keep(GenerateUSBDevice(texts, enumeration, draft));
       });
-  return records;
+  return std::move(enumeration.records);
 }
 
 HWDeviceMacosMap HWDeviceTrackerMacos::EnumeratePCIDevicesByIterator(io_iterator_t devices,
                                                                      InstanceIdSet inUse,
                                                                      size_t expected) {
-  HWDeviceMacosMap records;
-  records.reserve(expected);
-  inUse.reserve(inUse.size() + expected);
-  Kept kept{records, inUse, {}};
+  Enumeration enumeration;
+  enumeration.taken = std::move(inUse);
+  enumeration.records.reserve(expected);
   DeviceEntityMacos::PCITexts texts;
   HWDeviceMacos draft;
   for (IOObject service(IOIteratorNext(devices)); service.is_valid();
@@ -304,17 +321,18 @@ HWDeviceMacosMap HWDeviceTrackerMacos::EnumeratePCIDevicesByIterator(io_iterator
       continue;
     }
     DeviceEntityMacos::PCIInstanceId(texts, false, draft.m_deviceInstanceId);
-    if (inUse.count(draft.m_deviceInstanceId) != 0) {
+    DeviceEntityMacos::GetDeviceIdByInstanceId(draft.m_deviceInstanceId, draft.m_deviceId);
+    if (enumeration.Taken(draft.m_deviceInstanceId, draft.m_deviceId)) {
       // Two functions of one model would share the id: the second goes by its bus location.
       DeviceEntityMacos::PCIInstanceId(texts, true, draft.m_deviceInstanceId);
+      DeviceEntityMacos::GetDeviceIdByInstanceId(draft.m_deviceInstanceId, draft.m_deviceId);
     }
     draft.m_busType = "PCI";
-    DeviceEntityMacos::GetDeviceIdByInstanceId(draft.m_deviceInstanceId, draft.m_deviceId);
     draft.m_isPresent = true;
     draft.UpdatePCIDeviceEntityFrom(texts);
-    kept.Keep(Reuse(draft));
+    enumeration.Keep(Reuse(draft));
   }
-  return records;
+  return std::move(enumeration.records);
 }
 
 HWDeviceMacosMap HWDeviceTrackerMacos::EnumeratePresentUSBDevicesFromSystem(size_t expected) {
@@ -354,7 +372,11 @@ TlmStatus HWDeviceTrackerMacos::UpdateDeviceInventory() {
 
   for (const auto& [id, record] : current) {
     RaiseHardwareDeviceEvent(*record);
-    m_trackedDevices[record->m_deviceId] = record;
+    // A record that this refresh made is held by `current` alone; one that it reused is the
+    // tracked record of its id already.
+    if (record.use_count() == 1) {
+      m_trackedDevices[record->m_deviceId] = record;
+    }
     if (!m_deletedDevices.empty()) {
       m_deletedDevices.erase(record->m_deviceId);
     }
@@ -369,9 +391,16 @@ TlmStatus HWDeviceTrackerMacos::UpdateDeviceInventory() {
       m_options->ReadValue(hwDeviceTrackerConfig::NonPresentDeviceDeletePeriodSecs);
   const TlmTimePoint now = NowInMicroseconds();
   std::vector<PlatformString> leaving;
+  // Every record of `current` is tracked and present now: more present records than those are
+  // the devices that went away.
+  size_t present = 0;
+  for (const auto& [id, record] : m_trackedDevices) {
+    present += record->m_isPresent ? 1 : 0;
+  }
+  const bool someWentAway = present > current.size();
   for (const auto& [id, record] : m_trackedDevices) {
     if (record->m_isPresent) {
-      if (current.count(id) != 0) {
+      if (!someWentAway || current.count(id) != 0) {
         continue;
       }
       record->m_isPresent = false;

@@ -110,11 +110,13 @@ class HWDeviceTrackerMacos : public HWDeviceTracker {
  private:
   friend struct ::telemetry::HWDeviceTrackerTestPeer;
 
-  // GenerateUSBDevice over texts already read, the record drafted in `draft` (which only these
-  // calls write, so that its storage serves record after record): a record is made only when
-  // the tracked one of its id says something else.
+  struct Enumeration;
+
+  // GenerateUSBDevice over texts already read, within an enumeration, the record drafted in
+  // `draft` (which only these calls write, so that its storage serves record after record): a
+  // record is made only when the tracked one of its id says something else.
   std::shared_ptr<HWDeviceMacos> GenerateUSBDevice(const DeviceEntityMacos::USBTexts& texts,
-                                                   const InstanceIdSet& instanceIdsInUse,
+                                                   const Enumeration& enumeration,
                                                    HWDeviceMacos& draft);
   // The tracked record of `record`'s id when it says the same of the device, else a new copy:
   // a refresh makes records only for what changed.

@@ -155,7 +155,13 @@ void TlmUserSessionApp::ProcessQueryCommand(const std::shared_ptr<TlmMsg>& msg) 
 
 void TlmUserSessionApp::OnLocationServiceStateCb(bool servicesEnabled, int status,
                                                  const std::shared_ptr<TlmMsg>& request) {
-  if (!m_connected || !m_client) {
+  if (!m_client) {
+    return;
+  }
+  // A request came on the stream, which is there to answer on: the daemon may ask as soon as
+  // the agent has announced itself, before StartConnection has returned here. Only the
+  // unsolicited report waits for the connected flag.
+  if (!request && !m_connected) {
     return;
   }
   const bool authorized = servicesEnabled && (status == kCLAuthorizationStatusNotDetermined ||

@@ -11,9 +11,10 @@
 //  2. `Exit` may be called from any thread: on the main thread it stops the application at
 //     once, elsewhere it posts the stop to the main queue. Stopping is the application's stop
 //     followed by an application-defined event, so that the loop notices.
-//  3. Query 6 (`ProcessQueryCommand`, on the IPC library's queue) is answered, only while
-//     connected, with op 31 under the request's invoke id; every authorisation change reported
-//     to the delegate goes out as op 19, only while connected. The body of both is
+//  3. Query 6 (`ProcessQueryCommand`, on the IPC library's queue) is answered with op 31 under
+//     the request's invoke id while the application runs, also before the connected mark is
+//     set (the daemon may ask as soon as the agent announced itself); every authorisation
+//     change reported to the delegate goes out as op 19, only while connected. The body of both is
 //     {"locationService":<bool>,"messageName":6} (sessionAgentQueries.h, rule 3). Any other
 //     body gets nothing.
 //  4. The delegate's members are guarded by a mutex of its own: its launch and authorisation

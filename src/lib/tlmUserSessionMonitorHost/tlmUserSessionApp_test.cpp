@@ -77,6 +77,19 @@ TEST_F(UserSessionAppTest, ConnectsOnLaunchReportsTheAuthorisationAnswersAndClos
   EXPECT_TRUE(m_client->TakeSent().empty());
 }
 
+// The daemon asks as soon as the agent has announced itself, which is before StartConnection
+// has returned to the application.
+TEST_F(UserSessionAppTest, AQueryThatComesWhileTheConnectionCompletesIsAnswered) {
+  m_client->m_onStart = [this] {
+    m_app.ProcessQueryCommand(Request(R"({"messageName":6})", 5));
+    m_app.Exit();
+  };
+  EXPECT_TRUE(m_app.Run());
+  EXPECT_EQ(m_client->TakeSent(),
+            (std::vector<Sent>{{TlmOpCode::TlmToServiceRsp, kAuthorized, 5},
+                               {TlmOpCode::TlmToServiceMessage, kAuthorized, 0}}));
+}
+
 TEST_F(UserSessionAppTest, AFailedConnectionEndsTheLoopAndSendsNothing) {
   m_client->m_startResult = TlmStatus::Timeout;
   EXPECT_FALSE(m_app.Run());

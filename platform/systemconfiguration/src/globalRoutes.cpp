@@ -68,7 +68,7 @@ std::optional<DefaultRoute> ParseIpv4DefaultRoute(const std::string& table) {
     if (!(fields >> name >> destination >> gateway >> flags >> refs >> use >> metric >> mask)) {
       continue;
     }
-    unsigned long long d, g, f, m, k;
+    unsigned long long d = 0, g = 0, f = 0, m = 0, k = 0;
     if (!Hex(destination, d) || !Hex(gateway, g) || !Hex(flags, f) || !Hex(mask, k) ||
         metric.empty()) {
       continue;
@@ -108,7 +108,7 @@ std::optional<DefaultRoute> ParseIpv6DefaultRoute(const std::string& table) {
           metric >> refs >> use >> flags >> name)) {
       continue;
     }
-    unsigned long long m, f, prefix;
+    unsigned long long m = 0, f = 0, prefix = 0;
     if (destination != std::string(32, '0') || !Hex(destinationLength, prefix) || prefix != 0 ||
         gateway.size() != 32 || gateway == std::string(32, '0') || !Hex(metric, m) ||
         !Hex(flags, f) || (f & kRouteUp) == 0 || (f & kRouteReject) != 0 || name == "lo") {
@@ -117,7 +117,7 @@ std::optional<DefaultRoute> ParseIpv6DefaultRoute(const std::string& table) {
     in6_addr address{};
     bool valid = true;
     for (size_t i = 0; i < 16 && valid; ++i) {
-      unsigned long long byte;
+      unsigned long long byte = 0;
       valid = Hex(gateway.substr(2 * i, 2), byte);
       address.s6_addr[i] = static_cast<uint8_t>(byte);
     }

@@ -358,7 +358,11 @@ void LoopbackForwarder::OnEvent(std::shared_ptr<TrackerEvent> event) {
   }
   QUELT_LOG_DEBUG(Log(), "Received event, tracker: {}, event: {}", event->GetTrackerName(),
                   desc.m_name);
-  m_queue->AddTask(PendingWrite{std::move(event), mirrorHash});
+  // Kept for the mirror: an event the full queue refuses is not being written after all.
+  std::shared_ptr<TrackerEvent> held = mirrorHash ? event : nullptr;
+  if (!m_queue->AddTask(PendingWrite{std::move(event), mirrorHash}) && held) {
+    m_mirror->Release(held);
+  }
 }
 
 void LoopbackForwarder::ConfigSubscribe(const PlatformString& trackerName,
@@ -757,7 +761,15 @@ bool LoopbackForwarder::PauseWhileConnected(std::chrono::milliseconds pause) {
   return m_connected;
 }
 
-void LoopbackForwarder::DropWrite(const TrackerEvent& event, TlmStatus status, uint32_t attempts) {
+void LoopbackForwarder::ReleaseMirror(const PendingWrite& write) {
+  if (m_mirror && write.mirrorHash) {
+    m_mirror->Release(write.event);
+  }
+}
+
+void LoopbackForwarder::DropWrite(const PendingWrite& write, TlmStatus status, uint32_t attempts) {
+  ReleaseMirror(write);
+  const TrackerEvent& event = *write.event;
   uint64_t dropped = ++m_droppedWrites;
   QUELT_LOG_ERROR(Log(),
                   "Failed to write event to database, tracker: {}, event: {}, status: {}, "
@@ -765,7 +777,9 @@ void LoopbackForwarder::DropWrite(const TrackerEvent& event, TlmStatus status, u
                   event.GetTrackerName(), event.GetEventName(), status, attempts, dropped);
 }
 
-void LoopbackForwarder::DropAbandoned(const TrackerEvent& event) {
+void LoopbackForwarder::DropAbandoned(const PendingWrite& write) {
+  ReleaseMirror(write);
+  const TrackerEvent& event = *write.event;
   uint64_t dropped = ++m_droppedWrites;
   QUELT_LOG_ERROR(Log(),
                   "Dropped event, database not writable while forwarding stops, tracker: {}, "
@@ -847,6 +861,7 @@ void LoopbackForwarder::WriteRun(std::vector<PendingWrite>& run) {
     if (!record) {
       QUELT_LOG_ERROR(Log(), "Failed to serialize event, tracker: {}, event: {}",
                       event->GetTrackerName(), event->GetEventName());
+      ReleaseMirror(write);
       continue;
     }
     if (Log()->IsEnabled(quelt::log::Level::Trace)) {
@@ -872,7 +887,7 @@ void LoopbackForwarder::WriteRun(std::vector<PendingWrite>& run) {
   };
   if (abandoned()) {
     for (const RunRow& row : rows) {
-      DropAbandoned(*row.write->event);
+      DropAbandoned(*row.write);
     }
     return;
   }
@@ -885,7 +900,7 @@ void LoopbackForwarder::WriteRun(std::vector<PendingWrite>& run) {
   }
   if (rows.size() == 1 || !IsConnectedForWrites()) {
     for (const RunRow& row : rows) {
-      DropWrite(*row.write->event, status, attempts);
+      DropWrite(*row.write, status, attempts);
     }
     abandonIfStopping();
     return;
@@ -894,14 +909,14 @@ void LoopbackForwarder::WriteRun(std::vector<PendingWrite>& run) {
   // own, so that only the rows that fail are lost.
   for (size_t i = 0; i < rows.size(); ++i) {
     if (abandoned()) {
-      DropAbandoned(*rows[i].write->event);
+      DropAbandoned(*rows[i].write);
       continue;
     }
     uint32_t rowAttempts = attempts;
     TlmStatus rowStatus =
         WriteWithRetries(std::span(rows).subspan(i, 1), attempts + 1, rowAttempts);
     if (rowStatus != TlmStatus::Success) {
-      DropWrite(*rows[i].write->event, rowStatus, rowAttempts);
+      DropWrite(*rows[i].write, rowStatus, rowAttempts);
       abandonIfStopping();
     }
   }

@@ -30,7 +30,10 @@
 //     begins, so that it holds the database's write lock (the agent writes to the file too)
 //     only for its inserts.
 //  4. Nothing is lost silently. A snapshot entity counts as written (in the mirror) only once
-//     the transaction of its row has committed. A run that fails is tried again after a
+//     the transaction of its row has committed; until then it is pending there, so that an
+//     identical report meanwhile is not written a second time, and an event that is dropped
+//     (refused by the full queue, not serialisable, failed, abandoned) is released, so that
+//     its entity's next report is written. A run that fails is tried again after a
 //     growing pause: without limit while the database is locked by another connection (as
 //     long as forwarding goes on), a bounded number of times after other failures; then each
 //     of its rows gets one attempt of its own, and a row that fails that too is dropped,
@@ -230,8 +233,10 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   bool IsConnectedForWrites();
   // Waits `pause` unless forwarding stops first; true when still connected afterwards.
   bool PauseWhileConnected(std::chrono::milliseconds pause);
-  void DropWrite(const TrackerEvent& event, TlmStatus status, uint32_t attempts);
-  void DropAbandoned(const TrackerEvent& event);
+  // A queued event that will not be written: the mirror no longer counts it as pending.
+  void ReleaseMirror(const PendingWrite& write);
+  void DropWrite(const PendingWrite& write, TlmStatus status, uint32_t attempts);
+  void DropAbandoned(const PendingWrite& write);
   // The write queue's overflow episode has ended (rule 4a).
   void OnQueueOverflow(uint64_t dropped, size_t maxEvents, size_t maxBytes);
   bool IsBaseStartingOrStarted() const;

@@ -472,6 +472,68 @@ TEST_F(LoopbackFaultTest, AFailedRunIsNeitherLostNorWrittenTwiceAndTheMirrorTake
   EXPECT_EQ(m_forwarder->GetOverflowCount(), 0u);
 }
 
+TEST_F(LoopbackFaultTest, AnUnchangedSnapshotIsWrittenOnceAlsoWhileTheFirstIsStillBeingWritten) {
+  ASSERT_TRUE(m_settings->WriteValue(quelt::config::Key("LoopbackForwarder/QueueMaxEvents"), 100));
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(CreateFaulty());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  ASSERT_TRUE(WaitCommitted(2));
+  {
+    // Nothing is written while the agent holds the lock: every report below comes before the
+    // first has been written.
+    AgentLock lock(m_files.Database());
+    m_tracker->RaiseAdapter("en5", 10);
+    m_tracker->RaiseAdapter("en5", 10);
+    m_tracker->RaiseAdapter("en6", 10);
+    m_tracker->RaiseAdapter("en5", 20);
+    m_tracker->RaiseAdapter("en5", 20);
+    m_tracker->RaiseAdapter("en6", 10, EntityActiveState::Inactive);
+    m_tracker->RaiseAdapter("en6", 10, EntityActiveState::Inactive);
+  }
+  std::vector<Row> rows = RowsAfterMarker("raced");
+  ASSERT_EQ(Names(rows, 2), (std::vector<std::string>{"en5", "en6", "en5", "en6", "raced"}));
+  EXPECT_EQ(rows[2].record["speed"], "10");
+  EXPECT_EQ(rows[4].record["speed"], "20");
+  EXPECT_EQ(rows[5].record["entity_operation"], "delete");
+
+  // A write that fails for good: the report that came meanwhile was dropped as under way, so
+  // the next one is written.
+  m_store->m_failures = 3;
+  m_tracker->RaiseAdapter("en7", 1);
+  m_tracker->RaiseAdapter("en7", 1);
+  ASSERT_TRUE(
+      Logged("Failed to write event to database, tracker: TestTracker, event: adapter, "
+             "status: Unexpected, attempts: 3, dropped: 1"));
+  m_tracker->RaiseAdapter("en7", 1);
+  rows = RowsAfterMarker("failed");
+  EXPECT_EQ(Names(rows, 7), (std::vector<std::string>{"en7", "failed"}));
+
+  // A snapshot the full queue refuses is written at its next report.
+  const uint64_t before = m_forwarder->GetOverflowCount();
+  {
+    AgentLock lock(m_files.Database());
+    ASSERT_TRUE(WaitFor([&] {
+      for (int i = 0; i < 50; ++i) {
+        m_tracker->RaisePing("filler", 1);
+      }
+      return m_forwarder->GetOverflowCount() > before;
+    }));
+    const uint64_t full = m_forwarder->GetOverflowCount();
+    m_tracker->RaiseAdapter("en8", 1);
+    EXPECT_EQ(m_forwarder->GetOverflowCount(), full + 1);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<Row> all = ReadRows(m_files.Database());
+    return !all.empty() && all.back().record.value("target", "") == "filler";
+  }));
+  m_tracker->RaiseAdapter("en8", 1);
+  rows = RowsAfterMarker("refused");
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(Names(rows, rows.size() - 2), (std::vector<std::string>{"en8", "refused"}));
+  EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 1u);
+}
+
 TEST_F(LoopbackFaultTest, ADatabaseLockedLongerThanTheQueueLastsLosesOnlyTheCountedOverflow) {
   ASSERT_TRUE(m_settings->WriteValue(quelt::config::Key("LoopbackForwarder/QueueMaxEvents"), 100));
   m_files.WriteConfig(true);

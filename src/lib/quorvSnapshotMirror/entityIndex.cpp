@@ -175,16 +175,76 @@ bool EntityIndexMapImpl<K>::Decide(const TrackerEvent& event, uint64_t checksum)
     return true;
   }
   auto found = m_entries.find(*typed);
+  if (found != m_entries.end()) {
+    // Reported now, whether or not it is delivered.
+    found->second.m_raised = Now();
+  }
+  if (*force) {
+    return true;
+  }
+  const bool inactive = IsInactive(event);
+  // What is being written now counts before what was written last.
+  if (auto pending = m_pending.find(*typed); pending != m_pending.end()) {
+    std::vector<Pending>& holds = pending->second;
+    std::erase_if(holds, [](const Pending& hold) { return hold.alive.expired(); });
+    if (!holds.empty()) {
+      const Pending& last = holds.back();
+      return inactive ? !last.deleted : last.deleted || last.checksum != checksum;
+    }
+    m_pending.erase(pending);
+  }
   if (found == m_entries.end()) {
     return true;
   }
-  EntityIndexEntry& entry = found->second;
-  // Reported now, whether or not it is delivered.
-  entry.m_raised = Now();
-  if (IsInactive(event)) {
-    return *force || !entry.m_deleted;
+  const EntityIndexEntry& entry = found->second;
+  if (inactive) {
+    return !entry.m_deleted;
   }
-  return *force || entry.m_deleted || entry.m_checksum != checksum;
+  return entry.m_deleted || entry.m_checksum != checksum;
+}
+
+template <typename K>
+void EntityIndexMapImpl<K>::Hold(const std::shared_ptr<TrackerEvent>& event, uint64_t checksum) {
+  if (!event) {
+    return;
+  }
+  EventKey key = GetEventKey(*event);
+  const K* typed = std::get_if<K>(&key);
+  if (!typed) {
+    return;
+  }
+  const bool deleted = IsInactive(*event);
+  K stored = *typed;
+  std::vector<Pending>& holds = m_pending[std::move(stored)];
+  std::erase_if(holds, [](const Pending& hold) { return hold.alive.expired(); });
+  holds.push_back(Pending{event.get(), event, deleted ? 0 : checksum, deleted});
+}
+
+template <typename K>
+void EntityIndexMapImpl<K>::Release(const TrackerEvent& event) {
+  EventKey key = GetEventKey(event);
+  if (const K* typed = std::get_if<K>(&key)) {
+    EndHold(*typed, event);
+  }
+}
+
+template <typename K>
+void EntityIndexMapImpl<K>::EndHold(const K& key, const TrackerEvent& event) {
+  auto pending = m_pending.find(key);
+  if (pending == m_pending.end()) {
+    return;
+  }
+  std::vector<Pending>& holds = pending->second;
+  auto held = std::find_if(holds.begin(), holds.end(), [&](const Pending& hold) {
+    return hold.event == &event && !hold.alive.expired();
+  });
+  if (held != holds.end()) {
+    holds.erase(held);
+  }
+  std::erase_if(holds, [](const Pending& hold) { return hold.alive.expired(); });
+  if (holds.empty()) {
+    m_pending.erase(pending);
+  }
 }
 
 template <typename K>
@@ -194,6 +254,7 @@ void EntityIndexMapImpl<K>::Commit(const TrackerEvent& event, uint64_t checksum)
   if (!typed) {
     return;
   }
+  EndHold(*typed, event);
   TlmTimePoint now = Now();
   m_dirty = true;
   auto found = m_entries.find(*typed);
@@ -212,6 +273,15 @@ void EntityIndexMapImpl<K>::Commit(const TrackerEvent& event, uint64_t checksum)
     entry.m_checksum = checksum;
     entry.m_deleted.reset();
   }
+}
+
+template <typename K>
+size_t EntityIndexMapImpl<K>::PendingSize() const {
+  return static_cast<size_t>(
+      std::count_if(m_pending.begin(), m_pending.end(), [](const auto& pending) {
+        return std::any_of(pending.second.begin(), pending.second.end(),
+                           [](const Pending& hold) { return !hold.alive.expired(); });
+      }));
 }
 
 template <typename K>

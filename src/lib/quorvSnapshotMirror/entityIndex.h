@@ -17,6 +17,13 @@
 //     inactive entity is recorded as deleted, with checksum 0). An event that was decided
 //     but never committed leaves the entity as it was, so its next report is delivered again.
 //  3. `Update` is `Decide` followed, when it answers true, by `Commit`.
+//  4. Between the two steps an event let through may be held as pending (`Hold`): until it is
+//     committed or released (`Release`, its write did not complete), `Decide` judges the
+//     entity's next events against the content last held rather than the content last
+//     committed, so that an identical report that comes while the first is still being
+//     written is dropped, and a changed one is delivered. A hold is the event itself: it ends
+//     at `Commit` or `Release` of that event, or when the event is freed. Holds are not
+//     stored in mirror files, and a full sync delivers whatever is held.
 //
 // Threads: an index has no lock of its own; its owner (the snapshot mirror) calls every
 // operation under its lock. Time is read from the index's clock (the system clock unless a
@@ -94,6 +101,12 @@ class EntityIndexMap {
   virtual void Commit(const TrackerEvent& event, uint64_t checksum) = 0;
   // Rule 3.
   bool Update(const TrackerEvent& event, uint64_t checksum);
+  // Rule 4; nothing for an event without a key of the index's kind. `Commit` ends the hold of
+  // the event it records.
+  virtual void Hold(const std::shared_ptr<TrackerEvent>& event, uint64_t checksum) = 0;
+  virtual void Release(const TrackerEvent& event) = 0;
+  // Entities with a hold.
+  virtual size_t PendingSize() const = 0;
   // Removes every entry not reported for longer than the purge period.
   virtual void Purge() = 0;
   // Copies of all entries, in key order.
@@ -148,12 +161,27 @@ class EntityIndexMapImpl final : public EntityIndexMap {
   void Insert(EntityIndexEntry&& entry) override;
   bool Decide(const TrackerEvent& event, uint64_t checksum) override;
   void Commit(const TrackerEvent& event, uint64_t checksum) override;
+  void Hold(const std::shared_ptr<TrackerEvent>& event, uint64_t checksum) override;
+  void Release(const TrackerEvent& event) override;
+  size_t PendingSize() const override;
   void Purge() override;
   std::vector<EntityIndexEntry> CopyIndex() const override;
   size_t Size() const override { return m_entries.size(); }
 
  private:
+  // An event let through and not yet committed or released, with its content.
+  struct Pending {
+    const TrackerEvent* event;                // identifies the hold
+    std::weak_ptr<const TrackerEvent> alive;  // a freed event holds nothing
+    uint64_t checksum;                        // 0 for a delete
+    bool deleted;
+  };
+  // Ends the hold of `event` of the entity `key`, and drops holds of freed events.
+  void EndHold(const K& key, const TrackerEvent& event);
+
   std::map<K, EntityIndexEntry, EntityKeyLess> m_entries;
+  // Per entity, in the order held.
+  std::map<K, std::vector<Pending>, EntityKeyLess> m_pending;
 };
 
 extern template class EntityIndexMapImpl<_TlmUuid>;

@@ -114,6 +114,79 @@ TEST_F(EntityIndexTest, ADecisionWithoutCommitLeavesTheEntityToBeDeliveredAgain)
   EXPECT_TRUE(index->Decide(*Delta(Text("disk0", 2)), 12));
 }
 
+// What the snapshot mirror does for its owner: decide, and hold what it lets through.
+bool DeliverAndHold(EntityIndexMap& index, const std::shared_ptr<TrackerEvent>& event,
+                    uint64_t checksum) {
+  if (!index.Decide(*event, checksum)) {
+    return false;
+  }
+  index.Hold(event, checksum);
+  return true;
+}
+
+TEST_F(EntityIndexTest, AReportWhoseWriteIsUnderWayStandsForItsEntityUntilCommittedOrReleased) {
+  auto index = NewIndex();
+  auto first = Delta(Text("disk0", 1));
+  ASSERT_TRUE(DeliverAndHold(*index, first, 11));
+  // The same content again before the first is written: it is being written already.
+  EXPECT_FALSE(DeliverAndHold(*index, Delta(Text("disk0", 1)), 11));
+  // Changed content is written, and from then on stands for the entity.
+  auto changed = Delta(Text("disk0", 2));
+  ASSERT_TRUE(DeliverAndHold(*index, changed, 12));
+  EXPECT_FALSE(DeliverAndHold(*index, Delta(Text("disk0", 2)), 12));
+  auto back = Delta(Text("disk0", 1));
+  EXPECT_TRUE(DeliverAndHold(*index, back, 11)) << "changed back while both are written";
+  EXPECT_EQ(index->Size(), 0u) << "nothing counts as written yet";
+
+  index->Commit(*first, 11);
+  EXPECT_EQ(index->CopyIndex()[0].m_checksum, 11u);
+  // The last write failed: what is still under way (2) stands, so 1 is written after it.
+  index->Release(*back);
+  auto again = Delta(Text("disk0", 1));
+  EXPECT_TRUE(DeliverAndHold(*index, again, 11));
+  // Both failed: the entity is as last committed.
+  index->Release(*changed);
+  index->Release(*again);
+  EXPECT_EQ(index->PendingSize(), 0u);
+  EXPECT_FALSE(DeliverAndHold(*index, Delta(Text("disk0", 1)), 11));
+  EXPECT_TRUE(DeliverAndHold(*index, Delta(Text("disk0", 2)), 12));
+
+  // A new entity whose first write fails is written again at its next report.
+  auto lost = Delta(Text("disk1", 1));
+  ASSERT_TRUE(DeliverAndHold(*index, lost, 21));
+  EXPECT_FALSE(DeliverAndHold(*index, Delta(Text("disk1", 1)), 21));
+  index->Release(*lost);
+  EXPECT_TRUE(DeliverAndHold(*index, Delta(Text("disk1", 1)), 21));
+}
+
+TEST_F(EntityIndexTest, HoldsEndWithTheirEventKeepDeletesApartAndGiveWayToAFullSync) {
+  auto index = NewIndex();
+  // An event freed without commit or release holds nothing.
+  ASSERT_TRUE(DeliverAndHold(*index, Delta(Text("disk0", 1)), 11));
+  EXPECT_TRUE(DeliverAndHold(*index, Delta(Text("disk0", 1)), 11));
+  EXPECT_EQ(index->PendingSize(), 0u);
+
+  // A delete under way: another delete is dropped, a revival is written.
+  auto gone = Delta(Text("disk1", 1, EntityActiveState::Inactive));
+  ASSERT_TRUE(DeliverAndHold(*index, gone, 21));
+  EXPECT_FALSE(DeliverAndHold(*index, Delta(Text("disk1", 1, EntityActiveState::Inactive)), 21));
+  auto revived = Delta(Text("disk1", 1));
+  EXPECT_TRUE(DeliverAndHold(*index, revived, 21));
+  index->Commit(*gone, 21);
+  index->Commit(*revived, 21);
+  EXPECT_EQ(index->PendingSize(), 0u);
+  EXPECT_FALSE(index->CopyIndex()[0].m_deleted.has_value());
+
+  // A full sync delivers every state, whatever is under way.
+  auto synced = Sync(Text("disk1", 1));
+  ASSERT_TRUE(DeliverAndHold(*index, synced, 21));
+  ASSERT_TRUE(index->m_syncing);
+  EXPECT_TRUE(DeliverAndHold(*index, Sync(Text("disk1", 1)), 21));
+  // Holds are not entries: a mirror file never sees them.
+  EXPECT_EQ(index->Size(), 1u);
+  index->Release(*synced);
+}
+
 TEST_F(EntityIndexTest, EntitiesNotReportedForThePurgePeriodAreForgotten) {
   auto index = NewIndex();
   ASSERT_TRUE(index->Update(*Delta(Text("old", 1)), 1));

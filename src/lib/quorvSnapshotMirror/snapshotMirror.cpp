@@ -189,7 +189,12 @@ bool SnapshotMirror::Update(uint64_t hash, const std::shared_ptr<TrackerEvent>& 
   if (!index) {
     return true;
   }
-  return index->Decide(*event, Checksum(hash, *event));
+  uint64_t checksum = Checksum(hash, *event);
+  if (!index->Decide(*event, checksum)) {
+    return false;
+  }
+  index->Hold(event, checksum);
+  return true;
 }
 
 void SnapshotMirror::Commit(uint64_t hash, const std::shared_ptr<TrackerEvent>& event) {
@@ -201,6 +206,16 @@ void SnapshotMirror::Commit(uint64_t hash, const std::shared_ptr<TrackerEvent>& 
   // recorded in a new one.
   if (EntityIndexMap* index = FindIndex(*event, true)) {
     index->Commit(*event, Checksum(hash, *event));
+  }
+}
+
+void SnapshotMirror::Release(const std::shared_ptr<TrackerEvent>& event) {
+  std::lock_guard lock(m_mutex);
+  if (m_state != Started || !event) {
+    return;
+  }
+  if (EntityIndexMap* index = FindIndex(*event, false)) {
+    index->Release(*event);
   }
 }
 

@@ -13,8 +13,12 @@
 //  1. `Update(hash, event)` decides: true = deliver, false = the entity is unchanged. It
 //     answers true whenever it cannot judge (not started, no data, no key, not a snapshot
 //     entity). It does not record the delivery: the owner calls `Commit(hash, event)` with the
-//     same hash once the event has really been delivered (its row written); an event that
-//     was never committed is delivered again at its next report.
+//     same hash once the event has really been delivered (its row written), or
+//     `Release(event)` once it knows the delivery will not happen (the event is dropped); an
+//     event that was never committed is delivered again at its next report. Meanwhile the
+//     event is pending: a report of the same entity with the same content is answered false
+//     (it is being delivered already), one with other content true. An event freed without
+//     either call stops being pending.
 //  2. `ProcessNotif` hands a subscribe-complete notification to every index of its tracker,
 //     which ends a running full sync there.
 //  3. `BindTarget(identity)` names what the mirror describes (for the loopback forwarder: the
@@ -25,9 +29,9 @@
 //  4. Mirror files and the target file are replaced whole: written to a temporary file in the
 //     same directory, flushed to disk and renamed over the old file. A file that cannot be
 //     read back is logged and deleted at the next start; its entities are delivered again.
-//  5. One mutex guards the state, the indexes and all file work. `Update`, `Commit` and
-//     `ProcessNotif` hold it for a lookup and one pass over the property hashes. The flush
-//     timer's callback holds it for the whole write. `Stop` releases it while it waits for a
+//  5. One mutex guards the state, the indexes and all file work. `Update`, `Commit`,
+//     `Release` and `ProcessNotif` hold it for a lookup and one pass over the property hashes. The
+//     flush timer's callback holds it for the whole write. `Stop` releases it while it waits for a
 //     running flush callback. Destruction closes the timer (waiting for its callback) and
 //     frees the indexes without writing them: owners call `Stop` first.
 //  6. Any thread may call any operation.
@@ -90,6 +94,7 @@ class SnapshotMirror {
   // Rule 1.
   bool Update(uint64_t hash, const std::shared_ptr<TrackerEvent>& event);
   void Commit(uint64_t hash, const std::shared_ptr<TrackerEvent>& event);
+  void Release(const std::shared_ptr<TrackerEvent>& event);
   // Rule 2.
   void ProcessNotif(const std::shared_ptr<TrackerEvent>& event);
   // Rule 3: whether the mirror was cleared. Nothing while not started.

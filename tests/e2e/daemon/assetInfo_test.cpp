@@ -7,6 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "daemonFixture.h"
 #include "testSupport/daemonSetup.h"
@@ -22,14 +23,21 @@ const std::string kClient = ORSKAPI_EVENTS_PATH;
 // The machine's own devices stay out of the rows.
 constexpr const char* kQuiet = "[HWDeviceTracker]\nEnabled = false\n";
 
-// The rows of the snapshot entity "asset_info".
-int AssetRows(const std::string& database) {
-  int count = 0;
+// The records of the snapshot entity "asset_info", without the time each was raised.
+std::vector<nlohmann::json> AssetRecords(const std::string& database) {
+  std::vector<nlohmann::json> records;
   for (const auto& [key, value] : ReadLogRows(database)) {
-    const auto record = nlohmann::json::parse(value, nullptr, false);
-    count += record.is_object() && record.value("event_type", "") == "asset_info" ? 1 : 0;
+    auto record = nlohmann::json::parse(value, nullptr, false);
+    if (record.is_object() && record.value("event_type", "") == "asset_info") {
+      record.erase("trigger_time");
+      records.push_back(std::move(record));
+    }
   }
-  return count;
+  return records;
+}
+
+int AssetRows(const std::string& database) {
+  return static_cast<int>(AssetRecords(database).size());
 }
 
 TEST_F(DaemonTest, AClientGetsTheAssetSnapshotAtOnce) {
@@ -79,6 +87,13 @@ TEST_F(DaemonTest, ARewrittenIntervalRefreshesAtOnceAndAddsNoAssetRow) {
   const size_t written = seen(received);
   ASSERT_TRUE(WaitFor([&] { return AssetRows(database) == static_cast<int>(written); }, 30s))
       << daemon.Output();
+  // The state item and the first refresh come a few milliseconds apart, the second before the
+  // first is written: one row, unless the disk's free space changed in between.
+  const std::vector<nlohmann::json> records = AssetRecords(database);
+  ASSERT_LE(records.size(), 2u) << daemon.Output();
+  if (records.size() == 2) {
+    EXPECT_NE(records[0], records[1]) << "an unchanged snapshot was written twice";
+  }
 
   const size_t ignoredBefore = seen(ignored);
   const std::string config = folder + "/config/config.ini";

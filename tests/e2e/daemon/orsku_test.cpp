@@ -1,6 +1,6 @@
-// kv7orsku with the real daemon: with the user-session manager on, the agent at its own path
-// connects, the daemon notes it ready and receives its location report, and the daemon's stop
-// ends the agent with 0.
+// kv7orsku with the real daemon: with the user-session manager on, the agent at its own path,
+// run as the console user as launchd would run it, connects; the daemon notes it ready for that
+// user and receives its location report, and the daemon's stop ends the agent with 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kTrace = "[Log]\nLogLevel = \"trace\"\nConsoleLogLevel = \"trace\"\n";
 constexpr std::chrono::seconds kWait(10);
+// "daemon" (uid 1) is at the console.
+constexpr uid_t kConsoleUid = 1;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 class OrskuDaemonTest : public DaemonTest {
  protected:
@@ -24,13 +27,20 @@ class OrskuDaemonTest : public DaemonTest {
     if (geteuid() != 0) {
       GTEST_SKIP() << "the agent is trusted, and launchctl run, only as root: needs root";
     }
+    if (::access(kSetpriv, X_OK) != 0) {
+      GTEST_SKIP() << "the agent takes on the console user through " << kSetpriv;
+    }
     m_daemon = InstallDaemon(m_root.Path(), kDaemon);
     m_agent = InstallProgram(m_root.Path(), g_tlmuPath, KV7ORSKU_PATH);
     // launchctl notes nothing: the test starts the agent itself.
     WriteScript(m_root.Under("/bin/launchctl"), "exit 0\n");
-    WriteStartLines(m_root.Path(), {R"({"kind":"sc.consoleUser","user":"root"})"});
+    WriteStartLines(m_root.Path(), {R"({"kind":"sc.consoleUser","user":"daemon"})"});
+    // The console user reaches the configuration and the sockets under the root, and has a
+    // temporary folder of its own.
+    ::chmod(m_root.Path().c_str(), 0755);
     m_tmp = m_root.Path() + "/usertmp";
     MakeFolders(m_tmp, 0700);
+    ASSERT_EQ(::chown(m_tmp.c_str(), kConsoleUid, kConsoleUid), 0);
   }
 
   std::string m_daemon;
@@ -46,12 +56,14 @@ TEST_F(OrskuDaemonTest, TheAgentConnectsReportsAndEndsWithTheDaemon) {
   ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
   ASSERT_TRUE(daemon.WaitForOutput("Start user session monitor successfully.")) << daemon.Output();
 
-  ChildProcess agent(m_agent, {"-c", m_root.Path() + "/conf"}, {{"TMPDIR", m_tmp}});
-  EXPECT_TRUE(
-      daemon.WaitForOutput("Session monitor of user root is ready on stream "
-                           "internal#kv7orsku#",
-                           kWait))
-      << daemon.Output();
+  const std::string uid = std::to_string(kConsoleUid);
+  ChildProcess agent(kSetpriv,
+                     {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", m_agent, "-c",
+                      m_root.Path() + "/conf"},
+                     {{"TMPDIR", m_tmp}});
+  EXPECT_TRUE(daemon.WaitForOutput(
+      "Session monitor of user daemon is ready on stream internal#kv7orsku#", kWait))
+      << daemon.Output() << agent.Output();
   // Its location report, unasked, right after the connection.
   EXPECT_TRUE(daemon.WaitForOutput("Received a message from client internal#kv7orsku#", kWait))
       << daemon.Output();
@@ -59,6 +71,10 @@ TEST_F(OrskuDaemonTest, TheAgentConnectsReportsAndEndsWithTheDaemon) {
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(kWait), 0) << daemon.Output();
   EXPECT_EQ(agent.Wait(kWait), 0) << agent.Output();
+  // The agent's own lock, in its user's folder.
+  struct stat info {};
+  ASSERT_EQ(::stat((m_tmp + "/kv7orsku_1.lock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kConsoleUid);
 }
 
 }  // namespace

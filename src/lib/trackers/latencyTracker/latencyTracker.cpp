@@ -573,6 +573,14 @@ void LatencyTracker::GatherLatency(const std::optional<_NetIpv4Addr>& ipv4,
 template <typename T>
 void LatencyTracker::HandleResult(bool ipv6, const std::shared_ptr<Cycle>& cycle,
                                   const PingResult& result) {
+  // The adapter is asked of the network tracker before this tracker's mutex is taken, so that
+  // the two trackers' mutexes are never held together.
+  std::optional<LatencyAdapterFacts> adapter;
+  if (result && !ipv6 && result->m_sourceIpv4) {
+    adapter = FindAdapterByIpv4(*result->m_sourceIpv4);
+  } else if (result && ipv6 && result->m_sourceIpv6) {
+    adapter = FindAdapterByIpv6(*result->m_sourceIpv6);
+  }
   Lock lock(m_mutex);
   if (m_state != TrackerState::Started) {
     return;
@@ -590,12 +598,6 @@ void LatencyTracker::HandleResult(bool ipv6, const std::shared_ptr<Cycle>& cycle
       average = static_cast<double>(statistics.m_avg->count());
     }
     loss = statistics.m_packetLoss;
-    std::optional<LatencyAdapterFacts> adapter;
-    if (!ipv6 && statistics.m_sourceIpv4) {
-      adapter = FindAdapterByIpv4(*statistics.m_sourceIpv4);
-    } else if (ipv6 && statistics.m_sourceIpv6) {
-      adapter = FindAdapterByIpv6(*statistics.m_sourceIpv6);
-    }
     if (adapter) {
       record.m_nicDescription = adapter->m_description;
       record.m_nicType = adapter->m_type;

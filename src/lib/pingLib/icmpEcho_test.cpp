@@ -17,8 +17,14 @@ const _NetIpv4Addr kRouter{{10, 0, 0, 1}, 0};
 constexpr EchoProbe kProbe{0x1234, 3};
 
 Bytes Echo(uint8_t type, uint16_t id, uint16_t seq, size_t payload = 8) {
-  Bytes message{type, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
-                static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+  Bytes message{type,
+                0,
+                0,
+                0,
+                static_cast<uint8_t>(id >> 8),
+                static_cast<uint8_t>(id),
+                static_cast<uint8_t>(seq >> 8),
+                static_cast<uint8_t>(seq)};
   message.resize(8 + payload, 0);
   return message;
 }
@@ -100,23 +106,27 @@ TEST(IcmpEchoReplyTest, ClassifiesIpv4Datagrams) {
       {"reply behind a header with options", Ipv4(kTarget, kOther, Echo(0, 0x1234, 3), 3), true,
        kTarget, reply},
       {"another identifier", Ipv4(kTarget, kOther, Echo(0, 0x1235, 3)), true, kTarget, notOurs},
-      {"a late sequence number", Ipv4(kTarget, kOther, Echo(0, 0x1234, 2)), true, kTarget,
-       notOurs},
+      {"a late sequence number", Ipv4(kTarget, kOther, Echo(0, 0x1234, 2)), true, kTarget, notOurs},
       {"a reply from another host", Ipv4(kOther, kOther, Echo(0, 0x1234, 3)), true, kOther,
        notOurs},
       {"the host's own echo request", Ipv4(kTarget, kTarget, Echo(8, 0x1234, 3)), true, kTarget,
        notOurs},
       {"an informational type with our numbers", Ipv4(kTarget, kOther, Echo(13, 0x1234, 3)), true,
        kTarget, notOurs},
-      {"unreachable quoting our request", Ipv4(kRouter, kOther, Error(3, OurRequest())), true,
-       kRouter, {ReplyKind::Error, 3}},
+      {"unreachable quoting our request",
+       Ipv4(kRouter, kOther, Error(3, OurRequest())),
+       true,
+       kRouter,
+       {ReplyKind::Error, 3}},
       {"time exceeded quoting our request behind options",
-       Ipv4(kRouter, kOther, Error(11, Ipv4(kOther, kTarget, Echo(8, 0x1234, 3, 0), 2))), true,
-       kRouter, {ReplyKind::Error, 11}},
+       Ipv4(kRouter, kOther, Error(11, Ipv4(kOther, kTarget, Echo(8, 0x1234, 3, 0), 2))),
+       true,
+       kRouter,
+       {ReplyKind::Error, 11}},
       {"unreachable quoting another program's request",
        Ipv4(kRouter, kOther, Error(3, OurRequest({0x4321, 3}))), true, kRouter, notOurs},
-      {"unreachable quoting an earlier probe", Ipv4(kRouter, kOther, Error(3, OurRequest({0x1234, 2}))),
-       true, kRouter, notOurs},
+      {"unreachable quoting an earlier probe",
+       Ipv4(kRouter, kOther, Error(3, OurRequest({0x1234, 2}))), true, kRouter, notOurs},
       {"unreachable quoting a request to another host",
        Ipv4(kRouter, kOther, Error(3, OurRequest(kProbe, kOther))), true, kRouter, notOurs},
       {"unreachable quoting a UDP datagram",
@@ -189,9 +199,13 @@ TEST(IcmpEchoReplyTest, ClassifiesIpv6Datagrams) {
       {"a late sequence number", Echo(129, 0x1234, 4), target, notOurs},
       {"from another host", Echo(129, 0x1234, 3), router, notOurs},
       {"the host's own echo request", Echo(128, 0x1234, 3), target, notOurs},
-      {"unreachable quoting our request", Error(1, quote(target, kProbe)), router,
+      {"unreachable quoting our request",
+       Error(1, quote(target, kProbe)),
+       router,
        {ReplyKind::Error, 1}},
-      {"parameter problem quoting our request", Error(4, quote(target, kProbe)), router,
+      {"parameter problem quoting our request",
+       Error(4, quote(target, kProbe)),
+       router,
        {ReplyKind::Error, 4}},
       {"unreachable quoting another request", Error(1, quote(target, {1, 3})), router, notOurs},
       {"unreachable quoting a request elsewhere", Error(1, quote(router, kProbe)), router, notOurs},
@@ -217,16 +231,21 @@ TEST(IcmpEchoReplyTest, QueuedErrorsMatchOnlyOurOwnRequest) {
 
 TEST(IcmpEchoReplyTest, MapsErrorTypesToErrorCodes) {
   const std::vector<std::pair<uint8_t, PingTaskErrorCode>> ipv4 = {
-      {3, PingTaskErrorCode::DestinationUnreachable}, {4, PingTaskErrorCode::OtherFailure},
-      {5, PingTaskErrorCode::Redirect},               {8, PingTaskErrorCode::OtherFailure},
-      {11, PingTaskErrorCode::TimeExceeded},          {12, PingTaskErrorCode::ParameterProblem},
+      {3, PingTaskErrorCode::DestinationUnreachable},
+      {4, PingTaskErrorCode::OtherFailure},
+      {5, PingTaskErrorCode::Redirect},
+      {8, PingTaskErrorCode::OtherFailure},
+      {11, PingTaskErrorCode::TimeExceeded},
+      {12, PingTaskErrorCode::ParameterProblem},
       {200, PingTaskErrorCode::OtherFailure}};
   for (const auto& [type, code] : ipv4) {
     EXPECT_EQ(Ipv4ReplyTypeToPingTaskErrorCode(type), code) << int{type};
   }
   const std::vector<std::pair<uint8_t, PingTaskErrorCode>> ipv6 = {
-      {1, PingTaskErrorCode::DestinationUnreachable}, {2, PingTaskErrorCode::OtherFailure},
-      {3, PingTaskErrorCode::TimeExceeded},           {4, PingTaskErrorCode::ParameterProblem},
+      {1, PingTaskErrorCode::DestinationUnreachable},
+      {2, PingTaskErrorCode::OtherFailure},
+      {3, PingTaskErrorCode::TimeExceeded},
+      {4, PingTaskErrorCode::ParameterProblem},
       {128, PingTaskErrorCode::OtherFailure}};
   for (const auto& [type, code] : ipv6) {
     EXPECT_EQ(Ipv6ReplyTypeToPingTaskErrorCode(type), code) << int{type};

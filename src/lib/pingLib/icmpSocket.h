@@ -25,7 +25,7 @@ struct OpenedSocket {
 };
 
 enum class SocketKind {
-  ByUser,    // raw for root, else datagram
+  ByUser,  // raw for root, else datagram
   Raw,
   Datagram,
 };
@@ -37,10 +37,10 @@ std::optional<uint16_t> KernelIdentifier(int fd, bool ipv6);
 struct Received {
   enum class Kind {
     Nothing,
-    Datagram,      // `length` bytes of a received ICMP datagram from `peer`
-    QueuedError,   // an ICMP error of type `errorType` about our request of `length` bytes
-                   // (the request itself) sent to `peer`
-    Failed,        // receiving failed with `error`
+    Datagram,     // `length` bytes of a received ICMP datagram from `peer`
+    QueuedError,  // an ICMP error of type `errorType` about our request of `length` bytes
+                  // (the request itself) sent to `peer`
+    Failed,       // receiving failed with `error`
   };
   Kind kind = Kind::Nothing;
   size_t length = 0;

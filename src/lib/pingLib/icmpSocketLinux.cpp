@@ -2,9 +2,11 @@
 // requests too), so a filter keeps only replies and errors; a datagram ("ping") socket binds
 // an identifier of its own, delivers the ICMP message without the IPv4 header and reports
 // errors on its error queue.
+// The kernel's error-queue header needs struct timespec declared before it.
 #include <time.h>
-
+// clang-format off
 #include <linux/errqueue.h>
+// clang-format on
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>

@@ -20,16 +20,14 @@ std::shared_ptr<PingTask> PingTaskFactory::CreateInstance(const _NetIpv4Addr& ta
                                                           uint32_t repeatCount,
                                                           std::chrono::milliseconds timeout,
                                                           std::vector<uint8_t> payload) {
-  return std::make_shared<macos::PingTaskMacIpv4>(target, repeatCount, timeout,
-                                                  std::move(payload));
+  return std::make_shared<macos::PingTaskMacIpv4>(target, repeatCount, timeout, std::move(payload));
 }
 
 std::shared_ptr<PingTask> PingTaskFactory::CreateInstance(const _NetIpv6Addr& target,
                                                           uint32_t repeatCount,
                                                           std::chrono::milliseconds timeout,
                                                           std::vector<uint8_t> payload) {
-  return std::make_shared<macos::PingTaskMacIpv6>(target, repeatCount, timeout,
-                                                  std::move(payload));
+  return std::make_shared<macos::PingTaskMacIpv6>(target, repeatCount, timeout, std::move(payload));
 }
 
 }  // namespace telemetry
@@ -88,9 +86,9 @@ void PingTaskMac::InitTasksIfNeeded() {
   }
   const std::shared_ptr<quelt::task::TaskExecutor> executor = TlmTask::GetExecutor();
   std::weak_ptr<PingTaskMac> weak = weak_from_this();
-  dispatch_source_t source = dispatch_source_create(
-      DISPATCH_SOURCE_TYPE_READ, static_cast<uintptr_t>(m_fd), 0,
-      executor->GetWaitTaskDispatchQueue());
+  dispatch_source_t source =
+      dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<uintptr_t>(m_fd), 0,
+                             executor->GetWaitTaskDispatchQueue());
   m_waitTask = quelt::task::WaitTask(executor->CreateWaitTaskContext(source, [weak] {
     if (auto self = weak.lock()) {
       self->HandleWaitTaskCallback();
@@ -110,11 +108,10 @@ void PingTaskMac::InitTasksIfNeeded() {
 void PingTaskMac::Perform(PingCallback completion) {
   std::unique_lock lock(m_mutex);
   if (m_state != PingTaskState::Ready) {
-    const PingTaskErrorCode code = m_state == PingTaskState::Running
-                                       ? PingTaskErrorCode::InProgress
-                                       : m_state == PingTaskState::NotInitialized
-                                             ? PingTaskErrorCode::NotInitialized
-                                             : PingTaskErrorCode::OtherFailure;
+    const PingTaskErrorCode code = m_state == PingTaskState::Running ? PingTaskErrorCode::InProgress
+                                   : m_state == PingTaskState::NotInitialized
+                                       ? PingTaskErrorCode::NotInitialized
+                                       : PingTaskErrorCode::OtherFailure;
     lock.unlock();
     if (completion) {
       completion(quelt::unexpected(code));
@@ -179,7 +176,8 @@ void PingTaskMac::HandleWaitTaskCallback() {
     }
     const icmp::ReplyClass reply = ParseIcmpEchoReply(received, m_buffer.data(), expected);
     if (reply.kind == icmp::ReplyKind::NotOurs) {
-      QUELT_LOG_TRACE(Log(), "PingTask id {} ignore the reply with not equal identifer or sequence.",
+      QUELT_LOG_TRACE(Log(),
+                      "PingTask id {} ignore the reply with not equal identifer or sequence.",
                       m_identifier);
       continue;
     }
@@ -188,8 +186,8 @@ void PingTaskMac::HandleWaitTaskCallback() {
       HandleIcmpEchoReply(quelt::unexpected(ReplyTypeToPingTaskErrorCode(reply.type)), run, probe);
       return;
     }
-    const auto roundTrip = std::chrono::duration_cast<PingDuration>(
-        std::chrono::steady_clock::now() - sent);
+    const auto roundTrip =
+        std::chrono::duration_cast<PingDuration>(std::chrono::steady_clock::now() - sent);
     QUELT_LOG_TRACE(Log(), "{} get response with duration {}", Family(), roundTrip.count());
     HandleIcmpEchoReply(roundTrip, run, probe);
     return;
@@ -306,9 +304,9 @@ bool PingTaskMacIpv4::SendIcmpEchoRequest(const std::vector<uint8_t>& message, u
 icmp::ReplyClass PingTaskMacIpv4::ParseIcmpEchoReply(const icmp::Received& received,
                                                      const uint8_t* data,
                                                      const icmp::EchoProbe& probe) {
-  QUELT_LOG_TRACE(Log(),
-                  "PingTaskIpv4 start to parse Icmp echo reply from IP address {}, ident {}, seq {}.",
-                  m_target, probe.identifier, probe.sequence);
+  QUELT_LOG_TRACE(
+      Log(), "PingTaskIpv4 start to parse Icmp echo reply from IP address {}, ident {}, seq {}.",
+      m_target, probe.identifier, probe.sequence);
   _NetIpv4Addr peer;
   std::memcpy(peer.m_address.data(), received.peer, 4);
   if (received.kind == icmp::Received::Kind::QueuedError) {
@@ -355,9 +353,9 @@ bool PingTaskMacIpv6::SendIcmpEchoRequest(const std::vector<uint8_t>& message, u
 icmp::ReplyClass PingTaskMacIpv6::ParseIcmpEchoReply(const icmp::Received& received,
                                                      const uint8_t* data,
                                                      const icmp::EchoProbe& probe) {
-  QUELT_LOG_TRACE(Log(),
-                  "PingTaskIpv6 start to parse Icmp echo reply from IP address {}, ident {}, seq {}.",
-                  m_target, probe.identifier, probe.sequence);
+  QUELT_LOG_TRACE(
+      Log(), "PingTaskIpv6 start to parse Icmp echo reply from IP address {}, ident {}, seq {}.",
+      m_target, probe.identifier, probe.sequence);
   _NetIpv6Addr peer;
   std::memcpy(peer.m_address.data(), received.peer, 16);
   if (received.kind == icmp::Received::Kind::QueuedError) {

@@ -40,8 +40,7 @@ class PingTaskMac : public PingTask, public std::enable_shared_from_this<PingTas
   // Sends one request; false (with errno) when it did not go out.
   virtual bool SendIcmpEchoRequest(const std::vector<uint8_t>& message, uint16_t sequence) = 0;
   // Classifies one received datagram (or queued error) for `probe`.
-  virtual icmp::ReplyClass ParseIcmpEchoReply(const icmp::Received& received,
-                                              const uint8_t* data,
+  virtual icmp::ReplyClass ParseIcmpEchoReply(const icmp::Received& received, const uint8_t* data,
                                               const icmp::EchoProbe& probe) = 0;
   virtual PingTaskErrorCode ReplyTypeToPingTaskErrorCode(uint8_t type) const = 0;
   virtual const char* Family() const = 0;  // "PingTaskIpv4" or "PingTaskIpv6"

@@ -2,11 +2,10 @@
 // veth link's neighbours stay silent, and crafted errors are sent to the host from a raw
 // socket. Nothing leaves the machine.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -173,9 +172,9 @@ void SendToHost(const std::vector<uint8_t>& message) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_GT(::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to),
-            0);
+  EXPECT_GT(
+      ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+      0);
   ::close(fd);
 }
 
@@ -256,9 +255,8 @@ TEST(PingTaskTest, AJammedOrUnopenedTaskAnswersAtOnce) {
 
   // Without ping rights a datagram socket cannot be opened.
   ASSERT_TRUE(WriteText("/proc/sys/net/ipv4/ping_group_range", "1 0"));
-  auto unopened = std::make_shared<PingTaskMacIpv4>(kLoopback4, 1, 100ms,
-                                                    std::vector<uint8_t>(32, 0),
-                                                    icmp::SocketKind::Datagram);
+  auto unopened = std::make_shared<PingTaskMacIpv4>(
+      kLoopback4, 1, 100ms, std::vector<uint8_t>(32, 0), icmp::SocketKind::Datagram);
   ASSERT_TRUE(WriteText("/proc/sys/net/ipv4/ping_group_range", "0 0"));
   Outcome refused;
   unopened->Perform(refused.Callback());

@@ -46,9 +46,8 @@ class PingTaskManager : public std::enable_shared_from_this<PingTaskManager> {
   size_t GetTaskCount() const;
 
  private:
-  using Completion =
-      quelt::task::WorkTask<void(std::weak_ptr<PingTaskManager>, PingCallback, PingResult,
-                                 uint64_t)>;
+  using Completion = quelt::task::WorkTask<void(std::weak_ptr<PingTaskManager>, PingCallback,
+                                                PingResult, uint64_t)>;
 
   const std::shared_ptr<quelt::log::LoggerGroup> m_loggers;
   std::unordered_map<uint64_t, std::shared_ptr<PingTask>> m_tasks;

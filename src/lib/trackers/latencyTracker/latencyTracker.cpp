@@ -1,9 +1,8 @@
 #include "trackers/latencyTracker/latencyTracker.h"
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "tlmTask/tlmTask.h"
@@ -157,7 +156,8 @@ void LatencyTracker::OnSettingsChanged() {
   }
 }
 
-void LatencyTracker::SetUpLocalOptions(const std::shared_ptr<quelt::config::Storage>& localStorage) {
+void LatencyTracker::SetUpLocalOptions(
+    const std::shared_ptr<quelt::config::Storage>& localStorage) {
   if (!localStorage) {
     QUELT_LOG_DEBUG(m_logger, "Local config is nullptr, do not need to setup local options");
     return;
@@ -171,8 +171,8 @@ void LatencyTracker::SetUpLocalOptions(const std::shared_ptr<quelt::config::Stor
   m_localOptionsWatcher = quelt::config::CreateStorageWatcher(
       localStorage, {quelt::config::Key(quorvLocalConfig::LANLatencyDisabled.key, '/'),
                      quelt::config::Key(quorvLocalConfig::WANLatencyDisabled.key, '/')});
-  if (auto connection = m_localOptionsWatcher->ConnectWatchEvent(
-          [this](const quelt::config::WatchedValues&) {
+  if (auto connection =
+          m_localOptionsWatcher->ConnectWatchEvent([this](const quelt::config::WatchedValues&) {
             Lock lock(m_mutex);
             m_lanLatencyDisabled = m_localOptions->ReadValue(quorvLocalConfig::LANLatencyDisabled);
             m_wanLatencyDisabled = m_localOptions->ReadValue(quorvLocalConfig::WANLatencyDisabled);
@@ -303,8 +303,7 @@ bool LatencyTracker::ParseStatEventParams(const std::string& config,
   return ParseStatEventParams(config, subscriber, CurrentBounds());
 }
 
-bool LatencyTracker::ParseStatEventParams(const std::string& config,
-                                          LatencySubscriber& subscriber,
+bool LatencyTracker::ParseStatEventParams(const std::string& config, LatencySubscriber& subscriber,
                                           const IntervalBounds& bounds) {
   nlohmann::json json;
   try {
@@ -383,9 +382,8 @@ TlmStatus LatencyTracker::SubscribeValidate(const Forwarder::EventSubcription& s
   bounds.lanMaximum = m_options->ReadValue(cfg::LanGatewayMaxSampleIntervalSecs);
   bounds.wanMinimum = m_options->ReadValue(cfg::WanDnsMinimumSampleIntervalSecs);
   bounds.wanMaximum = m_options->ReadValue(cfg::WanDnsMaxSampleIntervalSecs);
-  return ParseStatEventParams(subscription.m_config, subscriber, bounds)
-             ? TlmStatus::Success
-             : TlmStatus::InvalidParam;
+  return ParseStatEventParams(subscription.m_config, subscriber, bounds) ? TlmStatus::Success
+                                                                         : TlmStatus::InvalidParam;
 }
 
 bool LatencyTracker::AddSubscriber(const LatencySubscriber& subscriber) {
@@ -441,8 +439,7 @@ bool LatencyTracker::RemoveSubscriber(const ForwarderPtr& forwarder, LatencyTarg
 }
 
 void LatencyTracker::OnUnsubscribeForwarder(const ForwarderPtr& forwarder,
-                                            const EventSubcriptionList& subscriptions,
-                                            StateList&) {
+                                            const EventSubcriptionList& subscriptions, StateList&) {
   QUELT_LOG_DEBUG(m_logger, "OnUnsubscribeForwarder: {}", forwarder->GetName());
   bool changed = false;
   for (uint32_t type = 0; type < 2; ++type) {
@@ -575,7 +572,7 @@ void LatencyTracker::HandleResult(bool ipv6, const std::shared_ptr<Cycle>& cycle
                                   const PingResult& result) {
   // The adapter is asked of the network tracker before this tracker's mutex is taken, so that
   // the two trackers' mutexes are never held together.
-  std::optional<LatencyAdapterFacts> adapter;
+  std::optional<NetAdapterBasicInfo> adapter;
   if (result && !ipv6 && result->m_sourceIpv4) {
     adapter = FindAdapterByIpv4(*result->m_sourceIpv4);
   } else if (result && ipv6 && result->m_sourceIpv6) {
@@ -611,8 +608,7 @@ void LatencyTracker::HandleResult(bool ipv6, const std::shared_ptr<Cycle>& cycle
   for (const LatencySubscriber& subscriber : cycle->subscribers) {
     if (subscriber.m_ipVersion == own ||
         (subscriber.m_ipVersion == LatencyIpVersion::Both && otherDone)) {
-      RaiseEvent(subscriber.m_forwarder,
-                 MakeEventData<T>(static_cast<const T&>(*cycle->record)));
+      RaiseEvent(subscriber.m_forwarder, MakeEventData<T>(static_cast<const T&>(*cycle->record)));
     }
   }
 }

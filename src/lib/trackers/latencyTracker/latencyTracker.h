@@ -47,6 +47,7 @@
 #include "tracker/eventData.h"
 #include "tracker/tracker.h"
 #include "trackers/latencyTracker/latencyTrackerData.h"
+#include "trackers/netTracker/netAdapter.h"
 #include "utils/netAddr.h"
 
 namespace telemetry {
@@ -126,14 +127,6 @@ class NetworkStatusSource {
   virtual bool IsNetworkConnected() = 0;
 };
 
-// The facts of the adapter that holds a local address, as the network tracker knows them.
-struct LatencyAdapterFacts {
-  quelt::PlatformString m_description;
-  NetAdapterIfMibType m_type = NetAdapterIfMibType::Unknown;
-  _NetPhysicalAddress m_physicalAddress;
-  _TlmUuid m_l2ConnectionBreadcrumb;
-};
-
 class LatencyTracker : public Tracker {
  public:
   static const EventDescriptorList s_eventsDesc;
@@ -158,8 +151,7 @@ class LatencyTracker : public Tracker {
   void OnSubscribeForwarder(const ForwarderPtr& forwarder,
                             const EventSubcriptionList& subscriptions, StateList& state) override;
   void OnUnsubscribeForwarder(const ForwarderPtr& forwarder,
-                              const EventSubcriptionList& subscriptions,
-                              StateList& state) override;
+                              const EventSubcriptionList& subscriptions, StateList& state) override;
 
   virtual void SetNetworkConnectStatus(bool connected);
   virtual quelt::expected<_NetIpv4Addr, TlmStatus> GetDefaultGatewayIpv4() const = 0;
@@ -187,8 +179,8 @@ class LatencyTracker : public Tracker {
   virtual std::shared_ptr<NetworkStatusSource> AsNetworkStatusSource(
       const std::shared_ptr<Forwarder>& forwarder);
   // The facts of the adapter holding a local address, asked of the network tracker.
-  virtual std::optional<LatencyAdapterFacts> FindAdapterByIpv4(const _NetIpv4Addr& address);
-  virtual std::optional<LatencyAdapterFacts> FindAdapterByIpv6(const _NetIpv6Addr& address);
+  virtual std::optional<NetAdapterBasicInfo> FindAdapterByIpv4(const _NetIpv4Addr& address);
+  virtual std::optional<NetAdapterBasicInfo> FindAdapterByIpv6(const _NetIpv6Addr& address);
 
  private:
   struct Cycle;

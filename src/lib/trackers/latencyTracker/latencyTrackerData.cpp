@@ -29,26 +29,26 @@ PropertyTable LatencyCommonData::Tables(const Names& names, bool quorv) {
       Property<&Self::m_ipv6PacketLossRate>(names.measurements[5]),
   };
   if (!quorv) {
-    return PropertyVersions(1, {measurements[0], measurements[1], measurements[2],
-                                measurements[3], measurements[4], measurements[5]});
+    return PropertyVersions(1, {measurements[0], measurements[1], measurements[2], measurements[3],
+                                measurements[4], measurements[5]});
   }
   for (int i = 0; i < 6; ++i) {
     measurements[i].Quorv(i % 3 == 0 ? kText : kDouble);
   }
   return PropertyVersions(
-      1, {
-             Property<&Self::m_nicDescription>("nic_description").Quorv(kText, true),
-             Property<&Self::m_nicType>("nic_type").Quorv(kText, true),
-             Property<&Self::m_physicalAddress>("physical_address").Quorv(kText, true),
-             Property<&Self::m_l2ConnectionBreadcrumb>("l2_connection_breadcrumb")
-                 .Quorv(kText, true),
-             measurements[0],
-             measurements[1],
-             measurements[2],
-             measurements[3],
-             measurements[4],
-             measurements[5],
-         });
+      1,
+      {
+          Property<&Self::m_nicDescription>("nic_description").Quorv(kText, true),
+          Property<&Self::m_nicType>("nic_type").Quorv(kText, true),
+          Property<&Self::m_physicalAddress>("physical_address").Quorv(kText, true),
+          Property<&Self::m_l2ConnectionBreadcrumb>("l2_connection_breadcrumb").Quorv(kText, true),
+          measurements[0],
+          measurements[1],
+          measurements[2],
+          measurements[3],
+          measurements[4],
+          measurements[5],
+      });
 }
 
 const PropertyTable LanGatewayLatencyData::s_apiPropertyDescs = Tables(kLanNames, false);

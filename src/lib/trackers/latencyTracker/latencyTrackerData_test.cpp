@@ -30,17 +30,17 @@ std::vector<std::string> Names(const PropertyList& list) {
 TEST(LatencyTrackerDataTest, TablesNameTheirPropertiesInOrderWithTheirMarks) {
   LanGatewayLatencyData lan;
   WanDnsLatencyData wan;
-  EXPECT_EQ(Names(lan.GetApiPropertiesDesc(1)),
-            (std::vector<std::string>{"ipv4_gw_addr", "ipv4_gw_avg_resp",
-                                      "ipv4_gw_packet_loss_rate", "ipv6_gw_addr",
-                                      "ipv6_gw_avg_resp", "ipv6_gw_packet_loss_rate"}));
+  EXPECT_EQ(
+      Names(lan.GetApiPropertiesDesc(1)),
+      (std::vector<std::string>{"ipv4_gw_addr", "ipv4_gw_avg_resp", "ipv4_gw_packet_loss_rate",
+                                "ipv6_gw_addr", "ipv6_gw_avg_resp", "ipv6_gw_packet_loss_rate"}));
   const std::vector<std::string> wanQuorv = Names(wan.GetQuorvPropertiesDesc(1));
-  EXPECT_EQ(wanQuorv, (std::vector<std::string>{
-                          "nic_description", "nic_type", "physical_address",
-                          "l2_connection_breadcrumb", "ipv4_wan_dns_target_addr",
-                          "ipv4_wan_dns_avg_resp", "ipv4_wan_dns_packet_loss_rate",
-                          "ipv6_wan_dns_target_addr", "ipv6_wan_dns_avg_resp",
-                          "ipv6_wan_dns_packet_loss_rate"}));
+  EXPECT_EQ(
+      wanQuorv,
+      (std::vector<std::string>{
+          "nic_description", "nic_type", "physical_address", "l2_connection_breadcrumb",
+          "ipv4_wan_dns_target_addr", "ipv4_wan_dns_avg_resp", "ipv4_wan_dns_packet_loss_rate",
+          "ipv6_wan_dns_target_addr", "ipv6_wan_dns_avg_resp", "ipv6_wan_dns_packet_loss_rate"}));
   const PropertyList& quorv = lan.GetQuorvPropertiesDesc(1);
   const std::vector<uint32_t> codes = {10, 10, 10, 10, 10, 14, 14, 10, 14, 14};
   for (size_t i = 0; i < quorv.size(); ++i) {

@@ -3,9 +3,8 @@
 // over the SystemConfiguration stand-in's keys.
 #include "trackers/latencyTracker/latencyTracker.h"
 
-#include <net/if.h>
-
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <atomic>
 #include <map>
@@ -30,8 +29,7 @@ using quelt::config::Key;
 using quelt::config::Value;
 using quelt::config::testing::TestStorage;
 
-const auto* const kNamespace =
-    ::testing::AddGlobalTestEnvironment(new NetNamespaceEnvironment);
+const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new NetNamespaceEnvironment);
 
 constexpr const char* kTracker = "LatencyTracker";
 const _NetIpv4Addr kLoopback4{{127, 0, 0, 1}, 0};
@@ -93,11 +91,11 @@ class TestLatencyTracker : public LatencyTracker {
     }
     return Loopback6();
   }
-  std::optional<LatencyAdapterFacts> FindAdapterByIpv4(const _NetIpv4Addr& address) override {
+  std::optional<NetAdapterBasicInfo> FindAdapterByIpv4(const _NetIpv4Addr& address) override {
     if (address != kLoopback4) {
       return std::nullopt;
     }
-    LatencyAdapterFacts facts;
+    NetAdapterBasicInfo facts;
     facts.m_description = "Loopback adapter";
     facts.m_type = NetAdapterIfMibType::Ethernet;
     facts.m_physicalAddress.m_length = 6;
@@ -133,8 +131,8 @@ std::shared_ptr<quelt::log::LoggerGroup> Group() {
 }
 
 std::string Config(const std::string& version, uint64_t interval) {
-  return "{\"ip_version\": \"" + version + "\", \"sample_interval_seconds\": " +
-         std::to_string(interval) + "}";
+  return "{\"ip_version\": \"" + version +
+         "\", \"sample_interval_seconds\": " + std::to_string(interval) + "}";
 }
 
 class LatencyTrackerTest : public ::testing::Test {
@@ -227,7 +225,8 @@ TEST_F(LatencyTrackerTest, SubscriptionConfigurationsAreCheckedAtFullWidth) {
       {"wan_dns_latency", Config("ipv6", 43201), false, "out of range"},
       // 2^32 + 60 would read as 60 once narrowed to 32 bits.
       {"lan_gw_latency", Config("ipv4", 4294967356ULL), false, "out of range"},
-      {"lan_gw_latency", Config("IPV4", 60), false, "expected ip_version values are ipv4/ipv6/both"},
+      {"lan_gw_latency", Config("IPV4", 60), false,
+       "expected ip_version values are ipv4/ipv6/both"},
       {"lan_gw_latency", "{\"ip_version\": 4, \"sample_interval_seconds\": 60}", false,
        "ip_version is not a string"},
       {"lan_gw_latency", "{\"ip_version\": \"ipv4\", \"sample_interval_seconds\": -5}", false,
@@ -242,9 +241,8 @@ TEST_F(LatencyTrackerTest, SubscriptionConfigurationsAreCheckedAtFullWidth) {
   };
   for (const Case& c : cases) {
     const size_t before = c.message != nullptr ? m_sink->CountContaining(c.message) : 0;
-    const TlmStatus status = m_tracker->SubscribeValidate(
-        Forwarder::EventSubcription(c.event, EventSubFlags(EventSubFlag::Delta), 1,
-                                    PropertiesDescType::Api, c.config));
+    const TlmStatus status = m_tracker->SubscribeValidate(Forwarder::EventSubcription(
+        c.event, EventSubFlags(EventSubFlag::Delta), 1, PropertiesDescType::Api, c.config));
     EXPECT_EQ(status, c.accepted ? TlmStatus::Success : TlmStatus::InvalidParam) << c.config;
     if (c.message != nullptr) {
       EXPECT_GT(m_sink->CountContaining(c.message), before) << c.config;
@@ -253,9 +251,9 @@ TEST_F(LatencyTrackerTest, SubscriptionConfigurationsAreCheckedAtFullWidth) {
   // Test mode lifts the range, but not the floor of one second.
   Set("LatencyTracker/TestMode", Value(true));
   auto validate = [&](uint64_t interval) {
-    return m_tracker->SubscribeValidate(Forwarder::EventSubcription(
-        "lan_gw_latency", EventSubFlags(EventSubFlag::Delta), 1, PropertiesDescType::Api,
-        Config("ipv4", interval)));
+    return m_tracker->SubscribeValidate(
+        Forwarder::EventSubcription("lan_gw_latency", EventSubFlags(EventSubFlag::Delta), 1,
+                                    PropertiesDescType::Api, Config("ipv4", interval)));
   };
   EXPECT_TRUE(WaitFor([&] { return validate(59) == TlmStatus::Success; }));
   EXPECT_EQ(validate(1), TlmStatus::Success);
@@ -267,7 +265,8 @@ TEST_F(LatencyTrackerTest, BothEventsCarryLoopbackMeasurementsAndTheAdapter) {
   Create();
   Subscribe({Sub("lan_gw_latency", 8, 1, PropertiesDescType::Quorv, Config("both", 60)),
              Sub("wan_dns_latency", 8, 1, PropertiesDescType::Api, Config("ipv4", 60))});
-  ASSERT_TRUE(WaitFor([&] { return Count("lan_gw_latency") >= 1 && Count("wan_dns_latency") >= 1; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return Count("lan_gw_latency") >= 1 && Count("wan_dns_latency") >= 1; }));
   const auto events = Events();
   const TrackerEvent& lan = *events.at("lan_gw_latency").front();
   EXPECT_EQ(Property(lan, "ipv4_gw_addr"), "127.0.0.1");
@@ -351,8 +350,9 @@ TEST_F(LatencyTrackerTest, LocalSwitchesAndTheDeltaFlagDecideWhatIsMeasured) {
              Sub("wan_dns_latency", 8, 1, PropertiesDescType::Api, Config("ipv4", 1))});
   auto stateOnly = m_register->CreateForwarder<FakeForwarder>("StateOnly");
   ASSERT_TRUE(stateOnly);
-  ASSERT_EQ((*stateOnly)->Subscribe(kTracker, {Sub("wan_dns_latency", 2, 1,
-                                                   PropertiesDescType::Api, Config("ipv4", 1))}),
+  ASSERT_EQ((*stateOnly)
+                ->Subscribe(kTracker, {Sub("wan_dns_latency", 2, 1, PropertiesDescType::Api,
+                                           Config("ipv4", 1))}),
             TlmStatus::Success);
   ASSERT_TRUE(WaitFor([&] { return Count("lan_gw_latency") >= 2; }));
   EXPECT_EQ(Count("wan_dns_latency"), 0u);
@@ -369,10 +369,9 @@ TEST_F(LatencyTrackerTest, ANetworkForwarderOfAnotherClassFailsTheStart) {
   Create(false);
   const size_t failures = m_sink->Count("Failed to get NetworkForwarder");
   ASSERT_EQ(m_forwarder->Subscribe(kTracker, {Sub("lan_gw_latency", 8, 1, PropertiesDescType::Api,
-                                                   Config("ipv4", 60))}),
+                                                  Config("ipv4", 60))}),
             TlmStatus::Success);
-  ASSERT_TRUE(
-      WaitFor([&] { return m_sink->Count("Failed to get NetworkForwarder") > failures; }));
+  ASSERT_TRUE(WaitFor([&] { return m_sink->Count("Failed to get NetworkForwarder") > failures; }));
   EXPECT_TRUE(WaitFor([&] { return m_tracker->GetState() == TrackerState::Stopped; }));
 }
 
@@ -391,12 +390,12 @@ TEST(LatencyTrackerMacosTest, FindsTheDefaultGatewaysOfTheKernel) {
   TLM_REQUIRE_NET_NAMESPACE();
   auto sink = Sink();
   auto group = Group();
-  const size_t noLocal =
-      sink->Count("Local config is nullptr, do not need to setup local options");
+  const size_t noLocal = sink->Count("Local config is nullptr, do not need to setup local options");
   const size_t noIpv4 = sink->Count("Failed to get ipv4 router dict.");
   const size_t noIpv6 = sink->Count("Failed to get ipv6 router dict.");
   auto settings = std::make_shared<TestStorage>("config.ini");
-  auto made = std::make_shared<macos::LatencyTrackerMacos>("LatencyTracker", settings, nullptr, group);
+  auto made =
+      std::make_shared<macos::LatencyTrackerMacos>("LatencyTracker", settings, nullptr, group);
   macos::LatencyTrackerMacos& tracker = *made;
   EXPECT_EQ(sink->Count("Local config is nullptr, do not need to setup local options"),
             noLocal + 1);
@@ -407,14 +406,13 @@ TEST(LatencyTrackerMacosTest, FindsTheDefaultGatewaysOfTheKernel) {
   EXPECT_EQ(sink->Count("Failed to get ipv6 router dict."), noIpv6 + 1);
 
   std::string output;
-  ASSERT_TRUE(NetNamespace::Ip({"link", "add", "en0", "type", "veth", "peer", "name", "en0p"},
-                               &output))
+  ASSERT_TRUE(
+      NetNamespace::Ip({"link", "add", "en0", "type", "veth", "peer", "name", "en0p"}, &output))
       << output;
   ASSERT_TRUE(NetNamespace::Ip({"addr", "add", "10.66.0.2/24", "dev", "en0"}, &output)) << output;
   ASSERT_TRUE(NetNamespace::Ip({"link", "set", "en0", "up"}, &output)) << output;
   ASSERT_TRUE(NetNamespace::Ip({"link", "set", "en0p", "up"}, &output)) << output;
-  ASSERT_TRUE(NetNamespace::Ip({"route", "add", "default", "via", "10.66.0.1"}, &output))
-      << output;
+  ASSERT_TRUE(NetNamespace::Ip({"route", "add", "default", "via", "10.66.0.1"}, &output)) << output;
   ASSERT_TRUE(
       NetNamespace::Ip({"-6", "route", "add", "default", "via", "fe80::1", "dev", "en0"}, &output))
       << output;

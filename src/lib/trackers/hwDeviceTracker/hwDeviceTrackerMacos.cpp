@@ -138,14 +138,14 @@ struct HWDeviceTrackerMacos::Enumeration {
     if (!record) {
       return;
     }
-    const auto at = records.find(record->m_deviceId);
-    if (at != records.end()) {
+    const std::string_view id = record->m_deviceId;
+    const auto [at, added] = records.try_emplace(id, std::move(record));
+    if (!added) {
       // The key is a view of the record's id: the record that replaces goes in with its own.
       replaced.push_back(std::move(at->second));
       records.erase(at);
+      records.emplace(id, std::move(record));
     }
-    const std::string_view id = record->m_deviceId;
-    records.emplace(id, std::move(record));
   }
 };
 
@@ -243,15 +243,17 @@ std::shared_ptr<HWDeviceMacos> HWDeviceTrackerMacos::GenerateUSBDevice(
     return nullptr;
   }
   // Another unit of the same model known by the serial form: this one goes by its location.
-  DeviceEntityMacos::USBInstanceId(texts, false, true, draft.m_deviceInstanceId);
-  DeviceEntityMacos::GetDeviceIdByInstanceId(draft.m_deviceInstanceId, draft.m_deviceId);
-  const bool located = enumeration.Taken(draft.m_deviceInstanceId, draft.m_deviceId);
-  if (located) {
-    DeviceEntityMacos::USBInstanceId(texts, true, true, draft.m_deviceInstanceId);
+  // The instance id is the device-level one with the interface number after it.
+  const auto ids = [&](bool useLocation) {
+    DeviceEntityMacos::USBInstanceId(texts, useLocation, false, draft.m_parentDeviceInstanceId);
+    draft.m_deviceInstanceId.assign(draft.m_parentDeviceInstanceId).append(texts.interfaceNumber);
     DeviceEntityMacos::GetDeviceIdByInstanceId(draft.m_deviceInstanceId, draft.m_deviceId);
+  };
+  ids(false);
+  if (enumeration.Taken(draft.m_deviceInstanceId, draft.m_deviceId)) {
+    ids(true);
   }
   draft.m_busType = "USB";
-  DeviceEntityMacos::USBInstanceId(texts, located, false, draft.m_parentDeviceInstanceId);
   draft.m_isPresent = true;
   draft.UpdateUSBDeviceEntityFrom(texts, classCode);
   return Reuse(draft);

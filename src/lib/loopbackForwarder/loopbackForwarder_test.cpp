@@ -351,8 +351,13 @@ TEST_F(LoopbackForwarderTest, ALockedDatabaseDelaysWritesButLosesNone) {
 
 class LoopbackFaultTest : public LoopbackForwarderTest {
  protected:
-  std::shared_ptr<LoopbackForwarder> CreateFaulty() {
-    m_store = std::make_shared<FaultyStore>(store::SQLiteDb::CreateInstance(m_group));
+  std::shared_ptr<LoopbackForwarder> CreateFaulty(
+      std::optional<std::chrono::milliseconds> busyTimeout = {}) {
+    auto sqlite = store::SQLiteDb::CreateInstance(m_group);
+    if (busyTimeout) {
+      sqlite->SetBusyTimeout(*busyTimeout);
+    }
+    m_store = std::make_shared<FaultyStore>(sqlite);
     LoopbackForwarder::Environment environment = Fast();
     environment.store = m_store;
     environment.writeRetry.attempts = 3;
@@ -476,7 +481,7 @@ TEST_F(LoopbackFaultTest, AnUnchangedSnapshotIsWrittenOnceAlsoWhileTheFirstIsSti
   ASSERT_TRUE(m_settings->WriteValue(quelt::config::Key("LoopbackForwarder/QueueMaxEvents"), 100));
   m_files.WriteConfig(true);
   m_files.CreateDatabase();
-  ASSERT_TRUE(CreateFaulty());
+  ASSERT_TRUE(CreateFaulty(20ms));
   ASSERT_EQ(WaitRows(2).size(), 2u);
   ASSERT_TRUE(WaitCommitted(2));
   {
@@ -513,6 +518,11 @@ TEST_F(LoopbackFaultTest, AnUnchangedSnapshotIsWrittenOnceAlsoWhileTheFirstIsSti
   const uint64_t before = m_forwarder->GetOverflowCount();
   {
     AgentLock lock(m_files.Database());
+    // Once a write has waited for the lock in vain, its run is taken: the queue behind it
+    // fills and stays full.
+    const int transactions = m_store->m_transactions.load();
+    m_tracker->RaisePing("filler", 1);
+    ASSERT_TRUE(WaitFor([&] { return m_store->m_transactions.load() > transactions; }));
     ASSERT_TRUE(WaitFor([&] {
       for (int i = 0; i < 50; ++i) {
         m_tracker->RaisePing("filler", 1);

@@ -179,11 +179,9 @@ bool EntityIndexMapImpl<K>::Decide(const TrackerEvent& event, uint64_t checksum)
     // Reported now, whether or not it is delivered.
     found->second.m_raised = Now();
   }
-  if (*force) {
-    return true;
-  }
   const bool inactive = IsInactive(event);
-  // What is being written now counts before what was written last.
+  // What is being written now counts before what was written last; a full sync too is
+  // served by a write of the same content under way.
   if (auto pending = m_pending.find(*typed); pending != m_pending.end()) {
     std::vector<Pending>& holds = pending->second;
     std::erase_if(holds, [](const Pending& hold) { return hold.alive.expired(); });
@@ -192,6 +190,9 @@ bool EntityIndexMapImpl<K>::Decide(const TrackerEvent& event, uint64_t checksum)
       return inactive ? !last.deleted : last.deleted || last.checksum != checksum;
     }
     m_pending.erase(pending);
+  }
+  if (*force) {
+    return true;
   }
   if (found == m_entries.end()) {
     return true;

@@ -23,7 +23,8 @@
 //     committed, so that an identical report that comes while the first is still being
 //     written is dropped, and a changed one is delivered. A hold is the event itself: it ends
 //     at `Commit` or `Release` of that event, or when the event is freed. Holds are not
-//     stored in mirror files, and a full sync delivers whatever is held.
+//     stored in mirror files. A full sync, too, drops a report whose content is being written
+//     already, and delivers every other.
 //
 // Threads: an index has no lock of its own; its owner (the snapshot mirror) calls every
 // operation under its lock. Time is read from the index's clock (the system clock unless a

@@ -177,14 +177,22 @@ TEST_F(EntityIndexTest, HoldsEndWithTheirEventKeepDeletesApartAndGiveWayToAFullS
   EXPECT_EQ(index->PendingSize(), 0u);
   EXPECT_FALSE(index->CopyIndex()[0].m_deleted.has_value());
 
-  // A full sync delivers every state, whatever is under way.
+  // A full sync delivers every state but one whose content is being written already, in
+  // either order of the sync and the other report.
   auto synced = Sync(Text("disk1", 1));
   ASSERT_TRUE(DeliverAndHold(*index, synced, 21));
   ASSERT_TRUE(index->m_syncing);
-  EXPECT_TRUE(DeliverAndHold(*index, Sync(Text("disk1", 1)), 21));
+  EXPECT_FALSE(DeliverAndHold(*index, Delta(Text("disk1", 1)), 21));
+  EXPECT_FALSE(DeliverAndHold(*index, Sync(Text("disk1", 1)), 21));
+  auto refreshed = Delta(Text("disk2", 1));
+  ASSERT_TRUE(DeliverAndHold(*index, refreshed, 31));
+  EXPECT_FALSE(DeliverAndHold(*index, Sync(Text("disk2", 1)), 31));
+  EXPECT_TRUE(DeliverAndHold(*index, Sync(Text("disk2", 2)), 32));
+  index->Commit(*synced, 21);
+  EXPECT_TRUE(DeliverAndHold(*index, Sync(Text("disk1", 1)), 21)) << "written, not under way";
   // Holds are not entries: a mirror file never sees them.
   EXPECT_EQ(index->Size(), 1u);
-  index->Release(*synced);
+  index->Release(*refreshed);
 }
 
 TEST_F(EntityIndexTest, EntitiesNotReportedForThePurgePeriodAreForgotten) {

@@ -314,6 +314,16 @@ TlmUserSessionMonitorMacos::GetStreamForCurrentUser() {
   return found->second;
 }
 
+bool TlmUserSessionMonitorMacos::IsFromCurrentUser(const TlmMsg& msg) {
+  const quelt::PlatformString streamName = TlmConnectionServer::StreamNameOf(msg);
+  if (streamName.empty()) {
+    return false;
+  }
+  Lock lock(m_mutex);
+  auto found = m_userToStream.find(m_userUtils->ConsoleUserName());
+  return found != m_userToStream.end() && found->second == streamName;
+}
+
 quelt::expected<std::shared_ptr<TlmMsg>, TlmStatus>
 TlmUserSessionMonitorMacos::SendRequestToMonitor(const quelt::PlatformString& streamName,
                                                  TlmOpCode op, std::string_view body) {

@@ -28,6 +28,9 @@
 //     without one), `SendRequestToMonitor` (a request on that stream answered within 1 second:
 //     the answer, InvalidState before Ready, the server's status otherwise). They must not be
 //     called from a message handler of the manager (tlmUserSessionMonitor.h, 4).
+//  6. `IsFromCurrentUser(msg)`: whether a message arrived on the stream that is the console
+//     user's agent's now (by the socket's credentials, rule 4). Any thread, message handlers
+//     included.
 #pragma once
 
 #include <chrono>
@@ -65,6 +68,7 @@ class TlmUserSessionMonitorMacos : public TlmUserSessionMonitor {
       const quelt::PlatformString& streamName, TlmOpCode op, std::string_view body);
   virtual quelt::expected<quelt::PlatformString, TlmStatus> GetStreamForCurrentUser();
   virtual TlmStatus WaitForSessionMonitorReady();
+  virtual bool IsFromCurrentUser(const TlmMsg& msg);
 
   // How long WaitForSessionMonitorReady waits (kReadyWait).
   void SetReadyWaitForTesting(std::chrono::milliseconds wait);

@@ -307,7 +307,8 @@ TEST_F(UserSessionMonitorTest, ReadyAgentsAreTheirUsersStreamsForRequestsAndMess
                   std::lock_guard lock(mutex);
                   received.push_back(
                       std::to_string(static_cast<int>(msg->GetOpCode())) + " " +
-                      std::string(reinterpret_cast<const char*>(msg->GetData()), msg->GetSize()));
+                      std::string(reinterpret_cast<const char*>(msg->GetData()), msg->GetSize()) +
+                      (m_monitor->IsFromCurrentUser(*msg) ? " console" : ""));
                 },
                 nullptr, key),
             TlmStatus::Success);
@@ -352,7 +353,7 @@ TEST_F(UserSessionMonitorTest, ReadyAgentsAreTheirUsersStreamsForRequestsAndMess
   }));
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(received, (std::vector<std::string>{"19 " + location}));
+    EXPECT_EQ(received, (std::vector<std::string>{"19 " + location + " console"}));
   }
 
   // Bob's agent: Ready stays, bob gets his pair; a newer agent of alice's takes her entry, and
@@ -360,6 +361,17 @@ TEST_F(UserSessionMonitorTest, ReadyAgentsAreTheirUsersStreamsForRequestsAndMess
   m_users->SetPeerUser("bob");
   AnsweringAgent bob;
   ConnectReady(bob, "B0B00000-0000-0000-0000-000000000001");
+  // Bob's agent is not the console user's.
+  ASSERT_TRUE(bob.Protocol()->SendMessageRequest(TlmOpCode::TlmToServiceMessage, Bytes(location),
+                                                 static_cast<unsigned>(location.size())));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return received.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received[1], "19 " + location);
+  }
   m_users->SetPeerUser("alice");
   AnsweringAgent newer;
   ConnectReady(newer, "A11CE000-0000-0000-0000-000000000002");

@@ -27,6 +27,7 @@
 #include "trackers/foregroundTracker/foregroundTracker.h"
 #include "trackers/hwDeviceTracker/hwDeviceTracker.h"
 #include "trackers/latencyTracker/latencyTracker.h"
+#include "trackers/netTracker/netTracker.h"
 #include "trackers/osUpdateTracker/osUpdateTracker.h"
 #include "trackers/performanceTracker/performanceTracker.h"
 #include "trackers/processTracker/processTracker.h"
@@ -369,7 +370,11 @@ TlmStatus TlmApp::RegisterTrackers() {
     }
   }
   if (IsEnabled(tlmAppConfig::NetTrackerEnabled)) {
-    LogNotAvailable("NetTracker");
+    const quelt::PlatformString name("NetTracker");
+    TlmStatus status = m_trackerRegister->CreateTracker<NetTracker>(name, settings, group);
+    if (status != TlmStatus::Success) {
+      return failed(name, status);
+    }
   }
   if (IsEnabled(tlmAppConfig::HWDeviceTrackerEnabled)) {
     const quelt::PlatformString name("HWDeviceTracker");

@@ -105,6 +105,10 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   }
 
  protected:
+  using ForwarderList = std::vector<ForwarderPtr>;
+
+  // The subscribed forwarders now, in the order they subscribed; any thread, any lock.
+  std::shared_ptr<const ForwarderList> GetForwarders() const;
   // Both called with the mutex held.
   TlmStatus Start(Lock& lock);
   void Stop(Lock& lock);
@@ -118,11 +122,8 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   const std::shared_ptr<quelt::log::Logger> m_logger;
 
  private:
-  using ForwarderList = std::vector<ForwarderPtr>;
-
   const EventDescriptor* FindDescriptor(const std::type_info& type) const;
   void LogMissingDescriptor(const std::type_info& type) const;
-  std::shared_ptr<const ForwarderList> GetForwarders() const;
   bool HasForwarder(const ForwarderPtr& forwarder) const;
   // Replaces the list; called with `m_mutex` held.
   void SetForwarders(ForwarderList forwarders);

@@ -169,7 +169,8 @@ TEST_F(DaemonTest, ACrashReportBecomesAnApplicationCrashRowOfTheAgentsDatabase) 
   ChildProcess daemon(kDaemon,
                       {"-c", ConfigFolder("[AppEventTracker]\nAppCrashSampleInterval = 1\n"
                                           "[HWDeviceTracker]\nEnabled = false\n"
-                                          "[AssetInfoTracker]\nEnabled = false\n")},
+                                          "[AssetInfoTracker]\nEnabled = false\n"
+                                          "[NetTracker]\nEnabled = false\n")},
                       Environment());
   ASSERT_TRUE(daemon.WaitForOutput("Started the app event tracker.")) << daemon.Output();
   ASSERT_TRUE(WaitForRows(database, 1)) << daemon.Output();

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 const std::string kClient = ORSKAPI_EVENTS_PATH;
 
 // The machine's own devices stay out of the rows.
-constexpr const char* kQuiet = "[HWDeviceTracker]\nEnabled = false\n";
+constexpr const char* kQuiet = "[HWDeviceTracker]\nEnabled = false\n[NetTracker]\nEnabled = false\n";
 
 // The records of the snapshot entity "asset_info", without the time each was raised.
 std::vector<nlohmann::json> AssetRecords(const std::string& database) {

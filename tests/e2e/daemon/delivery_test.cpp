@@ -27,7 +27,8 @@ TEST_F(DeliveryTest, TimeEventsBecomeRowsOfTheAgentsDatabase) {
                       {"-c", ConfigFolder("[TimeTracker]\nEnabled = true\nIntervalMs = 100\n"
                                           "EventsPerShot = 3\n"
                                           "[HWDeviceTracker]\nEnabled = false\n"
-                                          "[AssetInfoTracker]\nEnabled = false\n")},
+                                          "[AssetInfoTracker]\nEnabled = false\n"
+                                          "[NetTracker]\nEnabled = false\n")},
                       Environment());
   ASSERT_TRUE(daemon.WaitForOutput("Opened VASQ database, path: " + database)) << daemon.Output();
   ASSERT_TRUE(WaitForRows(database, 9)) << daemon.Output();

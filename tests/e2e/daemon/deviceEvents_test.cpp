@@ -93,7 +93,8 @@ TEST_F(DeviceEventsDaemonTest, APanicReportBecomesASystemCrashThenAnUnexpectedSh
                           "[DeviceEventTracker]\nSystemCrashSamplingInterval = 1\n"
                           // The machine's own devices and assets stay out of the rows.
                           "[HWDeviceTracker]\nEnabled = false\n"
-                          "[AssetInfoTracker]\nEnabled = false\n")},
+                          "[AssetInfoTracker]\nEnabled = false\n"
+                          "[NetTracker]\nEnabled = false\n")},
       Environment());
   ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
   ASSERT_TRUE(WaitForRows(database, 2)) << daemon.Output();

@@ -53,7 +53,8 @@ TEST_F(DaemonTest, ServicesAndSystemUpdatesFoundByTheNativeScansBecomeRows) {
                       {"-c", ConfigFolder("[ServiceTracker]\nSampleInterval = 10\n"
                                           "[OSUpdateTracker]\nSampleInterval = 30\n"
                                           // The machine's own devices stay out of the rows.
-                                          "[HWDeviceTracker]\nEnabled = false\n")},
+                                          "[HWDeviceTracker]\nEnabled = false\n"
+                                          "[NetTracker]\nEnabled = false\n")},
                       Environment());
   ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
 

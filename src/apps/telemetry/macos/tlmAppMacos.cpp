@@ -9,6 +9,9 @@
 #include "processMonitor/processMonitorMacos.h"
 #include "sessionMonitor/sessionMonitorMacos.h"
 #include "tlmLogger/tlmLogMgr.h"
+#include "tlmUserSessionMonitor/tlmUserSessionMonitorMacos.h"
+#include "tracker/trackerRegister.h"
+#include "trackers/netTracker/netTrackerMacos.h"
 
 namespace telemetry::macos {
 
@@ -25,9 +28,17 @@ TlmAppMacos::TlmAppMacos() = default;
 TlmAppMacos::~TlmAppMacos() = default;
 
 TlmStatus TlmAppMacos::RegisterTrackers() {
-  // The network tracker asks the per-user agent for Wi-Fi names through the user-session
-  // monitor; neither exists in this build.
-  return TlmApp::RegisterTrackers();
+  const TlmStatus status = TlmApp::RegisterTrackers();
+  if (status != TlmStatus::Success || !m_userSessionMonitor) {
+    return status;
+  }
+  // The network tracker asks the console user's agent for Wi-Fi names through it.
+  if (auto tracker = std::dynamic_pointer_cast<NetTrackerMacos>(
+          m_trackerRegister->GetTracker("NetTracker"))) {
+    tracker->SetUserSessionMonitor(
+        std::dynamic_pointer_cast<TlmUserSessionMonitorMacos>(m_userSessionMonitor));
+  }
+  return TlmStatus::Success;
 }
 
 TlmStatus TlmAppMacos::StartMonitors() {

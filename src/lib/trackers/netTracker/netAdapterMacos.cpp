@@ -20,13 +20,15 @@ bool EqualNoCase(const quelt::PlatformString& a, const quelt::PlatformString& b)
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Equal as sets: every address of each list is in the other (the lists are short).
 template <typename Address>
-bool SameSet(std::vector<Address> a, std::vector<Address> b) {
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  a.erase(std::unique(a.begin(), a.end()), a.end());
-  b.erase(std::unique(b.begin(), b.end()), b.end());
-  return a == b;
+bool SameSet(const std::vector<Address>& a, const std::vector<Address>& b) {
+  auto within = [](const std::vector<Address>& from, const std::vector<Address>& in) {
+    return std::all_of(from.begin(), from.end(), [&in](const Address& address) {
+      return std::find(in.begin(), in.end(), address) != in.end();
+    });
+  };
+  return within(a, b) && within(b, a);
 }
 
 }  // namespace

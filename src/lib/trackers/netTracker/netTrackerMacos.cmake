@@ -38,11 +38,17 @@ else()
   set(TLM_NET_INTERFACE_TABLE_SOURCE macos/netInterfaceTableLinux.cpp)
 endif()
 tlm_library(tlm_netTrackerMacos
-  SOURCES netAdapterMacos.cpp macos/netTrackerUtils.cpp ${TLM_NET_INTERFACE_TABLE_SOURCE}
+  SOURCES netAdapterMacos.cpp netTrackerMacos.cpp macos/netTrackerUtils.cpp
+    ${TLM_NET_INTERFACE_TABLE_SOURCE}
   INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/../..
   PUBLIC_LIBS tlm_netTracker tlm_netEventWatcher tlm_netUserSessionMonitor tlm_macosUtils
-    tlm_macosDot11 ${TLM_NET_TRACKER_MACOS_PLATFORM_LIBS})
+    tlm_macosDot11 tlm_tlmUserSessionMonitorMacos ${TLM_NET_TRACKER_MACOS_PLATFORM_LIBS})
 
 tlm_test(tlm_netTrackerUtils_test
   SOURCES macos/netTrackerUtils_test.cpp
   LIBS tlm_netTrackerMacos tlm_testSupport)
+
+tlm_test(tlm_netTrackerMacos_test
+  SOURCES netTrackerMacos_test.cpp
+  LIBS tlm_netTrackerMacos tlm_testSupport
+  LABELS concurrency)

@@ -261,7 +261,7 @@ bool NetTrackerUtils::UpdateIpProperties(NetAdapterMacos& adapter,
         std::memcpy(mask.data(), &reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr,
                     4);
       }
-      adapter.m_ipv4Addresses.push_back(_NetIpv4Addr::FromNetmask(octets, mask));
+      adapter.m_ipv4Addresses.push_back(MakeIpv4Addr(octets, mask));
     } else if (entry->ifa_addr->sa_family == AF_INET6) {
       const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
       _NetIpv6Addr ipv6;

@@ -66,6 +66,9 @@ TEST_F(DeviceEventsDaemonTest, ABootIsReportedOnceAcrossRestartsThroughTheCacheF
   ASSERT_TRUE(daemon.WaitForOutput("Ignoring redundant Device Shutdown Event."));
   EXPECT_TRUE(daemon.WaitForOutput("No change in boot(2000500) & shutdown(1900000) times. "
                                    "Ignoring cache update."));
+  // The client has had its subscription confirmed before it is stopped, so its two lines are
+  // there whatever the order in which the two processes ran.
+  ASSERT_TRUE(client.WaitForOutput("SubscribeComplete DeviceEventTracker")) << client.Output();
   client.Signal(SIGTERM);
   ASSERT_EQ(client.Wait(), 0) << client.Output();
   EXPECT_EQ(client.OutputLines().size(), 2u) << client.Output();

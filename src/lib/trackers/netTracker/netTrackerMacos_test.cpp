@@ -354,6 +354,45 @@ TEST_F(NetTrackerMacosTest, NewHardwareUnderATrackedNameReplacesTheOldAdapter) {
   EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"net_event_l2_disconnected"}));
 }
 
+TEST_F(NetTrackerMacosTest, StatisticsReachOnlyTheForwarderWhoseSamplerIsDue) {
+  m_reader->Set(Interface("en0", 1, true));
+  Create();
+  auto subscribe = [&](const char* name, int seconds) {
+    auto forwarder = m_register->CreateForwarder<FakeForwarder>(name);
+    EXPECT_TRUE(forwarder);
+    Forwarder::SubscriptionMap request;
+    request[kTracker] = {Sub("net_event_l2_statistics", 8, 1, PropertiesDescType::Api,
+                             fmt::format(R"({{"sample_interval_seconds": {}}})", seconds))};
+    (*forwarder)->LockedSubscribe(request);
+    EXPECT_TRUE(WaitFor([&] {
+      for (const std::string& text : (*forwarder)->Texts()) {
+        if (text.rfind("SubscribeComplete", 0) == 0) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    return *forwarder;
+  };
+  auto statistics = [](FakeForwarder& forwarder) {
+    size_t count = 0;
+    for (const std::string& text : forwarder.Texts()) {
+      count += text.rfind("Delta net_event_l2_statistics", 0) == 0 ? 1 : 0;
+    }
+    return count;
+  };
+  const auto often = subscribe("Often", 6);
+  const auto seldom = subscribe("Seldom", 600);
+  // The six-second sampler comes due at the second gather pulse; its report waits five seconds.
+  for (int second = 0; second < 20; ++second) {
+    m_executor->Advance(m_executor->Now() + kSecond);
+    m_executor->Settle();
+  }
+  EXPECT_EQ(statistics(*often), 1u);
+  EXPECT_EQ(statistics(*seldom), 0u);
+  m_register->Stop();
+}
+
 TEST_F(NetTrackerMacosTest, AWatcherThatNeverRunsFailsTheStartInBoundedTime) {
   m_watcher->m_canRun = false;
   Create();

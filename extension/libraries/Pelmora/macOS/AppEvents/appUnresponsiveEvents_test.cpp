@@ -239,10 +239,14 @@ class AppUnresponsiveEventsTest : public ::testing::Test {
     oslog::Reset();
   }
 
+  // Makes the source and waits for the creation's unloads (alice and erin): until they ran,
+  // the commands counted by Start could be theirs, not the start's.
   void Make() {
     m_source = AppUnresponsiveEvents::create(std::make_unique<FakeRunner>(m_runs));
+    ASSERT_TRUE(m_runs->WaitFor(2));
   }
-  // Starts listening and waits until the start's loads ran (alice and erin).
+  // Starts listening and waits until the start's loads ran (alice and erin): the source
+  // observes the notifications by then, since it registers before it asks for the loads.
   void Start() {
     const size_t before = m_runs->Commands().size();
     m_source->startListening(Record);
@@ -293,7 +297,6 @@ TEST_F(AppUnresponsiveEventsTest, TheConsoleUsersAreThoseWhoseNewestConsoleRecor
 
 TEST_F(AppUnresponsiveEventsTest, LoadsForConsoleUsersAndSwitchesOnceEachAndUnloadsAtStop) {
   Make();
-  ASSERT_TRUE(m_runs->WaitFor(2));  // the unloading at creation, for each console user
   Start();
   m_source->onUserSwitched("bob");
   m_source->onUserSwitched("alice");  // loaded already
@@ -315,7 +318,6 @@ TEST_F(AppUnresponsiveEventsTest, LoadsForConsoleUsersAndSwitchesOnceEachAndUnlo
 
 TEST_F(AppUnresponsiveEventsTest, ALoadThatFailsIsLoggedAndTriedAgainAtTheNextSwitch) {
   Make();
-  ASSERT_TRUE(m_runs->WaitFor(2));
   {
     std::lock_guard lock(m_runs->mutex);
     m_runs->statuses = {0, 0, 1, -1, 0};  // alice, erin, then bob three times

@@ -392,7 +392,17 @@ TEST_F(RemoteForwarderTest, SubscribeSpecIsAllOrNothing) {
 
 TEST_F(RemoteForwarderTest, EventsArriveAsEnvelopesWithTheirClientProperties) {
   EXPECT_EQ(Call(TlmOpCode::TlmSubscribeReq, Subscribe("Launch")), kOk);
-  ASSERT_TRUE(testing::WaitFor([&] { return !m_tracker->Requests().empty(); }));
+  // The tracker takes the subscription on the register's queue and raises its markers after
+  // it has recorded it: an event raised before the complete marker came could overtake them.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    for (const auto& request : m_stream->Requests()) {
+      EventEnvelope envelope;
+      if (envelope.ParseFromString(request.m_payload) && envelope.eventtype() == 102) {
+        return true;
+      }
+    }
+    return false;
+  }));
   m_tracker->RaiseEvent(m_tracker->MakeEventData<LaunchData>("caf\xC3\xA9 \"quoted\""));
   auto envelopes = DataEnvelopes(m_stream, 1);
   ASSERT_EQ(envelopes.size(), 1u);

@@ -9,6 +9,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testSupport/childProcess.h"
@@ -165,12 +168,52 @@ std::optional<double> ExpectedFreeMegabytes() {
   return any ? std::optional<double>(free) : std::nullopt;
 }
 
+// The least and the most free space seen while `run` ran. The machine's other writers move it
+// by gigabytes within seconds, both ways (a build writing, a build folder removed), so a
+// report taken at some moment of the run is checked against the whole range of the run.
+struct FreeRange {
+  double least = 0;
+  double most = 0;
+  // Whether `reported` lies in the range, give or take what changes between two samples.
+  bool Holds(double reported) const {
+    const double slack = std::max(256.0, 0.01 * most);
+    return reported >= least - slack && reported <= most + slack;
+  }
+};
+
+template <typename Run>
+std::optional<FreeRange> FreeMegabytesDuring(Run&& run) {
+  std::optional<FreeRange> range;
+  auto sample = [&range] {
+    if (const auto free = ExpectedFreeMegabytes()) {
+      range = range ? FreeRange{std::min(range->least, *free), std::max(range->most, *free)}
+                    : FreeRange{*free, *free};
+    }
+  };
+  sample();
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  run();
+  done = true;
+  sampler.join();
+  sample();
+  return range;
+}
+
 TEST(PelmoraDevicePerf, RecordsFromTheMachineTheFixturesAndTheStartLines) {
   TestRoot root;
   MakeMachine(root);
   AddSystemProfiler(root);
-  const auto lines = RunHost({"collect", "perf", "1", "perf-other", "5", "await", "perf", "2", "20",
-                              "smc", "TC0D", "smc", "XXXX"});
+  std::vector<std::string> lines;
+  const auto free = FreeMegabytesDuring([&] {
+    lines = RunHost({"collect", "perf", "1", "perf-other", "5", "await", "perf", "2", "20", "smc",
+                     "TC0D", "smc", "XXXX"});
+  });
   ASSERT_THAT(lines, Not(Contains(HasSubstr("timeout"))));
   EXPECT_THAT(lines, Not(Contains(HasSubstr("other-perf")))) << "the first registration stays";
   EXPECT_THAT(lines, Contains("smc TC0D true 47.50"));
@@ -220,8 +263,9 @@ TEST(PelmoraDevicePerf, RecordsFromTheMachineTheFixturesAndTheStartLines) {
 
   // Free space as statvfs has it, within what the machine writes meanwhile.
   const auto disk = Numbers(first.at("disk"), ',');
-  if (const auto expected = ExpectedFreeMegabytes()) {
-    EXPECT_NEAR(disk[4], *expected, std::max(256.0, 0.01 * *expected));
+  if (free) {
+    EXPECT_TRUE(free->Holds(disk[4]))
+        << disk[4] << " MB, the run saw " << free->least << " to " << free->most;
   } else {
     EXPECT_EQ(disk[4], 0);
   }
@@ -267,9 +311,12 @@ TEST(PelmoraAssets, SnapshotsUntilUnregistered) {
   TestRoot root;
   MakeMachine(root);
   AddSystemProfiler(root);
-  const auto lines = RunHost({"collect", "unasset", "asset", "2", "await", "asset", "1", "20",
-                              "unasset", "pause", "3000"},
-                             {{"TZ", "XYZ-3"}});
+  std::vector<std::string> lines;
+  const auto free = FreeMegabytesDuring([&] {
+    lines = RunHost({"collect", "unasset", "asset", "2", "await", "asset", "1", "20", "unasset",
+                     "pause", "3000"},
+                    {{"TZ", "XYZ-3"}});
+  });
   ASSERT_THAT(lines, Not(Contains(HasSubstr("timeout"))));
   const auto records = Lines(lines, "asset ");
   ASSERT_EQ(records.size(), 1u) << "nothing after the unregistration";
@@ -278,8 +325,9 @@ TEST(PelmoraAssets, SnapshotsUntilUnregistered) {
   EXPECT_EQ(asset.at("timeZone"), "XYZ");
   EXPECT_EQ(asset.at("memory"), std::to_string(static_cast<unsigned long long>(
                                     sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE)));
-  if (const auto expected = ExpectedFreeMegabytes()) {
-    EXPECT_NEAR(std::stod(asset.at("free")), *expected, std::max(256.0, 0.01 * *expected));
+  if (free) {
+    EXPECT_TRUE(free->Holds(std::stod(asset.at("free"))))
+        << asset.at("free") << " MB, the run saw " << free->least << " to " << free->most;
   }
   // Before any registration the unregistration writes only its debug line.
   const auto debug = Lines(lines, "collector 1 ");

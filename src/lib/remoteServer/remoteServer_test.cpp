@@ -218,7 +218,8 @@ TEST_F(RemoteServerTest, AClientThatStopsReadingLosesItsOwnEventsOnly) {
   // A client process that will stop, and one in this process that goes on reading.
   const std::string stoppedId = "5A5A5A5A-0000-0000-0000-000000000001";
   testing::ChildProcess stopped(TLM_REMOTE_TEST_PEER,
-                                {"--read", EndpointArgument(m_endpoint), stoppedId});
+                                {"--read", EndpointArgument(m_endpoint), stoppedId}, {},
+                                testing::ChildProcess::Session::kOwn);
   ASSERT_TRUE(stopped.WaitForOutput("ready")) << stopped.Output();
   auto control = Open(Control());
   std::string serverId = Handshake(control);

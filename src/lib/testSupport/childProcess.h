@@ -18,10 +18,18 @@ namespace telemetry::testing {
 
 class ChildProcess {
  public:
+  // Where the child runs: in the test's process group, or in a session of its own. A child
+  // the test stops (SIGSTOP) needs a session of its own: in the test's group, a stopped
+  // member makes the kernel send SIGHUP and SIGCONT to the whole group when the group becomes
+  // orphaned (its last link to a parent outside it exits, as a runner's shell may), and the
+  // child then dies of the hang-up in the middle of the test.
+  enum class Session { kShared, kOwn };
+
   // Starts `program` with `arguments` (without the program itself), the current environment
   // and `environment` on top of it.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& environment = {});
+               const std::map<std::string, std::string>& environment = {},
+               Session session = Session::kShared);
   // Kills the process if it still runs and reaps it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

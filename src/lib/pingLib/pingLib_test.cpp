@@ -67,6 +67,9 @@ void MakeSilentLink() {
         {"link", "add", "silent0", "type", "veth", "peer", "name", "silent1"}, &output))
         << output;
     ASSERT_TRUE(NetNamespace::Ip({"link", "set", "silent1", "up"}, &output)) << output;
+    // Without neighbour resolution the requests go out (and are dropped by the peer) however
+    // often a test runs; a failed resolution would make later sends fail at once instead.
+    ASSERT_TRUE(NetNamespace::Ip({"link", "set", "silent0", "arp", "off"}, &output)) << output;
     ASSERT_TRUE(NetNamespace::Ip({"addr", "add", "10.77.0.1/24", "dev", "silent0"}, &output))
         << output;
     ASSERT_TRUE(NetNamespace::Ip({"addr", "add", "fd00:77::1/64", "dev", "silent0"}, &output))

@@ -49,28 +49,12 @@
 #include <unistd.h>
 
 #include "Common/Pelmora.h"
+#include "hostSupport.h"
 
-static void* g_library;
 static int g_count;
 static char** g_commands;
 static int g_status;
 static _Atomic int g_loopDone;
-
-static void* Find(const char* name) {
-  void* symbol = dlsym(g_library, name);
-  if (symbol == NULL) {
-    printf("missing %s\n", name);
-    exit(3);
-  }
-  return symbol;
-}
-
-#define ENTRY(name) ((__typeof__(&name))Find(#name))
-
-static void Collector(uint32_t level, const char* subsystem, const char* message) {
-  (void)subsystem;
-  printf("log %u %s\n", level, message);
-}
 
 static void AppChange(app_change_event_t* e) {
   printf("appchange method=%u path=%s name=%s version=%s short=%s copyright=%s\n", e->method,
@@ -117,12 +101,6 @@ static void AppHang(app_hang_event_t* e) {
          e->application, e->version, e->appPath, e->publisher, (unsigned long long)e->duration);
 }
 
-static void SleepMs(long ms) {
-  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0) {
-  }
-}
-
 static void Await(const char* path) {
   struct stat st;
   for (int i = 0; i < 6000; ++i) {
@@ -130,7 +108,7 @@ static void Await(const char* path) {
       printf("awaited %s\n", path);
       return;
     }
-    SleepMs(10);
+    PauseMs(10);
   }
   printf("await timed out %s\n", path);
   g_status = 4;
@@ -142,7 +120,7 @@ static void* RunCommands(void* unused) {
     const char* c = g_commands[i];
     const int more = g_count - i - 1;
     if (strcmp(c, "collect") == 0) {
-      ENTRY(registerLogsCollectorCallback)(Collector);
+      ENTRY(registerLogsCollectorCallback)(LogCollector);
     } else if (strcmp(c, "appchange") == 0 && more >= 2) {
       ENTRY(registerAppChangeEventsCallback)(AppChange, g_commands[i + 1],
                                              (uint32_t)strtoul(g_commands[i + 2], NULL, 10));
@@ -184,7 +162,7 @@ static void* RunCommands(void* unused) {
     } else if (strcmp(c, "await") == 0 && more >= 1) {
       Await(g_commands[++i]);
     } else if (strcmp(c, "sleep") == 0 && more >= 1) {
-      SleepMs(strtol(g_commands[++i], NULL, 10));
+      PauseMs(strtol(g_commands[++i], NULL, 10));
     } else if (strcmp(c, "print") == 0 && more >= 1) {
       printf("%s\n", g_commands[++i]);
     } else {
@@ -195,20 +173,16 @@ static void* RunCommands(void* unused) {
   /* Until the loop has returned: an exit that comes before the loop has begun ends nothing. */
   while (!g_loopDone) {
     ENTRY(exitMainLoop)();
-    SleepMs(10);
+    PauseMs(10);
   }
   return NULL;
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s <library> <command> ...\n", argv[0]);
+  if (CheckUsage(argc, argv, "<library> <command> ...") != 0) {
     return 2;
   }
-  setvbuf(stdout, NULL, _IOLBF, 0);
-  g_library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (g_library == NULL) {
-    printf("dlopen failed: %s\n", dlerror());
+  if (LoadLibrary(argv[1]) != 0) {
     return 3;
   }
   g_count = argc - 2;

@@ -45,26 +45,15 @@
 #include <unistd.h>
 
 #include "Common/Pelmora.h"
+#include "hostSupport.h"
 
 extern char** environ;
 
-static void* g_library;
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 enum { kMaxLines = 4096, kLineBytes = 1024 };
 static char g_lines[kMaxLines][kLineBytes];
 static int g_count;
-
-static void* Find(const char* name) {
-  void* symbol = dlsym(g_library, name);
-  if (symbol == NULL) {
-    fprintf(stdout, "missing %s\n", name);
-    exit(3);
-  }
-  return symbol;
-}
-
-#define ENTRY(name) ((__typeof__(&name))Find(#name))
 
 static const char* Text(const char* text) {
   return text != NULL ? text : "(null)";
@@ -99,11 +88,6 @@ static void OnEvent(net_event_l2_t* e) {
            (unsigned long long)e->l2_stats_info.l2_rx_link_speed_bits_ps,
            (unsigned long long)e->l2_stats_info.l2_tx_link_speed_bits_ps);
   Print(line);
-}
-
-static void Collector(uint32_t level, const char* subsystem, const char* message) {
-  (void)subsystem;
-  printf("log %u %s\n", level, message);
 }
 
 static double MillisecondsSince(const struct timespec* start) {
@@ -213,7 +197,7 @@ static int Run(int count, char** commands) {
     if (strcmp(command, "ip") == 0) {
       i = RunIp(count, commands, i + 1);
     } else if (strcmp(command, "collect") == 0) {
-      ENTRY(registerLogsCollectorCallback)(Collector);
+      ENTRY(registerLogsCollectorCallback)(LogCollector);
     } else if (strcmp(command, "register") == 0 && i + 4 < count) {
       ENTRY(registerNetEventsCallback)
       (OnAdapter, OnEvent, strtod(commands[i + 1], NULL), strtod(commands[i + 2], NULL),
@@ -232,10 +216,7 @@ static int Run(int count, char** commands) {
       }
       i += 2;
     } else if (strcmp(command, "pause") == 0 && i + 1 < count) {
-      const long ms = atol(commands[++i]);
-      struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-      while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-      }
+      PauseMs(strtol(commands[++i], NULL, 10));
     } else if (strcmp(command, "mark") == 0) {
       pthread_mutex_lock(&g_mutex);
       printf("mark %d\n", g_count);
@@ -249,11 +230,9 @@ static int Run(int count, char** commands) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s <library> [netns] <command> ...\n", argv[0]);
+  if (CheckUsage(argc, argv, "<library> [netns] <command> ...") != 0) {
     return 2;
   }
-  setvbuf(stdout, NULL, _IOLBF, 0);
   int first = 2;
   if (argc > 2 && strcmp(argv[2], "netns") == 0) {
     if (!EnterNamespace()) {
@@ -261,9 +240,7 @@ int main(int argc, char** argv) {
     }
     first = 3;
   }
-  g_library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (g_library == NULL) {
-    printf("dlopen failed: %s\n", dlerror());
+  if (LoadLibrary(argv[1]) != 0) {
     return 3;
   }
   const int status = Run(argc - first, argv + first);

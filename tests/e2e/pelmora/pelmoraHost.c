@@ -38,20 +38,9 @@
 #include <time.h>
 
 #include "Common/Pelmora.h"
+#include "hostSupport.h"
 
-static void* g_library;
 static sem_t g_loopStarted;
-
-static void* Find(const char* name) {
-  void* symbol = dlsym(g_library, name);
-  if (symbol == NULL) {
-    fprintf(stdout, "missing %s\n", name);
-    exit(3);
-  }
-  return symbol;
-}
-
-#define ENTRY(name) ((__typeof__(&name))Find(#name))
 
 static const char* Argument(const char* text) { return strcmp(text, "NULL") == 0 ? NULL : text; }
 
@@ -212,15 +201,11 @@ static int Run(int count, char** commands) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s <library> <command> ...\n", argv[0]);
+  if (CheckUsage(argc, argv, "<library> <command> ...") != 0) {
     return 2;
   }
-  setvbuf(stdout, NULL, _IOLBF, 0);
   sem_init(&g_loopStarted, 0, 0);
-  g_library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (g_library == NULL) {
-    printf("dlopen failed: %s\n", dlerror());
+  if (LoadLibrary(argv[1]) != 0) {
     return 3;
   }
   const int status = Run(argc - 2, argv + 2);

@@ -33,23 +33,12 @@
 #include <time.h>
 
 #include "Common/Pelmora.h"
+#include "hostSupport.h"
 #include "External/SMC.h"
 
-static void* g_library;
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_arrived = PTHREAD_COND_INITIALIZER;
 static unsigned g_perf, g_otherPerf, g_asset, g_errors;
-
-static void* Find(const char* name) {
-  void* symbol = dlsym(g_library, name);
-  if (symbol == NULL) {
-    fprintf(stdout, "missing %s\n", name);
-    exit(3);
-  }
-  return symbol;
-}
-
-#define ENTRY(name) ((__typeof__(&name))Find(#name))
 
 static void Count(unsigned* counter) {
   pthread_mutex_lock(&g_mutex);
@@ -191,10 +180,7 @@ static int Run(int count, char** commands) {
             strtol(commands[i + 3], NULL, 10));
       i += 3;
     } else if (strcmp(command, "pause") == 0 && hasArgument) {
-      const long milliseconds = strtol(commands[++i], NULL, 10);
-      struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-      while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-      }
+      PauseMs(strtol(commands[++i], NULL, 10));
     } else if (strcmp(command, "smc") == 0 && hasArgument) {
       const char* name = commands[++i];
       double degrees = -1;
@@ -209,14 +195,10 @@ static int Run(int count, char** commands) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s <library> <command> ...\n", argv[0]);
+  if (CheckUsage(argc, argv, "<library> <command> ...") != 0) {
     return 2;
   }
-  setvbuf(stdout, NULL, _IOLBF, 0);
-  g_library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (g_library == NULL) {
-    printf("dlopen failed: %s\n", dlerror());
+  if (LoadLibrary(argv[1]) != 0) {
     return 3;
   }
   const int status = Run(argc - 2, argv + 2);

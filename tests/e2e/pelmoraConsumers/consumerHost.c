@@ -36,10 +36,10 @@
 #include <unistd.h>
 
 #include "Common/Pelmora.h"
+#include "hostSupport.h"
 
 #define MAX_CHILDREN 16
 
-static void* g_library;
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static int g_reports;
@@ -51,22 +51,6 @@ static struct {
 static int g_childCount;
 /* Its write end stays with the host only. */
 static int g_lifeline[2];
-
-static void* Find(const char* name) {
-  void* symbol = dlsym(g_library, name);
-  if (symbol == NULL) {
-    printf("missing %s\n", name);
-    exit(3);
-  }
-  return symbol;
-}
-
-#define ENTRY(name) ((__typeof__(&name))Find(#name))
-
-static void Collector(uint32_t level, const char* subsystem, const char* message) {
-  (void)subsystem;
-  printf("log %u %s\n", level, message);
-}
 
 static long long MillisecondsSince(const struct timespec* start) {
   struct timespec now;
@@ -213,7 +197,7 @@ static int Run(int count, char** commands) {
     const char* command = commands[i];
     const int more = count - i - 1;
     if (strcmp(command, "collect") == 0) {
-      ENTRY(registerLogsCollectorCallback)(Collector);
+      ENTRY(registerLogsCollectorCallback)(LogCollector);
     } else if (strcmp(command, "register") == 0 && more >= 2) {
       clock_gettime(CLOCK_MONOTONIC, &g_registered);
       ENTRY(registerResourceConsumerEventsCallback)(
@@ -235,10 +219,7 @@ static int Run(int count, char** commands) {
       WaitForReports(atoi(commands[i + 1]), atoi(commands[i + 2]));
       i += 2;
     } else if (strcmp(command, "sleep") == 0 && more >= 1) {
-      const long milliseconds = strtol(commands[++i], NULL, 10);
-      struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-      while (nanosleep(&pause, &pause) != 0) {
-      }
+      PauseMs(strtol(commands[++i], NULL, 10));
     } else {
       printf("unknown command %s\n", command);
       return 2;
@@ -248,17 +229,13 @@ static int Run(int count, char** commands) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s <library> <command> ...\n", argv[0]);
+  if (CheckUsage(argc, argv, "<library> <command> ...") != 0) {
     return 2;
   }
-  setvbuf(stdout, NULL, _IOLBF, 0);
   if (pipe2(g_lifeline, O_CLOEXEC) != 0) {
     return 3;
   }
-  g_library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (g_library == NULL) {
-    printf("dlopen failed: %s\n", dlerror());
+  if (LoadLibrary(argv[1]) != 0) {
     return 3;
   }
   const int status = Run(argc - 2, argv + 2);

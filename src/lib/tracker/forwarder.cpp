@@ -177,7 +177,8 @@ quelt::expected<const Forwarder::EventSubcription*, TlmStatus> Forwarder::FindEv
   return quelt::unexpected(TlmStatus::NotFound);
 }
 
-void Forwarder::AtomicSubscribe(const SubscriptionMap& request) {
+TlmStatus Forwarder::AtomicSubscribe(const SubscriptionMap& request) {
+  TlmStatus result = TlmStatus::Success;
   SubscriptionMap forwarded = request;
   for (auto& [tracker, records] : forwarded) {
     auto entry = m_subscriptions.find(tracker);
@@ -212,9 +213,13 @@ void Forwarder::AtomicSubscribe(const SubscriptionMap& request) {
       }
     }
     if (m_subscribe) {
-      (void)m_subscribe(Self(), tracker, records);
+      const TlmStatus status = m_subscribe(Self(), tracker, records);
+      if (result == TlmStatus::Success) {
+        result = status;
+      }
     }
   }
+  return result;
 }
 
 void Forwarder::AtomicUnsubscribe(const SubscriptionMap& request) {

@@ -138,8 +138,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // record with the resync flag always gets the state flag. A record that replaces an existing
   // one with the resync flag gets the state flag; without it, its state flag is toggled (a
   // re-subscription that asks for the state gets none, one that does not ask gets it). The
-  // stored and the forwarded record are changed alike.
-  void AtomicSubscribe(const SubscriptionMap& request);
+  // stored and the forwarded record are changed alike. Answers the first refusal of the
+  // register (NotFound for a tracker it does not hold, ...), else Success; the table keeps the
+  // records either way.
+  TlmStatus AtomicSubscribe(const SubscriptionMap& request);
   // Removes the named events (records matched by event name) and tells the register, also when
   // nothing was removed; trackers without an entry are skipped.
   void AtomicUnsubscribe(const SubscriptionMap& request);

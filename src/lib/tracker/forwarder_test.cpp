@@ -25,7 +25,7 @@ class RecordingRegister {
                const Forwarder::EventSubcriptionList& records) {
           EXPECT_NE(f, nullptr);
           m_calls.push_back({"subscribe", tracker, records});
-          return TlmStatus::Success;
+          return tracker == m_refused ? TlmStatus::NotFound : TlmStatus::Success;
         },
         [this](std::shared_ptr<Forwarder> f, const PlatformString& tracker,
                const Forwarder::EventSubcriptionList& records) {
@@ -36,6 +36,7 @@ class RecordingRegister {
   }
 
   TlmStatus m_validate = TlmStatus::Success;
+  PlatformString m_refused;  // the tracker whose subscriptions the register refuses
   std::vector<Call> m_calls;
 };
 
@@ -84,6 +85,19 @@ TEST(Forwarder, SubscriptionTableAndItsLookups) {
   ASSERT_TRUE(found);
   EXPECT_EQ((*found)->m_eventName, "Launch");
   EXPECT_EQ(Forwarder::FindEventSub(table["T"], "launch").error(), TlmStatus::NotFound);
+}
+
+TEST(Forwarder, ALockedSubscribeAnswersTheRegistersFirstRefusalAndKeepsTheRecords) {
+  RecordingRegister reg;
+  auto forwarder = reg.Make();
+  ASSERT_EQ(forwarder->Start(), TlmStatus::Success);
+  EXPECT_EQ(forwarder->LockedSubscribe({{"T", {Sub("Device", 8)}}}), TlmStatus::Success);
+  reg.m_refused = "Gone";
+  EXPECT_EQ(forwarder->LockedSubscribe({{"Gone", {Sub("Device", 8)}}, {"T", {Sub("Launch", 8)}}}),
+            TlmStatus::NotFound);
+  EXPECT_EQ(reg.m_calls.size(), 3u);
+  EXPECT_EQ(forwarder->GetSubscriptionCount("Gone"), 1u);
+  EXPECT_EQ(forwarder->GetSubscriptionCount("T"), 2u);
 }
 
 TEST(Forwarder, UnsubscribingNamesTheRemovedEvents) {

@@ -181,9 +181,9 @@ class FakeForwarder : public Forwarder {
   void ClearReceived() { TakeReceived(); }
 
   // Expose the operations that subclasses call under their lock.
-  void LockedSubscribe(const SubscriptionMap& request) {
+  TlmStatus LockedSubscribe(const SubscriptionMap& request) {
     Lock lock(m_mutex);
-    AtomicSubscribe(request);
+    return AtomicSubscribe(request);
   }
   void LockedSubscribeAll(PropertiesDescType type) {
     Lock lock(m_mutex);

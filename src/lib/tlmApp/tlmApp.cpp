@@ -9,6 +9,7 @@
 #include "logForwarder/logForwarder.h"
 #include "loopbackForwarder/loopbackForwarder.h"
 #include "metrics/metricManager.h"
+#include "networkForwarder/networkForwarder.h"
 #include "quorvLocalConfig/quorvLocalConfig.h"
 #include "processMonitor/processMonitor.h"
 #include "remoteServer/remoteServer.h"
@@ -486,8 +487,14 @@ TlmStatus TlmApp::RegisterForwarders() {
     return status;
   };
 
+  // The only forwarder whose failure the start outlives: the latency tracker, which alone
+  // needs it, then runs without network status.
   if (IsEnabled(tlmAppConfig::NetworkForwarderEnabled)) {
-    LogNotAvailable("NetworkForwarder");
+    const quelt::PlatformString name("NetworkForwarder");
+    auto created = m_trackerRegister->CreateForwarder<NetworkForwarder>(name, settings, group);
+    if (!created) {
+      failed(name, created.error());
+    }
   }
   if (IsEnabled(tlmAppConfig::LogForwarderEnabled)) {
     const quelt::PlatformString name("LogForwarder");

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "testSupport/captureSink.h"
 #include "testSupport/testRoot.h"
+#include "testSupport/waitFor.h"
 #include "tlmProtocol/protocolTestPeer.h"
 
 namespace telemetry {
@@ -241,17 +244,26 @@ TEST_F(TlmProtocolTest, BadFramesAreDroppedAndTheStreamGoesOn) {
 }
 
 TEST_F(TlmProtocolTest, ClosingIsReportedOnceAndSendsFailAfterwards) {
-  std::atomic<int> closed{0};
-  TlmProtocol::StreamPtr closedStream;
-  std::mutex mutex;
+  // Shared with the callback, which the server (a member of the fixture) may outlive the
+  // test body with.
+  struct Closings {
+    std::mutex mutex;
+    int count = 0;
+    TlmProtocol::StreamPtr stream;
+  };
+  auto closings = std::make_shared<Closings>();
+  auto closedCount = [closings] {
+    std::lock_guard<std::mutex> lock(closings->mutex);
+    return closings->count;
+  };
   m_server = std::make_unique<testing::TestIpcServer>(
       m_endpoint,
       [](TlmProtocol::StreamPtr, TlmProtocol::IpcMsgPtr, TlmOpCode, const unsigned char*,
          unsigned int, unsigned int) {},
-      [&](TlmProtocol::StreamPtr stream) {
-        std::lock_guard<std::mutex> lock(mutex);
-        closedStream = stream;
-        ++closed;
+      [closings](TlmProtocol::StreamPtr stream) {
+        std::lock_guard<std::mutex> lock(closings->mutex);
+        closings->stream = stream;
+        ++closings->count;
       });
   testing::TestIpcClient client;
   auto stream = client.Open(m_endpoint, "control#app#ID");
@@ -259,20 +271,20 @@ TEST_F(TlmProtocolTest, ClosingIsReportedOnceAndSendsFailAfterwards) {
   auto server = m_server->WaitProtocol();
   ASSERT_TRUE(server);
   (*stream)->Close();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (closed == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(closed, 1);
+  ASSERT_TRUE(testing::WaitFor([&] { return closedCount() > 0; }));
+  EXPECT_EQ(closedCount(), 1);
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(closedStream, server->GetStream());
+    std::lock_guard<std::mutex> lock(closings->mutex);
+    EXPECT_EQ(closings->stream, server->GetStream());
   }
   EXPECT_TRUE(m_sink->Contains("Stream close is detected: control#app#ID"));
+  // The endpoint closes its stream once the callback has returned, on the receiving thread.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return server->GetStream()->getState() == quelt::ipc::StreamStateClosed; }));
   auto sent = server->SendMessageRequest(TlmOpCode::TlmOnEventReq, nullptr, 0);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), TlmStatus::Unexpected);
-  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(closedCount(), 1);
 }
 
 TEST_F(TlmProtocolTest, WaitersOnManyThreadsEachGetTheirAnswer) {

@@ -21,8 +21,12 @@ TEST(IpcBlockCache, BlocksOfEverySizeHoldTheirBytesAcrossThreads) {
   std::vector<std::pair<unsigned char*, size_t>> handedOver;
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
+  std::atomic<size_t> checked{0};
   std::thread freer([&] {
     for (;;) {
+      // Read before the list is taken: a list found empty after the last hand-over was
+      // announced is empty for good, whereas one found empty before may still be filled.
+      const bool finished = done.load();
       std::vector<std::pair<unsigned char*, size_t>> take;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -35,14 +39,16 @@ TEST(IpcBlockCache, BlocksOfEverySizeHoldTheirBytesAcrossThreads) {
           }
         }
         BlockCache::deallocate(block, size);
+        ++checked;
       }
-      if (take.empty() && done.load()) {
+      if (take.empty() && finished) {
         return;
       }
       std::this_thread::yield();
     }
   });
-  for (int round = 0; round < 300; ++round) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
     std::vector<std::pair<unsigned char*, size_t>> made;
     for (size_t size : sizes) {
       auto* block = static_cast<unsigned char*>(BlockCache::allocate(size));
@@ -58,6 +64,7 @@ TEST(IpcBlockCache, BlocksOfEverySizeHoldTheirBytesAcrossThreads) {
   done = true;
   freer.join();
   EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(checked.load(), kRounds * sizes.size());
   // A thread that ends gives its blocks back; they serve the next takers.
   std::thread([&] {
     for (int i = 0; i < 100; ++i) {

@@ -18,6 +18,43 @@ constexpr uint32_t kTimePoint = 1000;
 
 }  // namespace
 
+// The two crash records are built out of line: inlined into their callers with the std::nullopt
+// temporaries they are given, their optional texts trip a false "may be used uninitialized" of
+// the optimising compiler.
+UnexpectedRebootData::UnexpectedRebootData(const TlmTimePoint& time, const EventStatus& status,
+                                           std::shared_ptr<SystemInfo> systemInfo,
+                                           const std::optional<uint32_t>& error,
+                                           const std::optional<quelt::PlatformString>& reason,
+                                           const std::optional<uint32_t>& crashdumpType,
+                                           const std::optional<quelt::PlatformString>& parameters)
+    : EventDataImpl(time, status, std::move(systemInfo)),
+      m_error(error),
+      m_reason(reason),
+      m_crashdumpType(crashdumpType),
+      m_parameters(parameters) {}
+
+SysCrashData::SysCrashData(const TlmTimePoint& time, const EventStatus& status,
+                           std::shared_ptr<SystemInfo> systemInfo,
+                           const std::optional<quelt::PlatformString>& error,
+                           const std::optional<quelt::PlatformString>& parameters,
+                           const std::optional<quelt::PlatformString>& crashPath,
+                           const std::optional<quelt::PlatformString>& process,
+                           const std::optional<quelt::PlatformString>& module,
+                           const std::optional<quelt::PlatformString>& version,
+                           const std::optional<quelt::PlatformString>& errorCode,
+                           const std::optional<quelt::PlatformString>& crashAddress,
+                           const std::optional<quelt::PlatformString>& stackTrace)
+    : EventDataImpl(time, status, std::move(systemInfo)),
+      m_error(error),
+      m_parameters(parameters),
+      m_crashPath(crashPath),
+      m_process(process),
+      m_module(module),
+      m_version(version),
+      m_errorCode(errorCode),
+      m_crashAddress(crashAddress),
+      m_stackTrace(stackTrace) {}
+
 // Built before the tables below; it refers to them only through their selectors.
 const EventDescriptorList DeviceEventTracker::s_eventsDesc = {
     MakeEventDescriptor<BootData>("Boot", EventKind::Event, "devices", kFlags),

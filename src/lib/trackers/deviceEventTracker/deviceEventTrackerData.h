@@ -140,12 +140,7 @@ class UnexpectedRebootData : public EventDataImpl<UnexpectedRebootData, DeviceTr
                        std::shared_ptr<SystemInfo> systemInfo, const std::optional<uint32_t>& error,
                        const std::optional<quelt::PlatformString>& reason,
                        const std::optional<uint32_t>& crashdumpType,
-                       const std::optional<quelt::PlatformString>& parameters)
-      : EventDataImpl(time, status, std::move(systemInfo)),
-        m_error(error),
-        m_reason(reason),
-        m_crashdumpType(crashdumpType),
-        m_parameters(parameters) {}
+                       const std::optional<quelt::PlatformString>& parameters);
 
   static const PropertyTable s_apiPropertyDescs;
   static const PropertyTable s_quorvPropertyDescs;
@@ -169,17 +164,7 @@ class SysCrashData : public EventDataImpl<SysCrashData, DeviceTrackerData> {
                const std::optional<quelt::PlatformString>& version,
                const std::optional<quelt::PlatformString>& errorCode,
                const std::optional<quelt::PlatformString>& crashAddress,
-               const std::optional<quelt::PlatformString>& stackTrace)
-      : EventDataImpl(time, status, std::move(systemInfo)),
-        m_error(error),
-        m_parameters(parameters),
-        m_crashPath(crashPath),
-        m_process(process),
-        m_module(module),
-        m_version(version),
-        m_errorCode(errorCode),
-        m_crashAddress(crashAddress),
-        m_stackTrace(stackTrace) {}
+               const std::optional<quelt::PlatformString>& stackTrace);
 
   static const PropertyTable s_apiPropertyDescs;
   static const PropertyTable s_quorvPropertyDescs;

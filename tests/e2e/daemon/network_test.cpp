@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "daemonFixture.h"
+#include "orskApi/orskApi.h"
+#include "orskApi/orskApiTestHost.h"
 #include "testSupport/daemonSetup.h"
 #include "testSupport/netNamespace.h"
 #include "testSupport/waitFor.h"
@@ -21,8 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kClient = ORSKAPI_EVENTS_PATH;
-const auto* const kNamespace =
-    ::testing::AddGlobalTestEnvironment(new NetNamespaceEnvironment);
+const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new NetNamespaceEnvironment);
 
 // The other trackers' rows stay out of the database.
 constexpr const char* kOnlyNetwork =
@@ -37,8 +38,8 @@ class NetworkDaemonTest : public DaemonTest {
  protected:
   void SetUp() override {
     TLM_REQUIRE_NET_NAMESPACE();
-    Ip({"link", "add", "en5", "address", "02:00:00:00:00:05", "type", "veth", "peer", "name",
-        "en6", "address", "02:00:00:00:00:06"});
+    Ip({"link", "add", "en5", "address", "02:00:00:00:00:05", "type", "veth", "peer", "name", "en6",
+        "address", "02:00:00:00:00:06"});
   }
   void TearDown() override { NetNamespace::Ip({"link", "del", "en5"}); }
 
@@ -118,6 +119,64 @@ TEST_F(NetworkDaemonTest, ALinksConnectionChangesAndStatisticsBecomeRows) {
   Ip({"link", "del", "en5"});
   ASSERT_TRUE(WaitFor([&] { return !Records(database, "net_event_l2_disconnected").empty(); }, 60s))
       << daemon.Output();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+}
+
+// An orskapi client of the latency tracker, in this process.
+class LatencyClient {
+ public:
+  ~LatencyClient() {
+    Close();
+    TlmUninit();
+  }
+  TlmStatus Open() {
+    TlmStatus status = TlmOpen(0, "e2e", &m_host, TestHost::OnClose, &m_connection);
+    if (status == TlmStatus::Success) {
+      status = TlmCreateForwarder(m_connection, "latency", &m_host, TestHost::OnClose,
+                                  TestHost::OnEvent, &m_forwarder);
+    }
+    if (status == TlmStatus::Success) {
+      static const TlmChar8 kConfiguration[] =
+          u8"{\"eventParams\":{\"ip_version\":\"ipv4\",\"sample_interval_seconds\":60}}";
+      status =
+          TlmSubscribe(0, m_forwarder, "LatencyTracker", "lan_gw_latency", 8, 1, kConfiguration);
+    }
+    return status;
+  }
+  void Close() {
+    if (m_forwarder != nullptr) {
+      TlmCloseForwarder(m_forwarder);
+      m_forwarder = nullptr;
+    }
+    if (m_connection != nullptr) {
+      TlmClose(m_connection);
+      m_connection = nullptr;
+    }
+  }
+
+ private:
+  TestHost m_host;
+  TlmHandle m_connection = nullptr;
+  TlmHandle m_forwarder = nullptr;
+};
+
+TEST_F(NetworkDaemonTest, ALatencyClientMakesTheNetworkForwarderFollowTheConnectedLink) {
+  Ip({"link", "set", "en6", "up"});
+  Ip({"address", "add", "10.9.8.7/24", "dev", "en5"});
+  Ip({"link", "set", "en5", "up"});
+  const std::string installed = InstallDaemon(m_root.Path(), kDaemon);
+  ChildProcess daemon(installed, {"-c", ConfigFolder(kOnlyNetwork)}, Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+  {
+    LatencyClient client;
+    ASSERT_EQ(client.Open(), TlmStatus::Success) << daemon.Output();
+    ASSERT_TRUE(daemon.WaitForOutput("Subscribe network status change.")) << daemon.Output();
+    // The network tracker answers the forwarder's subscription with the link that is up.
+    EXPECT_TRUE(daemon.WaitForOutput("Notify network status change to connected.", 30s))
+        << daemon.Output();
+  }
+  EXPECT_TRUE(daemon.WaitForOutput("UnSubscribe network status change")) << daemon.Output();
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
 }

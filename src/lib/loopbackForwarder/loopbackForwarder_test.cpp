@@ -332,6 +332,7 @@ TEST_F(LoopbackForwarderTest, ALockedDatabaseDelaysWritesButLosesNone) {
   // The agent holds a write transaction for a while.
   sqlite3* agent = nullptr;
   ASSERT_EQ(sqlite3_open(m_files.Database().c_str(), &agent), SQLITE_OK);
+  sqlite3_busy_timeout(agent, 10000);
   ASSERT_EQ(sqlite3_exec(agent, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   for (int i = 0; i < 20; ++i) {
     m_tracker->RaisePing(("locked" + std::to_string(i)).c_str(), i);
@@ -397,11 +398,13 @@ TEST_F(LoopbackFaultTest, AFailedWriteIsTriedAgainAndThenCountedAndLogged) {
   EXPECT_EQ(rows[3].record["speed"], "40");
 }
 
-// Another connection holds the database's write lock while it lives.
+// Another connection holds the database's write lock while it lives. Its commit waits out the
+// read lock the forwarder's connection takes for a moment before it finds the database locked.
 class AgentLock {
  public:
   explicit AgentLock(const std::string& database) {
     EXPECT_EQ(sqlite3_open(database.c_str(), &m_db), SQLITE_OK);
+    sqlite3_busy_timeout(m_db, 10000);
     EXPECT_EQ(sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   }
   ~AgentLock() { Release(); }

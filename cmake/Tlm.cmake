@@ -32,6 +32,13 @@ check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" TLM_LINKER_COMPRESSES
 if(TLM_LINKER_COMPRESSES_DEBUG)
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
+# The objects' own debug sections are compressed too: they are most of a build folder, and
+# the linker, gdb and the compiler cache read them as they are.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag("-gz=zlib" TLM_COMPILER_COMPRESSES_DEBUG)
+if(TLM_COMPILER_COMPRESSES_DEBUG)
+  add_compile_options(-gz=zlib)
+endif()
 
 # Static libraries are thin archives: they name their objects instead of holding a second copy
 # of them, which every program and test links in the same way. Nothing installs an archive.

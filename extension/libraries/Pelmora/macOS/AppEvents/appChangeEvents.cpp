@@ -23,7 +23,9 @@ AppChangeEvents::AppChangeEvents(AppChangeEventGenerator eventGenerator, double 
 void AppChangeEvents::fill(const AppChange& change, app_change_event_t* record) {
   std::memset(record, 0, sizeof(*record));
   record->method = static_cast<app_change_method_t>(change.method);
-  const std::string path = PropertyOf(change.app, "app_path");
+  // Record texts are UTF-8; a bundle's path is bytes, and one that is not UTF-8 is shown with
+  // replacement characters.
+  const std::string path = validUtf8(PropertyOf(change.app, "app_path"));
   const size_t slash = path.find_last_of('/');
   copyCString(path, record->path, sizeof(record->path));
   copyCString(slash == std::string::npos ? path : path.substr(slash + 1), record->name,

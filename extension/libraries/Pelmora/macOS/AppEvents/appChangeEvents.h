@@ -10,7 +10,8 @@
 //     than an array are cut at its size less one byte): the method, the bundle's path, its
 //     folder name (the path's last component), "bundle_version", "bundle_short_version" and
 //     "copyright"; a property the application lacks gives an empty array. For an uninstall the
-//     properties are the ones the application had.
+//     properties are the ones the application had. A path that is not UTF-8 (file names are
+//     bytes) is given with U+FFFD for each ill-formed sequence, in the path and the name.
 //  4. A scan that has begun delivers all its records, even when stopListening comes meanwhile;
 //     after the stop's work has run no scan starts. A source is started at most once.
 //  5. Scans hold the source only weakly: a source released between scans scans no more.

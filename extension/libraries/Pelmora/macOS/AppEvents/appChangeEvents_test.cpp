@@ -72,6 +72,9 @@ TEST(AppChangeEventsRecord, TextsAreCutToTheirArraysAndMissingOnesAreEmpty) {
       {"no path", AppChangeMethod::Installation, {"bundle_version=1"}, "", "", "1", "", ""},
       {"a path of 1100 bytes", AppChangeMethod::Installation, {"app_path=" + longPath},
        longPath.substr(0, 1023), "X.app", "", "", ""},
+      {"a path that is not UTF-8", AppChangeMethod::Installation,
+       {"app_path=/Users/u/Applications/\xff.app"},
+       "/Users/u/Applications/\xEF\xBF\xBD.app", "\xEF\xBF\xBD.app", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,8 +4,6 @@
 
 #include "Common/cString.h"
 #include "Common/commonUtils.h"
-#include "Common/systemQueries.h"
-#include "base/fixedPath.h"
 
 namespace Pelmora {
 
@@ -13,8 +11,6 @@ namespace {
 
 // Never destroyed: a scan may still run while the process exits.
 const std::vector<std::string>& kCrashReportTypes = *new std::vector<std::string>{"crash", "ips"};
-constexpr const char* kReportsFolder = "/Library/Logs/DiagnosticReports";
-constexpr const char* kRetiredFolder = "/Library/Logs/DiagnosticReports/Retired";
 
 }  // namespace
 
@@ -25,16 +21,9 @@ AppCrashEvents::AppCrashEvents(std::string cacheFolder, CrashReportParser parser
       m_parser(std::move(parser)),
       m_seen(cacheFile(cacheFolder, "crash.plist"), SeenReports::Matching::movedToRetired) {}
 
-std::vector<std::string> AppCrashEvents::reportDirs() {
-  std::vector<std::string> folders = {quelt::FixedPath(kReportsFolder),
-                                      quelt::FixedPath(kRetiredFolder)};
-  for (const std::string& user : CommonUtils::listUsers()) {
-    if (const auto home = system::homeFolder(user)) {
-      folders.push_back(*home + kReportsFolder);
-      folders.push_back(*home + kRetiredFolder);
-    }
-  }
-  return folders;
+std::vector<GuardedFolder> AppCrashEvents::reportDirs() {
+  return CommonUtils::reportFolders(
+      {"Library/Logs/DiagnosticReports", "Library/Logs/DiagnosticReports/Retired"});
 }
 
 void AppCrashEvents::fill(const CrashInfo& crash, app_crash_event_t* record) {
@@ -55,8 +44,8 @@ void AppCrashEvents::fill(const CrashInfo& crash, app_crash_event_t* record) {
 void AppCrashEvents::scan() {
   app_crash_event_t record;
   m_seen.scan(
-      CommonUtils::getFiles(kCrashReportTypes, reportDirs()),
-      [this](const std::string& path) { return m_parser.readCrashReport(path); },
+      SeenReports::list(kCrashReportTypes, reportDirs()),
+      [this](const ReportLocation& report) { return m_parser.readCrashReport(report); },
       [&](const CrashInfo& crash) {
         const Callback deliver = callback();
         if (deliver == nullptr) {

@@ -11,7 +11,8 @@
 //     An interval of zero or less is refused with an error line.
 //  3. Report folders, in order: "/Library/Logs/DiagnosticReports" and its "Retired" folder
 //     (through quelt::FixedPath), then for each local user with a home folder the same two
-//     below it; report files end with "crash" or "ips". Which reports were handled is kept in
+//     below it, where no link is followed (CommonUtils::reportFolders); report files end with
+//     "crash" or "ips", and are listed and read within SeenReports' bounds. Which reports were handled is kept in
 //     "crash.plist" in the cache folder (SeenReports, reports moved into Retired recognised): a
 //     report is delivered once, also across runs, and one still being written, or left
 //     undelivered by a stop, is read at a later scan.
@@ -36,7 +37,7 @@ class AppCrashEvents : public ReportSource<app_crash_event_t> {
   AppCrashEvents(std::string cacheFolder, CrashReportParser parser, double intervalSeconds);
 
   // The report folders, in scan order.
-  static std::vector<std::string> reportDirs();
+  static std::vector<GuardedFolder> reportDirs();
   static void fill(const CrashInfo& crash, app_crash_event_t* record);
 
  private:

@@ -109,7 +109,7 @@ bool AppGenerator::isPackageName(std::string_view name) {
 std::vector<AppInfo> AppGenerator::genApps() {
   m_appContext.clear();
   for (const std::string& folder : m_systemSearchPaths) {
-    genAppsFromPath(quelt::FixedPath(folder));
+    genAppsFromPath(GuardedFolder{quelt::FixedPath(folder), ""});
   }
   for (const std::string& account : CommonUtils::listUsers()) {
     const std::optional<std::string> home = system::homeFolder(account);
@@ -117,17 +117,14 @@ std::vector<AppInfo> AppGenerator::genApps() {
       continue;
     }
     for (const std::string& folder : m_homeDirSearchPaths) {
-      genAppsFromPath(*home + "/" + folder);
+      genAppsFromPath(GuardedFolder{*home, folder});
     }
-  }
-  for (AppInfo& app : m_appContext) {
-    genAppAttributes(app);
   }
   cacheAppSearchResult();
   return m_appContext;
 }
 
-void AppGenerator::genAppsFromPath(const std::string& folder) {
+void AppGenerator::genAppsFromPath(const GuardedFolder& folder) {
   struct Level {
     int fd;
     std::string path;
@@ -141,15 +138,19 @@ void AppGenerator::genAppsFromPath(const std::string& folder) {
     }
     levels.clear();
   };
-  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int top = folder.open();
   if (top < 0) {
-    return;  // a folder that cannot be enumerated adds nothing
+    return;  // a folder that cannot be enumerated (or is reached through a link) adds nothing
   }
-  levels.push_back(Level{top, folder, {}});
+  const std::string topPath = folder.path();
+  levels.push_back(Level{top, topPath, {}});
   if (!NamesIn(top, &levels.back().names)) {
     closeAll();
     return;
   }
+  size_t entries = 0;
+  size_t bundles = 0;
+  const char* bound = nullptr;
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.names.size()) {
@@ -157,52 +158,71 @@ void AppGenerator::genAppsFromPath(const std::string& folder) {
       levels.pop_back();
       continue;
     }
+    if (++entries > kEntriesPerSearch) {
+      bound = "entries";
+      break;
+    }
     const std::string& name = level.names[level.next++];
     struct stat status {};
     if (::fstatat(level.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      break;  // the directory flag cannot be read: this folder's search ends here
+      continue;  // gone since the folder was read, or unreadable: passed over
     }
     if (!S_ISDIR(status.st_mode)) {
       continue;
     }
     const std::string path = level.path + "/" + name;
-    if (EndsWith(name, "app")) {
-      appendAppPath(path);
-    }
-    if (isPackageName(name) || levels.size() >= kMaxDepth) {
+    const bool named = EndsWith(name, "app");
+    const bool searched = !isPackageName(name) && levels.size() < kMaxDepth;
+    if (!named && !searched) {
       continue;
     }
     const int child = OpenFolderAt(level.fd, name.c_str());
     if (child < 0) {
       continue;  // unreadable entries are passed over
     }
+    if (named && appendBundle(child, path) && ++bundles == kBundlesPerSearch) {
+      ::close(child);
+      bound = "applications";
+      break;
+    }
     Level inner{child, path, {}};
-    if (!NamesIn(child, &inner.names)) {
+    if (!searched || !NamesIn(child, &inner.names)) {
       ::close(child);
       continue;
     }
     levels.push_back(std::move(inner));
   }
   closeAll();
+  if (bound == nullptr) {
+    m_overBound.erase(topPath);
+  } else if (m_overBound.insert(topPath).second) {
+    Logger::shared().log(LogLevel::warning,
+                         "The search of " + topPath + " ends after " +
+                             std::to_string(std::string_view(bound) == "entries"
+                                                ? kEntriesPerSearch
+                                                : kBundlesPerSearch) +
+                             " " + bound + "; what lies beyond is not listed.");
+  }
 }
 
-bool AppGenerator::appendAppPath(const std::string& path) {
-  const std::string plist = path + "/Contents/Info.plist";
-  if (!pathExists(plist)) {
+bool AppGenerator::appendBundle(int bundle, const std::string& path) {
+  const int contents = openFolderBelow(bundle, "Contents");
+  if (contents < 0) {
     return false;
   }
-  m_appContext.push_back(AppInfo{{{"app_path", path}, {"app_plist", plist}}});
-  return true;
-}
-
-void AppGenerator::genAppAttributes(AppInfo& app) const {
-  const auto plist = app.properties.find("app_plist");
-  if (plist == app.properties.end()) {
-    return;
+  struct stat status {};
+  if (::fstatat(contents, "Info.plist", &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    ::close(contents);
+    return false;
   }
-  if (const std::optional<std::string> bytes = readRegularFile(plist->second, kInfoListLimit)) {
+  AppInfo app{{{"app_path", path}, {"app_plist", path + "/Contents/Info.plist"}}};
+  if (const std::optional<std::string> bytes =
+          readRegularFileAt(contents, "Info.plist", kInfoListLimit)) {
     factsFromInfoList(*bytes, &app);
   }
+  ::close(contents);
+  m_appContext.push_back(std::move(app));
+  return true;
 }
 
 void AppGenerator::factsFromInfoList(std::string_view bytes, AppInfo* app) {
@@ -263,9 +283,9 @@ std::optional<std::string> AppGenerator::encodeCache(const std::vector<AppInfo>&
         kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     for (const auto& [key, value] : app.properties) {
       CFRef<CFStringRef> k = makeCFString(key);
-      CFRef<CFStringRef> v = makeCFString(value);
+      CFRef<CFTypeRef> v = pathObject(value);
       if (!k || !v) {
-        return std::nullopt;  // a path that is not UTF-8 cannot be stored
+        return std::nullopt;  // keys are the inventory's own, and always text
       }
       CFDictionarySetValue(entry.get(), k.get(), v.get());
     }
@@ -282,12 +302,25 @@ std::optional<std::vector<AppInfo>> AppGenerator::decodeCache(std::string_view b
   auto entries = static_cast<CFArrayRef>(root.get());
   std::vector<AppInfo> apps;
   for (CFIndex i = 0, count = CFArrayGetCount(entries); i < count; ++i) {
-    std::optional<std::map<std::string, std::string>> pairs =
-        textDictionary(CFArrayGetValueAtIndex(entries, i));
-    if (!pairs) {
+    const CFTypeRef object = CFArrayGetValueAtIndex(entries, i);
+    if (object == nullptr || CFGetTypeID(object) != CFDictionaryGetTypeID()) {
       return std::nullopt;
     }
-    apps.push_back(AppInfo{std::move(*pairs)});
+    auto dictionary = static_cast<CFDictionaryRef>(object);
+    const CFIndex size = CFDictionaryGetCount(dictionary);
+    std::vector<const void*> keys(static_cast<size_t>(size));
+    std::vector<const void*> values(static_cast<size_t>(size));
+    CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
+    AppInfo app;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      std::optional<std::string> key = stringFrom(keys[k]);
+      std::optional<std::string> value = pathFrom(values[k]);
+      if (!key || !value) {
+        return std::nullopt;
+      }
+      app.properties.emplace(std::move(*key), std::move(*value));
+    }
+    apps.push_back(std::move(app));
   }
   return apps;
 }

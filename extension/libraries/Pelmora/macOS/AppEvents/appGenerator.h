@@ -8,37 +8,46 @@
 //     "/Library/Apple/System/Library/CoreServices", "/Users/Shared/Applications" (each through
 //     the fixed-path helper), then the "Applications" folder in the home folder of every local
 //     account, in the order the account database lists them (an account without a home folder
-//     is passed over). Inside a folder the entries are taken in name order. The inventory is
-//     neither sorted nor freed of duplicates: a bundle that two searches reach is listed twice.
+//     is passed over); a home's "Applications" that is a link is not searched. Inside a folder
+//     the entries are taken in name order. The inventory is neither sorted nor freed of
+//     duplicates: a bundle that two searches reach is listed twice.
 //  2. A search walks the folder's tree without following symbolic links, passing over hidden
 //     entries and never entering a package (a folder named like a bundle: "X.app",
 //     "X.framework", ...), so the inside of a bundle is never searched. Every folder whose name
-//     ends in "app" (also without a dot, "webapp") and that holds Contents/Info.plist is listed;
-//     one that is not a package is searched further.
+//     ends in "app" (also without a dot, "webapp") and that holds Contents/Info.plist (its
+//     "Contents" no link) is listed; one that is not a package is searched further. An entry
+//     that vanished or cannot be examined is passed over and the search goes on. One search
+//     lists at most kBundlesPerSearch bundles and looks at at most kEntriesPerSearch entries;
+//     a search that a bound cuts short is logged once at warning level (until a search of that
+//     folder ends within the bounds again).
 //  3. An entry holds "app_path" and "app_plist" (the bundle's Info.plist path), and, once its
 //     list was read and parsed, "bundle_short_version", "bundle_version" and "copyright" (from
 //     CFBundleShortVersionString, CFBundleVersion, NSHumanReadableCopyright): a value that is
 //     not text gives the empty text, "true"/"yes" in any letter case give "1", "false"/"no" "0".
 //     A list that cannot be read (not a regular file, a link, over 4 MiB) or parsed leaves the
-//     two paths only.
+//     two paths only. The list is read from the bundle's folder as the search opened it.
 //  4. genApps writes the inventory to "apps.plist" (a binary property list, an array of
-//     text-to-text dictionaries) before it returns, through a temporary file and a rename, so a
-//     reader or a process killed mid-write always finds the old file or the new one whole. An
-//     empty inventory leaves the file as it was; an empty cache folder text writes nothing and
-//     logs "Error: The app list cache path is not set.".
+//     dictionaries from texts to texts, or, for a path that is not UTF-8, to data holding its
+//     bytes: cfUtils.h pathObject) before it returns, through a temporary file and a rename, so
+//     a reader or a process killed mid-write always finds the old file or the new one whole,
+//     and every path round-trips. An empty inventory leaves the file as it was; an empty cache
+//     folder text writes nothing and logs "Error: The app list cache path is not set.".
 //  5. retrieveCachedAppSearchResult makes the file's inventory the current one and returns it;
 //     none, leaving the current one, when the folder text is empty (logged as above), the file
 //     is missing (silently), cannot be read (debug "Failed to load the cache file <path>") or
-//     is not an array of text-to-text dictionaries (error "Error: Exception happened when
-//     decoding cache file.").
+//     is not an array of such dictionaries (error "Error: Exception happened when decoding
+//     cache file.").
 //  6. No lock: one thread at a time (the change source's serial queue). Nothing is thrown.
 #pragma once
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Common/fileAccess.h"
 
 namespace Pelmora {
 
@@ -57,10 +66,15 @@ class AppGenerator {
   std::vector<AppInfo> genApps();
   std::optional<std::vector<AppInfo>> retrieveCachedAppSearchResult();
 
-  // The steps, public for their tests.
-  void genAppsFromPath(const std::string& folder);
-  bool appendAppPath(const std::string& path);
-  void genAppAttributes(AppInfo& app) const;
+  // Bounds of one top folder's search (rule 2).
+  static constexpr size_t kBundlesPerSearch = 2000;
+  static constexpr size_t kEntriesPerSearch = 100000;
+
+  // The steps.
+  void genAppsFromPath(const GuardedFolder& folder);
+  // Lists the folder `bundle` (open, at `path`) when it holds Contents/Info.plist, with the
+  // facts of that list; false when it holds none.
+  bool appendBundle(int bundle, const std::string& path);
   // The three facts of an Info.plist's bytes into the entry (rule 3); nothing when the bytes
   // are no property list whose root is a dictionary.
   static void factsFromInfoList(std::string_view bytes, AppInfo* app);
@@ -81,6 +95,8 @@ class AppGenerator {
   const std::vector<std::string> m_systemSearchPaths;
   std::vector<AppInfo> m_appContext;
   const std::string m_appListCacheDir;
+  // The top folders whose search was logged as cut by a bound.
+  std::set<std::string> m_overBound;
 };
 
 }  // namespace Pelmora

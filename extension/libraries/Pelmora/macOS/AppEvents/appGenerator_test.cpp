@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <oslog/Control.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppEvents/appEventsTestSupport.h"
@@ -125,15 +128,16 @@ TEST_F(AppGeneratorTest, FactsComeFromTheInfoListAsText) {
       {"an array", "<plist><array/></plist>", {}},
   };
   for (const Case& c : cases) {
+    WriteFile(m_root.Under("/Applications/") + c.what + ".app/Contents/Info.plist", c.list);
+  }
+  const std::vector<AppInfo> apps = AppGenerator(Cache()).genApps();
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string bundle = m_root.Path() + "/x/" + c.what + ".app";
-    WriteFile(bundle + "/Contents/Info.plist", c.list);
-    AppInfo app{{{"app_path", bundle}, {"app_plist", bundle + "/Contents/Info.plist"}}};
-    AppGenerator(Cache()).genAppAttributes(app);
+    const std::string bundle = m_root.Under("/Applications/") + c.what + ".app";
     std::map<std::string, std::string> expected = c.facts;
     expected["app_path"] = bundle;
     expected["app_plist"] = bundle + "/Contents/Info.plist";
-    EXPECT_EQ(app.properties, expected);
+    EXPECT_THAT(apps, ::testing::Contains(AppInfo{expected}));
   }
 }
 
@@ -215,6 +219,89 @@ TEST_F(AppGeneratorTest, WithoutACacheFolderBothCacheOperationsSaySo) {
   EXPECT_EQ(generator.genApps().size(), 1u);
   EXPECT_THAT(Messages(), ElementsAre("Error: The app list cache path is not set.",
                                       "Error: The app list cache path is not set."));
+}
+
+TEST_F(AppGeneratorTest, AnEntryThatVanishesDuringTheSearchEndsNothing) {
+  const std::string apps = m_root.Under("/Applications");
+  std::vector<std::string> stable;
+  for (int i = 0; i < 100; ++i) {
+    stable.push_back(apps + "/Stable" + std::to_string(i) + ".app");
+    MakeBundle(stable.back());
+  }
+  Pelmora::testing::WriteAccounts(m_root, {});
+  // Folders that come and go while the search runs: between the folder's listing and their
+  // status.
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done.load()) {
+      for (int i = 0; i < 100; ++i) {
+        ::mkdir((apps + "/Churn" + std::to_string(i)).c_str(), 0755);
+      }
+      for (int i = 0; i < 100; ++i) {
+        ::rmdir((apps + "/Churn" + std::to_string(i)).c_str());
+      }
+    }
+  });
+  AppGenerator generator(Cache());
+  for (int pass = 0; pass < 50; ++pass) {
+    const std::vector<std::string> found = Paths(generator.genApps());
+    ASSERT_THAT(found, ::testing::IsSupersetOf(stable)) << "pass " << pass;
+  }
+  done = true;
+  churn.join();
+}
+
+TEST_F(AppGeneratorTest, NoLinkBelowAHomeFolderIsFollowed) {
+  const std::string alice = m_root.Path() + "/home/alice";
+  const std::string bob = m_root.Path() + "/home/bob";
+  const std::string elsewhere = m_root.Path() + "/elsewhere";
+  MakeBundle(elsewhere + "/Private.app", "9", "9", "private");
+  MakeBundle(bob + "/Applications/Real.app");
+  telemetry::testing::MakeFolders(alice);
+  // alice's Applications folder names another folder; bob's bundle takes its Contents from one.
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (alice + "/Applications").c_str()), 0);
+  telemetry::testing::MakeFolders(bob + "/Applications/Borrowed.app");
+  ASSERT_EQ(::symlink((elsewhere + "/Private.app/Contents").c_str(),
+                      (bob + "/Applications/Borrowed.app/Contents").c_str()),
+            0);
+  Pelmora::testing::WriteAccounts(m_root, {{"alice", 1001, alice}, {"bob", 1002, bob}});
+  EXPECT_THAT(Paths(AppGenerator(Cache()).genApps()),
+              ElementsAre(bob + "/Applications/Real.app"));
+}
+
+TEST_F(AppGeneratorTest, ABundlePathThatIsNotUtf8IsKeptInTheInventoryFile) {
+  const std::string odd = m_root.Under("/Applications/\xff\xfe.app");
+  MakeBundle(odd, "1.0", "1", "odd");
+  MakeBundle(m_root.Under("/Applications/Plain.app"));
+  Pelmora::testing::WriteAccounts(m_root, {});
+  AppGenerator generator(Cache());
+  const std::vector<AppInfo> apps = generator.genApps();
+  ASSERT_THAT(Paths(apps), ElementsAre(m_root.Under("/Applications/Plain.app"), odd));
+  // A fresh run reads back the same inventory, byte for byte.
+  const auto cached = AppGenerator(Cache()).retrieveCachedAppSearchResult();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, apps);
+}
+
+TEST_F(AppGeneratorTest, ASearchListsABoundedNumberOfBundlesAndSaysSoOnce) {
+  const std::string alice = m_root.Path() + "/home/alice";
+  for (size_t i = 0; i <= AppGenerator::kBundlesPerSearch; ++i) {
+    MakeBundle(alice + "/Applications/" + std::to_string(100000 + i) + ".app");
+  }
+  MakeBundle(m_root.Under("/Applications/System.app"));
+  Pelmora::testing::WriteAccounts(m_root, {{"alice", 1001, alice}});
+  AppGenerator generator(Cache());
+  for (int scan = 0; scan < 2; ++scan) {
+    const std::vector<std::string> paths = Paths(generator.genApps());
+    ASSERT_EQ(paths.size(), AppGenerator::kBundlesPerSearch + 1);
+    EXPECT_EQ(paths.front(), m_root.Under("/Applications/System.app"));
+    EXPECT_EQ(paths.back(), alice + "/Applications/" +
+                                std::to_string(100000 + AppGenerator::kBundlesPerSearch - 1) +
+                                ".app");
+  }
+  EXPECT_THAT(Messages(), ElementsAre("The search of " + alice + "/Applications ends after " +
+                                      std::to_string(AppGenerator::kBundlesPerSearch) +
+                                      " applications; what lies beyond is not listed."));
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 
 #include "Common/cString.h"
 #include "Common/commonUtils.h"
-#include "Common/systemQueries.h"
-#include "base/fixedPath.h"
 
 namespace Pelmora {
 
@@ -14,7 +12,6 @@ namespace {
 
 // Never destroyed: a scan may still run while the process exits.
 const std::vector<std::string>& kHangReportTypes = *new std::vector<std::string>{"hang"};
-constexpr const char* kReportsFolder = "/Library/Logs/DiagnosticReports";
 
 }  // namespace
 
@@ -24,14 +21,8 @@ AppHangEvents::AppHangEvents(std::string cacheFolder, AppHangReportParser parser
       m_parser(std::move(parser)),
       m_seen(cacheFile(cacheFolder, "hang.plist"), SeenReports::Matching::exactPath) {}
 
-std::vector<std::string> AppHangEvents::getCrashReportDirs() {
-  std::vector<std::string> folders = {quelt::FixedPath(kReportsFolder)};
-  for (const std::string& user : CommonUtils::listUsers()) {
-    if (const auto home = system::homeFolder(user)) {
-      folders.push_back(*home + kReportsFolder);
-    }
-  }
-  return folders;
+std::vector<GuardedFolder> AppHangEvents::getCrashReportDirs() {
+  return CommonUtils::reportFolders({"Library/Logs/DiagnosticReports"});
 }
 
 void AppHangEvents::fill(const HangInfo& hang, app_hang_event_t* record) {
@@ -45,8 +36,8 @@ void AppHangEvents::fill(const HangInfo& hang, app_hang_event_t* record) {
 
 void AppHangEvents::scan() {
   m_seen.scan(
-      CommonUtils::getFiles(kHangReportTypes, getCrashReportDirs()),
-      [this](const std::string& path) { return m_parser.readAppHangReport(path); },
+      SeenReports::list(kHangReportTypes, getCrashReportDirs()),
+      [this](const ReportLocation& report) { return m_parser.readAppHangReport(report); },
       [this](const HangInfo& hang) {
         const Callback deliver = callback();
         if (deliver == nullptr) {

@@ -9,8 +9,9 @@
 //     time. The first scan runs one interval after the start. An interval of zero or less is
 //     refused with an error line.
 //  3. Report folders, in order: "/Library/Logs/DiagnosticReports" (through quelt::FixedPath),
-//     then "Library/Logs/DiagnosticReports" below each local user's home folder; report files
-//     end with "hang". Which reports were handled is kept in "hang.plist" in the cache folder
+//     then "Library/Logs/DiagnosticReports" below each local user's home folder, where no link
+//     is followed (CommonUtils::reportFolders); report files end with "hang", and are listed
+//     and read within SeenReports' bounds. Which reports were handled is kept in "hang.plist" in the cache folder
 //     (SeenReports, paths compared exactly): a report is delivered once, also across runs, and
 //     one still being written is read whole at a later scan.
 //  4. The record's four texts are never NULL (a missing value is empty text); the record and
@@ -33,7 +34,7 @@ class AppHangEvents : public ReportSource<app_hang_event_t> {
   AppHangEvents(std::string cacheFolder, AppHangReportParser parser, double intervalSeconds);
 
   // The report folders, in scan order.
-  static std::vector<std::string> getCrashReportDirs();
+  static std::vector<GuardedFolder> getCrashReportDirs();
   // The record of one hang; the caller frees its four texts.
   static void fill(const HangInfo& hang, app_hang_event_t* record);
 

@@ -226,10 +226,11 @@ std::optional<CrashInfo> CrashReportParser::parseCrashReport(const std::string& 
   return readCrashReport(path).info;
 }
 
-ParsedReport<CrashInfo> CrashReportParser::readCrashReport(const std::string& path) {
+ParsedReport<CrashInfo> CrashReportParser::readCrashReport(const ReportLocation& report) {
   reset();
-  return parseReport<CrashInfo>(path, {"Crash", LogLevel::error},
-                                [&](std::string_view text) { return parseCrashText(path, text); });
+  return parseReport<CrashInfo>(report, {"Crash", LogLevel::error}, [&](std::string_view text) {
+    return parseCrashText(report.path, text);
+  });
 }
 
 std::optional<CrashInfo> CrashReportParser::parseCrashText(const std::string& path,
@@ -238,7 +239,7 @@ std::optional<CrashInfo> CrashReportParser::parseCrashText(const std::string& pa
   m_isIpsFile = EndsWith(path, "ips");
   m_crashInfo.emplace();
   if (m_isIpsFile) {
-    handleIpsFile(text);
+    handleIpsFile(path, text);
   } else {
     handleCrashFile(text);
   }
@@ -272,27 +273,38 @@ std::optional<std::string> CrashReportParser::property(const char* key) const {
 
 // ---- JSON reports ----
 
-void CrashReportParser::handleIpsFile(std::string_view content) {
+void CrashReportParser::handleIpsFile(const std::string& path, std::string_view content) {
   const std::vector<std::string> blocks = CommonUtils::getJsonBlock(content);
   if (blocks.empty()) {
     Logger::logDebug("Cannot parse the report.");
     return;
   }
+  // A report holds two blocks; one written to flood the log holds thousands that do not
+  // parse, and says so in one line.
+  size_t failed = 0;
+  bool moduleFound = false;
   for (const std::string& block : blocks) {
-    parseJsonContent(block);
+    if (!parseJsonContent(block, &moduleFound)) {
+      ++failed;
+    }
+  }
+  if (failed > 0) {
+    Logger::shared().log(LogLevel::error,
+                         "Error: Exception happened when parsing crash report attributes: " +
+                             std::to_string(failed) + " of " + std::to_string(blocks.size()) +
+                             " JSON blocks of " + path + " do not parse.");
+  }
+  // The module's signing time is looked up once, for the module the last block named.
+  if (moduleFound) {
+    m_crashInfo->moduleTimeStamp = retrieveTimeStamp(m_crashInfo->modulePath);
   }
   retrieveCrashAppAttributes();
 }
 
-void CrashReportParser::parseJsonContent(std::string_view block) {
+bool CrashReportParser::parseJsonContent(std::string_view block, bool* moduleFound) {
   const nlohmann::json object = nlohmann::json::parse(block, nullptr, false);
-  if (object.is_discarded()) {
-    Logger::logError("Error: Exception happened when parsing crash report attributes.");
-    return;
-  }
-  if (!object.is_object()) {
-    Logger::logDebug("NULL JSON content after parsing.");
-    return;
+  if (object.is_discarded() || !object.is_object()) {
+    return false;
   }
   for (const auto& [key, property] : kJsonTextKeys) {
     if (const auto found = object.find(key); found != object.end()) {
@@ -305,22 +317,25 @@ void CrashReportParser::parseJsonContent(std::string_view block) {
                               : found->is_number_integer() ? std::to_string(found->get<int64_t>())
                                                            : std::string();
   }
-  parseModuleInfoFromJsonDict(object);
+  if (parseModuleInfoFromJsonDict(object)) {
+    *moduleFound = true;
+  }
+  return true;
 }
 
-void CrashReportParser::parseModuleInfoFromJsonDict(const nlohmann::json& object) {
+bool CrashReportParser::parseModuleInfoFromJsonDict(const nlohmann::json& object) {
   const nlohmann::json* threads = ObjectArray(object, "threads");
   const nlohmann::json* images = ObjectArray(object, "usedImages");
   if (threads == nullptr || images == nullptr) {
-    return;
+    return false;
   }
   const auto faulting = IndexInto(object, "faultingThread", threads->size());
   if (!faulting) {
-    return;
+    return false;
   }
   const nlohmann::json* frames = ObjectArray((*threads)[*faulting], "frames");
   if (frames == nullptr) {
-    return;
+    return false;
   }
   bool first = true;
   for (const nlohmann::json& frame : *frames) {
@@ -345,7 +360,7 @@ void CrashReportParser::parseModuleInfoFromJsonDict(const nlohmann::json& object
       break;
     }
   }
-  m_crashInfo->moduleTimeStamp = retrieveTimeStamp(m_crashInfo->modulePath);
+  return true;
 }
 
 // ---- Text reports ----

@@ -68,15 +68,16 @@ class CrashReportParser {
 
   std::optional<CrashInfo> parseCrashReport(const std::string& path);
   // The same, telling a report that could not be read from one without an application.
-  ParsedReport<CrashInfo> readCrashReport(const std::string& path);
+  ParsedReport<CrashInfo> readCrashReport(const ReportLocation& report);
   // The steps after the file was read: `text` is the whole report at `path`.
   std::optional<CrashInfo> parseCrashText(const std::string& path, std::string_view text);
 
  private:
   void reset();
-  void handleIpsFile(std::string_view content);
-  void parseJsonContent(std::string_view block);
-  void parseModuleInfoFromJsonDict(const nlohmann::json& object);
+  void handleIpsFile(const std::string& path, std::string_view content);
+  // False when the block is no JSON object; sets *moduleFound when it names the crashed module.
+  bool parseJsonContent(std::string_view block, bool* moduleFound);
+  bool parseModuleInfoFromJsonDict(const nlohmann::json& object);
   void handleCrashFile(std::string_view content);
   bool parseProperties(std::string_view line);
   bool parseModuleInfo(std::string_view line);

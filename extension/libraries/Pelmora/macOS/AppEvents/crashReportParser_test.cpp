@@ -222,6 +222,35 @@ TEST_F(CrashReportParserTest, ReadsJsonReports) {
   }
 }
 
+TEST_F(CrashReportParserTest, AReportFullOfBlocksCostsOneLineAndOneLookUpPerPath) {
+  const std::string body = "{\"procPath\":\"" + kApp +
+                           "\",\"faultingThread\":0,\"threads\":[{\"frames\":[{\"imageIndex\":"
+                           "0}]}],\"usedImages\":[{\"name\":\"Example\",\"path\":\"" +
+                           kApp + "\"}]}\n";
+  std::string text;
+  for (int i = 0; i < 100; ++i) {
+    text += body;
+  }
+  for (int i = 0; i < 10000; ++i) {
+    text += "{x}";
+  }
+  const auto info = Parse("/r/flood.ips", text);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->modulePath, kApp);
+  EXPECT_EQ(info->moduleTimeStamp, 1000u);
+  // The module's signing time, the publisher and the application's signing time.
+  EXPECT_EQ(m_facts->asked.size(), 3u);
+  std::vector<std::string> errors;
+  for (const std::string& line : m_log.lines()) {
+    if (line.rfind("error: ", 0) == 0) {
+      errors.push_back(line);
+    }
+  }
+  EXPECT_THAT(errors, ElementsAre("error: Error: Exception happened when parsing crash report "
+                                  "attributes: 10000 of 10100 JSON blocks of /r/flood.ips do "
+                                  "not parse."));
+}
+
 TEST_F(CrashReportParserTest, PathsThatAreNotAbsoluteOrClimbAreNeverLookedAt) {
   for (const std::string& path :
        {std::string("Applications/Example.app/Contents/MacOS/Example"),

@@ -34,9 +34,9 @@ std::optional<HangInfo> AppHangReportParser::parseAppHangReport(const std::strin
   return readAppHangReport(path).info;
 }
 
-ParsedReport<HangInfo> AppHangReportParser::readAppHangReport(const std::string& path) {
-  return parseReport<HangInfo>(path, {"Hang", LogLevel::error}, [&](std::string_view text) {
-    return std::optional<HangInfo>(parseHangText(path, text));
+ParsedReport<HangInfo> AppHangReportParser::readAppHangReport(const ReportLocation& report) {
+  return parseReport<HangInfo>(report, {"Hang", LogLevel::error}, [&](std::string_view text) {
+    return std::optional<HangInfo>(parseHangText(report.path, text));
   });
 }
 

@@ -46,7 +46,7 @@ class AppHangReportParser {
   explicit AppHangReportParser(std::shared_ptr<CodeFacts> facts);
 
   std::optional<HangInfo> parseAppHangReport(const std::string& path);
-  ParsedReport<HangInfo> readAppHangReport(const std::string& path);
+  ParsedReport<HangInfo> readAppHangReport(const ReportLocation& report);
   // The steps after the file was read: `text` is the whole report at `path`, not empty.
   HangInfo parseHangText(const std::string& path, std::string_view text);
 

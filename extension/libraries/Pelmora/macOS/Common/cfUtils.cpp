@@ -102,6 +102,28 @@ std::optional<std::map<std::string, std::string>> textDictionary(CFTypeRef objec
   return pairs;
 }
 
+CFRef<CFTypeRef> pathObject(std::string_view path) {
+  if (CFRef<CFStringRef> text = makeCFString(path)) {
+    return CFRef<CFTypeRef>(text.release());
+  }
+  return CFRef<CFTypeRef>(CFDataCreate(kCFAllocatorDefault,
+                                       reinterpret_cast<const UInt8*>(path.data()),
+                                       static_cast<CFIndex>(path.size())));
+}
+
+std::optional<std::string> pathFrom(CFTypeRef object) {
+  if (object != nullptr && CFGetTypeID(object) == CFDataGetTypeID()) {
+    auto data = static_cast<CFDataRef>(object);
+    const CFIndex length = CFDataGetLength(data);
+    if (length <= 0) {
+      return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
+                       static_cast<size_t>(length));
+  }
+  return stringFrom(object);
+}
+
 std::optional<std::string> binaryPropertyList(CFPropertyListRef list) {
   CFRef<CFDataRef> data(CFPropertyListCreateData(kCFAllocatorDefault, list,
                                                  kCFPropertyListBinaryFormat_v1_0, 0, nullptr));

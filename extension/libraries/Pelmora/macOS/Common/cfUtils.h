@@ -47,6 +47,13 @@ bool isTextKeyedDictionary(CFTypeRef object);
 // The pairs of a dictionary whose keys and values are all strings; none for anything else.
 std::optional<std::map<std::string, std::string>> textDictionary(CFTypeRef object);
 
+// A file-system path (or name) as a property-list value: a string when it is valid UTF-8, else
+// data holding its bytes. File names are bytes, and a name that is not UTF-8 must neither be
+// lost nor keep a list of names from being written; lists that hold only strings read as ever.
+CFRef<CFTypeRef> pathObject(std::string_view path);
+// The path of such a value: a string's text or data's bytes; none for any other object.
+std::optional<std::string> pathFrom(CFTypeRef object);
+
 // The bytes of a property list in the binary format; none when it holds something that is not
 // a property-list value.
 std::optional<std::string> binaryPropertyList(CFPropertyListRef list);

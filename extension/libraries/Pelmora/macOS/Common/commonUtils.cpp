@@ -1,9 +1,6 @@
 #include "Common/commonUtils.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <regex>
@@ -11,6 +8,7 @@
 #include "Common/Logger.h"
 #include "Common/cString.h"
 #include "Common/fileAccess.h"
+#include "Common/folderListing.h"
 #include "Common/systemQueries.h"
 #include "base/fixedPath.h"
 
@@ -22,17 +20,6 @@ constexpr size_t kCacheReadLimit = size_t{64} << 20;
 
 void LogText(LogLevel level, const std::string& message) {
   Logger::shared().log(level, message);
-}
-
-std::string Join(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') {
-    return folder + name;
-  }
-  return folder + "/" + name;
-}
-
-bool EndsWith(std::string_view text, std::string_view ending) {
-  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
 }
 
 std::string ParentFolder(const std::string& path) {
@@ -173,43 +160,32 @@ processorType::processorType() {
 
 std::vector<std::string> CommonUtils::getFiles(const std::vector<std::string>& extensions,
                                                const std::vector<std::string>& directories) {
-  std::vector<std::string> files;
   if (extensions.empty()) {
-    return files;
+    return {};
   }
+  std::vector<GuardedFolder> folders;
+  folders.reserve(directories.size());
   for (const std::string& directory : directories) {
-    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-      continue;
-    }
-    DIR* listing = ::fdopendir(folder);
-    if (listing == nullptr) {
-      ::close(folder);
-      continue;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name.empty() || name.front() == '.') {
-        continue;
-      }
-      struct stat status {};
-      if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        break;  // the rest of this folder cannot be judged
-      }
-      // Regular files only: not folders, links, FIFOs or devices.
-      if (!S_ISREG(status.st_mode) || system::hasHiddenFlag(status)) {
-        continue;
-      }
-      for (const std::string& ending : extensions) {
-        if (EndsWith(name, ending)) {
-          files.push_back(Join(directory, name));
-          break;
-        }
-      }
-    }
-    ::closedir(listing);
+    folders.push_back(GuardedFolder{directory, ""});
   }
-  return files;
+  return listFiles(extensions, folders).paths();
+}
+
+std::vector<GuardedFolder> CommonUtils::reportFolders(const std::vector<std::string>& folders) {
+  std::vector<GuardedFolder> result;
+  for (const std::string& folder : folders) {
+    result.push_back(GuardedFolder{quelt::FixedPath("/" + folder), ""});
+  }
+  for (const std::string& user : listUsers()) {
+    const std::optional<std::string> home = system::homeFolder(user);
+    if (!home || home->empty()) {
+      continue;
+    }
+    for (const std::string& folder : folders) {
+      result.push_back(GuardedFolder{*home, folder});
+    }
+  }
+  return result;
 }
 
 std::optional<double> CommonUtils::getFileModificationTimestamp(const std::string& path) {
@@ -239,7 +215,7 @@ std::optional<std::vector<std::string>> CommonUtils::loadCachedStringArray(
   if (decoded) {
     auto array = static_cast<CFArrayRef>(list.get());
     for (CFIndex i = 0; decoded && i < CFArrayGetCount(array); ++i) {
-      std::optional<std::string> text = stringFrom(CFArrayGetValueAtIndex(array, i));
+      std::optional<std::string> text = pathFrom(CFArrayGetValueAtIndex(array, i));
       decoded = text.has_value();
       if (decoded) {
         texts.push_back(std::move(*text));
@@ -272,7 +248,7 @@ void CommonUtils::cacheStringArray(const std::vector<std::string>& list, const s
                            &kCFTypeArrayCallBacks));
   bool encodable = true;
   for (const std::string& text : list) {
-    CFRef<CFStringRef> value = makeCFString(text);
+    CFRef<CFTypeRef> value = pathObject(text);
     if (!value) {
       encodable = false;
       break;

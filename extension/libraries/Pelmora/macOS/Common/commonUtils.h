@@ -7,10 +7,13 @@
 //  1. Nothing raises an error to the caller: a failure is logged as each operation says and
 //     ends in none, an empty list or dictionary, or `unknown`.
 //  2. Every file is read through readRegularFile (fileAccess.h): symbolic links, FIFOs and
-//     devices are never opened, and files are bounded in size. getFiles lists regular files only.
-//  3. A processed-item cache is a property list whose root is an array of texts; it is written in
-//     the binary format (read in any) through replaceFile, so a cache is either the old list or
-//     the new one, never a part.
+//     devices are never opened, and files are bounded in size. getFiles is listFiles
+//     (folderListing.h) over folders that are trusted as named, without bounds: regular files
+//     only, and an entry that cannot be judged never ends a folder's listing.
+//  3. A processed-item cache is a property list whose root is an array of paths, each a string
+//     or, for a path that is not UTF-8, data holding its bytes (cfUtils.h pathObject), so every
+//     path round-trips; it is written in the binary format (read in any) through replaceFile,
+//     so a cache is either the old list or the new one, never a part.
 //  4. getJsonBlock counts braces outside JSON strings only, so a brace inside a string value
 //     neither opens nor closes a block.
 //  5. listUsers gives the local users' account names (names that the user database and home
@@ -31,6 +34,7 @@
 
 #include "Common/PelmoraRecords.h"
 #include "Common/cfUtils.h"
+#include "Common/fileAccess.h"
 
 namespace Pelmora {
 
@@ -77,6 +81,11 @@ class CommonUtils {
 
   static std::vector<std::string> getFiles(const std::vector<std::string>& extensions,
                                            const std::vector<std::string>& directories);
+  // The report folders of the machine and of its users, in this order: each of `folders`
+  // (relative to the root, "Library/Logs/DiagnosticReports") through the fixed-path helper,
+  // trusted as named; then, for every local user with a home folder (listUsers order), each of
+  // them below the home folder, which alone is trusted: no link below it is followed.
+  static std::vector<GuardedFolder> reportFolders(const std::vector<std::string>& folders);
   // Seconds since 1970, with fractions; none when the attributes cannot be read.
   static std::optional<double> getFileModificationTimestamp(const std::string& path);
   static std::optional<std::vector<std::string>> loadCachedStringArray(const std::string& path);

@@ -73,7 +73,9 @@ TEST_F(CommonUtilsTest, GetFilesListsRegularFilesByEndingFolderByFolder) {
 
 TEST_F(CommonUtilsTest, ACacheRoundTripsInOrderAndCreatesItsFolder) {
   const std::string path = m_root.Path() + "/cache/deep/panic.plist";
-  const std::vector<std::string> list{"/b/second.panic", "/a/first.panic", "caf\xC3\xA9"};
+  // File names are bytes: one that is not UTF-8 is kept as it is, beside the others.
+  const std::vector<std::string> list{"/b/second.panic", "/a/first.panic", "caf\xC3\xA9",
+                                      "/u/\xff.hang", "/u/caf\xE9.crash"};
   CommonUtils::cacheStringArray(list, path);
   EXPECT_EQ(CommonUtils::loadCachedStringArray(path), list);
   EXPECT_EQ(ReadFile(path).substr(0, 8), "bplist00");
@@ -98,6 +100,8 @@ TEST_F(CommonUtilsTest, ACacheReadsAnyFormatAndRefusesWhatIsNotAListOfTexts) {
        "error: Failed to decode the data for error "},
       {XmlList("<array><string>x</string><integer>1</integer></array>"), std::nullopt,
        "error: Failed to decode the data for error "},
+      {XmlList("<array><string>x</string><data>/w==</data></array>"),
+       std::vector<std::string>{"x", "\xff"}, ""},
       {"not a list", std::nullopt, "error: Failed to decode the data for error "},
   };
   for (const Case& c : cases) {

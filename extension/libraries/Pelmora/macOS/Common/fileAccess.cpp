@@ -44,7 +44,12 @@ std::string ParentOf(const std::string& path) {
 
 std::optional<std::string> readRegularFile(const std::string& path, size_t limit,
                                            std::error_code* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return readRegularFileAt(AT_FDCWD, path, limit, error);
+}
+
+std::optional<std::string> readRegularFileAt(int folder, const std::string& name, size_t limit,
+                                             std::error_code* error) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     SetError(error, errno);
     return std::nullopt;
@@ -100,6 +105,48 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t limit
   }
   content.resize(filled);
   return content;
+}
+
+int openFolderBelow(int base, std::string_view below) {
+  int current = ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (current >= 0 && !below.empty()) {
+    const size_t slash = below.find('/');
+    const std::string part(below.substr(0, slash));
+    below.remove_prefix(slash == std::string_view::npos ? below.size() : slash + 1);
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      ::close(current);
+      errno = EINVAL;
+      return -1;
+    }
+    const int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    ::close(current);
+    errno = saved;
+    current = next;
+  }
+  return current;
+}
+
+std::string GuardedFolder::path() const {
+  if (below.empty()) {
+    return trusted;
+  }
+  return !trusted.empty() && trusted.back() == '/' ? trusted + below : trusted + "/" + below;
+}
+
+int GuardedFolder::open() const {
+  const int base = ::open(trusted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0 || below.empty()) {
+    return base;
+  }
+  const int folder = openFolderBelow(base, below);
+  const int saved = errno;
+  ::close(base);
+  errno = saved;
+  return folder;
 }
 
 bool pathExists(const std::string& path) {

@@ -17,7 +17,14 @@
 //     content piece by piece.
 //  3. makeFolders creates every missing folder of a path with the given mode; an existing one is
 //     left as it is.
-//  4. Nothing is logged; no exception but std::bad_alloc. Any thread; concurrent writers of one
+//  4. readRegularFileAt is readRegularFile for a name inside an open folder (AT_FDCWD: a path
+//     as readRegularFile takes it). A GuardedFolder is a folder that a user may own, reached
+//     from one that the module trusts: `trusted` is opened as named (a folder of the system,
+//     or a home folder as the account database names it), then every component of `below`
+//     with O_NOFOLLOW, so that a symbolic link anywhere below the trusted folder is refused
+//     (ELOOP or ENOTDIR) and never followed. A ".." component is refused (EINVAL). A folder
+//     is opened afresh for every use: nothing stays open between uses.
+//  5. Nothing is logged; no exception but std::bad_alloc. Any thread; concurrent writers of one
 //     path each write a whole version, and the last rename wins.
 #pragma once
 
@@ -37,6 +44,26 @@ inline constexpr size_t kDefaultReadLimit = size_t{16} << 20;
 std::optional<std::string> readRegularFile(const std::string& path,
                                            size_t limit = kDefaultReadLimit,
                                            std::error_code* error = nullptr);
+
+std::optional<std::string> readRegularFileAt(int folder, const std::string& name,
+                                             size_t limit = kDefaultReadLimit,
+                                             std::error_code* error = nullptr);
+
+// Opens the folder `below` (relative; empty: `base` itself, opened anew) inside the open folder
+// `base`, one component at a time and never through a link (rule 4). The descriptor, or -1 with
+// errno set.
+int openFolderBelow(int base, std::string_view below);
+
+struct GuardedFolder {
+  std::string trusted;
+  std::string below;
+
+  // The folder's path: `trusted` joined with `below`, the start of the paths of its entries.
+  std::string path() const;
+  // The folder opened (O_RDONLY | O_DIRECTORY | O_CLOEXEC) as rule 4 says; the descriptor, or
+  // -1 with errno set.
+  int open() const;
+};
 
 // Whether anything (a link included) is at the path.
 bool pathExists(const std::string& path);

@@ -1,5 +1,7 @@
 #include "Common/reportText.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -17,9 +19,17 @@ bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 
 }  // namespace
 
-quelt::expected<std::string, ReportReadFailure> readReportText(const std::string& path) {
+quelt::expected<std::string, ReportReadFailure> readReportText(const ReportLocation& report) {
   std::error_code error;
-  std::optional<std::string> text = readRegularFile(path, kReportSizeLimit, &error);
+  std::optional<std::string> text;
+  if (!report.folder) {
+    text = readRegularFile(report.path, kReportSizeLimit, &error);
+  } else if (const int folder = report.folder->open(); folder < 0) {
+    error = std::error_code(errno, std::generic_category());
+  } else {
+    text = readRegularFileAt(folder, report.name, kReportSizeLimit, &error);
+    ::close(folder);
+  }
   if (!text) {
     return quelt::unexpected(error.value() == ENOENT ? ReportReadFailure::missing
                                                      : ReportReadFailure::unreadable);
@@ -30,8 +40,9 @@ quelt::expected<std::string, ReportReadFailure> readReportText(const std::string
   return std::move(*text);
 }
 
-std::optional<std::string> readReport(const std::string& path, const ReportKind& kind) {
-  auto text = readReportText(path);
+std::optional<std::string> readReport(const ReportLocation& report, const ReportKind& kind) {
+  const std::string& path = report.path;
+  auto text = readReportText(report);
   if (!text) {
     if (text.error() == ReportReadFailure::missing) {
       Logger::shared().log(LogLevel::error, std::string("Error: ") + kind.name + " report " +

@@ -7,6 +7,10 @@
 //  1. readReportText reads through readRegularFile with kReportSizeLimit: a link, FIFO, device
 //     or a file above the limit is refused, as is text that is not valid UTF-8. The failure
 //     says whether the file was missing (so the caller can log what its report kind logs).
+//     A ReportLocation that names the folder the report was listed in is read from that folder,
+//     opened afresh as GuardedFolder (fileAccess.h) says, so no link below the folder's trusted
+//     part is followed between the listing and the read; one made of a path alone is read by
+//     its path. Its path is what logs and seen lists name.
 //  2. ReportLines hands out the lines of a text in order: a line feed, a carriage return or both
 //     together end a line, and the text's end ends the last one (a text that ends with a line
 //     break has no empty last line). Each line is trimmed of white space and line breaks at both
@@ -26,8 +30,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Common/Logger.h"
+#include "Common/fileAccess.h"
 #include "base/expected.h"
 
 namespace Pelmora {
@@ -37,12 +43,24 @@ inline constexpr size_t kReportSizeLimit = size_t{8} << 20;
 // The longest line a parser looks at.
 inline constexpr size_t kReportLineLimit = 4096;
 
+struct ReportLocation {
+  // A path is a location (implicitly, so that the parsers take either).
+  ReportLocation(std::string path) : path(std::move(path)) {}  // NOLINT(runtime/explicit)
+  ReportLocation(const char* path) : path(path) {}              // NOLINT(runtime/explicit)
+  ReportLocation(std::string path, GuardedFolder folder, std::string name)
+      : path(std::move(path)), folder(std::move(folder)), name(std::move(name)) {}
+
+  std::string path;
+  std::optional<GuardedFolder> folder;
+  std::string name;  // inside `folder`
+};
+
 enum class ReportReadFailure {
   missing,     // nothing at the path
   unreadable,  // not a regular file, too large, not readable, or not UTF-8
 };
 
-quelt::expected<std::string, ReportReadFailure> readReportText(const std::string& path);
+quelt::expected<std::string, ReportReadFailure> readReportText(const ReportLocation& report);
 
 enum class ReportOutcome { parsed, notOfKind, unreadable };
 
@@ -62,14 +80,15 @@ struct ReportKind {
 
 // The text of a report for its parser, or none when it is missing, cannot be read (both logged
 // as the kind logs) or is empty (perhaps just created; not logged).
-std::optional<std::string> readReport(const std::string& path, const ReportKind& kind);
+std::optional<std::string> readReport(const ReportLocation& report, const ReportKind& kind);
 
 // readReport, then parse(text) -> std::optional<Info>: parsed when it gives one, notOfKind when
 // it gives none, unreadable when there was no text.
 template <typename Info, typename Parse>
-ParsedReport<Info> parseReport(const std::string& path, const ReportKind& kind, Parse&& parse) {
+ParsedReport<Info> parseReport(const ReportLocation& report, const ReportKind& kind,
+                               Parse&& parse) {
   ParsedReport<Info> result;
-  const std::optional<std::string> text = readReport(path, kind);
+  const std::optional<std::string> text = readReport(report, kind);
   if (!text) {
     result.outcome = ReportOutcome::unreadable;
     return result;

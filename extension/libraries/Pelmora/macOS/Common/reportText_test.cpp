@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,26 @@ TEST(ReadReportText, RefusesWhatIsNotABoundedRegularUtf8File) {
     ASSERT_FALSE(read) << name;
     EXPECT_EQ(read.error(), ReportReadFailure::unreadable) << name;
   }
+}
+
+TEST(ReadReportText, AListedReportIsReadFromItsFolderWithoutLinks) {
+  TestRoot root;
+  const std::string home = root.Path() + "/home";
+  const std::string elsewhere = root.Path() + "/elsewhere";
+  WriteFile(home + "/Library/Logs/DiagnosticReports/a.hang", "mine");
+  WriteFile(elsewhere + "/Logs/DiagnosticReports/a.hang", "not hers");
+  const Pelmora::ReportLocation report(home + "/Library/Logs/DiagnosticReports/a.hang",
+                                       Pelmora::GuardedFolder{home, "Library/Logs/DiagnosticReports"},
+                                       "a.hang");
+  EXPECT_EQ(Pelmora::readReportText(report).value_or(""), "mine");
+  // Between the listing and the read the user puts a link on the way: it is not followed.
+  std::filesystem::rename(home + "/Library", home + "/Library-moved");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (home + "/Library").c_str()), 0);
+  const auto read = Pelmora::readReportText(report);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), ReportReadFailure::unreadable);
+  // The same path read as a path alone passes through the link.
+  EXPECT_EQ(Pelmora::readReportText(report.path).value_or(""), "not hers");
 }
 
 TEST(IsOpenablePath, OnlyAbsolutePathsWithoutParentSteps) {

@@ -195,11 +195,12 @@ std::optional<PanicInfo> PanicReportParser::parsePanicReport(const std::string& 
   return readPanicReport(path).info;
 }
 
-ParsedReport<PanicInfo> PanicReportParser::readPanicReport(const std::string& path) {
+ParsedReport<PanicInfo> PanicReportParser::readPanicReport(const ReportLocation& report) {
+  const std::string& path = report.path;
   if (!EndsWith(path, "panic") && !EndsWith(path, "ips")) {
     return {};
   }
-  return parseReport<PanicInfo>(path, {"Panic", LogLevel::debug},
+  return parseReport<PanicInfo>(report, {"Panic", LogLevel::debug},
                                 [&](std::string_view text) { return parsePanicText(path, text); });
 }
 

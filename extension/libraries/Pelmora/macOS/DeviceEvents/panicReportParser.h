@@ -49,7 +49,7 @@ class PanicReportParser {
 
   std::optional<PanicInfo> parsePanicReport(const std::string& path);
   // The same, telling a report that could not be read from one that is not a panic report.
-  ParsedReport<PanicInfo> readPanicReport(const std::string& path);
+  ParsedReport<PanicInfo> readPanicReport(const ReportLocation& report);
   // The steps after the file was read: `text` is the whole report at `path`.
   std::optional<PanicInfo> parsePanicText(const std::string& path, std::string_view text);
 

@@ -22,10 +22,11 @@ SystemCrashEvents::SystemCrashEvents(std::string cacheFolder, PanicReportParser 
       m_parser(std::move(parser)),
       m_seen(cacheFile(cacheFolder, "panic.plist"), SeenReports::Matching::movedToRetired) {}
 
-std::vector<std::string> SystemCrashEvents::panicDirs() {
-  return {quelt::FixedPath("/Library/Logs/DiagnosticReports"),
-          quelt::FixedPath("/Library/Logs/DiagnosticReports/Retired"),
-          quelt::FixedPath("/Library/Logs/DiagnosticReports/ProxiedDevice-Bridge")};
+std::vector<GuardedFolder> SystemCrashEvents::panicDirs() {
+  return {GuardedFolder{quelt::FixedPath("/Library/Logs/DiagnosticReports"), ""},
+          GuardedFolder{quelt::FixedPath("/Library/Logs/DiagnosticReports/Retired"), ""},
+          GuardedFolder{quelt::FixedPath("/Library/Logs/DiagnosticReports/ProxiedDevice-Bridge"),
+                        ""}};
 }
 
 void SystemCrashEvents::fill(const PanicInfo& panic, system_crash_event_t* record) {
@@ -39,8 +40,8 @@ void SystemCrashEvents::fill(const PanicInfo& panic, system_crash_event_t* recor
 
 void SystemCrashEvents::scan() {
   m_seen.scan(
-      CommonUtils::getFiles(kPanicReportTypes, panicDirs()),
-      [this](const std::string& path) { return m_parser.readPanicReport(path); },
+      SeenReports::list(kPanicReportTypes, panicDirs()),
+      [this](const ReportLocation& report) { return m_parser.readPanicReport(report); },
       [this](const PanicInfo& panic) {
         const Callback deliver = callback();
         if (deliver == nullptr) {

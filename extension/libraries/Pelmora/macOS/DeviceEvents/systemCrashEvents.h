@@ -34,7 +34,7 @@ class SystemCrashEvents : public ReportSource<system_crash_event_t> {
   SystemCrashEvents(std::string cacheFolder, PanicReportParser parser, double intervalSeconds);
 
   // The report folders, in scan order.
-  static std::vector<std::string> panicDirs();
+  static std::vector<GuardedFolder> panicDirs();
   // The record of one panic; the caller frees its four texts.
   static void fill(const PanicInfo& panic, system_crash_event_t* record);
 

@@ -1,5 +1,7 @@
 // A processed-item cache file ("panic.plist", "crash.plist", "hang.plist") as the native module
-// reads it back: what it accepts is a list of texts that, written again, reads back the same.
+// reads it back: what it accepts is a list of paths that, written again, reads back the same.
+// And the bytes taken apart at NUL bytes as the report paths a listing found (a file name is any
+// bytes but "/" and NUL, so UTF-8 or not): every list of them is written and reads back whole.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Common/commonUtils.h"
 #include "fuzzSupport.h"
@@ -43,5 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(Pelmora::CommonUtils::loadCachedStringArray(again) == list);
     ::unlink(again.c_str());
   }
+  std::vector<std::string> paths;
+  for (const std::string_view part : tlm::fuzz::Split(tlm::fuzz::Text(data, size), '\0')) {
+    paths.emplace_back(part);
+  }
+  const std::string written = s_folder + "/written.plist";
+  Pelmora::CommonUtils::cacheStringArray(paths, written);
+  FUZZ_CHECK(Pelmora::CommonUtils::loadCachedStringArray(written) == paths);
+  ::unlink(written.c_str());
   return 0;
 }

@@ -3,25 +3,21 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
+#include "base/userFiles.h"
 #include "macos/utils/cfRef.h"
 #include "macos/utils/cfStringUtils.h"
 
 namespace telemetry::macos {
 
-namespace {
-
-constexpr std::string_view kAppSuffix = ".app";
-
-}  // namespace
-
 quelt::expected<quelt::PlatformString, TlmStatus> GetAppPath(std::string_view path) {
-  const size_t found = path.find(kAppSuffix);
-  if (found == std::string_view::npos) {
+  const std::optional<std::string_view> bundle = quelt::BundlePathOf(path);
+  if (!bundle) {
     return quelt::unexpected(TlmStatus::Unexpected);
   }
-  return quelt::PlatformString(path.substr(0, found + kAppSuffix.size()));
+  return quelt::PlatformString(*bundle);
 }
 
 quelt::expected<PlistAttributes, TlmStatus> GetAppAttributes(const PlistKeys& keys,
@@ -35,22 +31,20 @@ quelt::expected<PlistAttributes, TlmStatus> GetAppAttributes(const PlistKeys& ke
 
 quelt::expected<PlistAttributes, TlmStatus> GetPlistAttributes(const PlistKeys& keys,
                                                                std::string_view path) {
-  CFRef<CFStringRef> pathText(CreateCFStringFromString(path));
-  if (!pathText) {
+  // The file may be anyone's (a bundle in /tmp): read without following a link, blocking on a
+  // FIFO or reading more than a bound.
+  const std::optional<std::string> bytes = quelt::ReadRegularFile(std::string(path));
+  if (!bytes) {
     return quelt::unexpected(TlmStatus::Unexpected);
   }
-  CFRef<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, pathText.Get(),
-                                                    kCFURLPOSIXPathStyle, false));
-  if (!url) {
+  CFRef<CFDataRef> data(CFDataCreate(kCFAllocatorDefault,
+                                     reinterpret_cast<const UInt8*>(bytes->data()),
+                                     static_cast<CFIndex>(bytes->size())));
+  if (!data) {
     return quelt::unexpected(TlmStatus::Unexpected);
   }
-  CFRef<CFReadStreamRef> stream(CFReadStreamCreateWithFile(kCFAllocatorDefault, url.Get()));
-  if (!stream || !CFReadStreamOpen(stream.Get())) {
-    return quelt::unexpected(TlmStatus::Unexpected);
-  }
-  CFRef<CFPropertyListRef> list(CFPropertyListCreateWithStream(
-      kCFAllocatorDefault, stream.Get(), 0, kCFPropertyListImmutable, nullptr, nullptr));
-  CFReadStreamClose(stream.Get());
+  CFRef<CFPropertyListRef> list(CFPropertyListCreateWithData(
+      kCFAllocatorDefault, data.Get(), kCFPropertyListImmutable, nullptr, nullptr));
   if (!list || CFGetTypeID(list.Get()) != CFDictionaryGetTypeID()) {
     return quelt::unexpected(TlmStatus::Unexpected);
   }

@@ -4,22 +4,25 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testSupport/testRoot.h"
 
 namespace telemetry::macos {
 namespace {
 
-TEST(AppFiles, AppPathEndsAfterTheFirstAppSuffix) {
+TEST(AppFiles, AppPathEndsAfterTheFirstComponentNamedLikeABundle) {
   struct Case {
     const char* path;
     const char* app;  // nullptr: no bundle
   };
   const Case cases[] = {
       {"/Applications/Notes.app/Contents/MacOS/Notes", "/Applications/Notes.app"},
-      {"/x/Tool.appx/Contents", "/x/Tool.app"},
       {"/A.app/Contents/B.app/Contents/MacOS/B", "/A.app"},
       {"/Applications/Notes.app", "/Applications/Notes.app"},
+      // ".app" inside a longer name is no bundle.
+      {"/opt/web.application/bin/tool", nullptr},
+      {"/x/Tool.appx/Contents", nullptr},
       {"/usr/bin/tool", nullptr},
       {"", nullptr},
   };
@@ -82,6 +85,30 @@ TEST(AppFiles, FilesThatAreNoDictionaryListAreErrors) {
   const auto none = GetPlistAttributes({}, folder + "/dict.plist");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+TEST(AppFiles, InfoListsThatAreNoRegularFilesOrTooLargeAreRefusedAtOnce) {
+  testing::TestRoot root;
+  const std::string secret = root.Path() + "/secret.plist";
+  testing::WriteFile(secret, kInfoPlist);
+  const std::string bundles = root.Path() + "/tmp/";
+  testing::MakeFolders(bundles + "Fifo.app/Contents");
+  ASSERT_EQ(mkfifo((bundles + "Fifo.app/Contents/Info.plist").c_str(), 0600), 0);
+  testing::MakeFolders(bundles + "Zero.app/Contents");
+  ASSERT_EQ(symlink("/dev/zero", (bundles + "Zero.app/Contents/Info.plist").c_str()), 0);
+  testing::MakeFolders(bundles + "Link.app/Contents");
+  ASSERT_EQ(symlink(secret.c_str(), (bundles + "Link.app/Contents/Info.plist").c_str()), 0);
+  // 2 GiB that take no room.
+  testing::WriteFile(bundles + "Huge.app/Contents/Info.plist", "");
+  ASSERT_EQ(truncate((bundles + "Huge.app/Contents/Info.plist").c_str(), off_t{2} << 30), 0);
+  for (const char* name : {"Fifo", "Zero", "Link", "Huge"}) {
+    SCOPED_TRACE(name);
+    const std::string app = bundles + name + ".app";
+    const auto attributes =
+        GetAppAttributes({"NSHumanReadableCopyright"}, app + "/Contents/MacOS/" + name);
+    ASSERT_FALSE(attributes.has_value());
+    EXPECT_EQ(attributes.error(), TlmStatus::Unexpected);
+  }
 }
 
 TEST(AppFiles, ModificationDateAsText) {

@@ -11,7 +11,8 @@
 //     examined, with one debug line saying why. A time before 1970 gives 0.
 //  3. PlatformCodeFacts::copyright reads "NSHumanReadableCopyright" from the Info.plist of the
 //     bundle that holds the path (CommonUtils::getAppAttributes: the path up to its first
-//     ".app"); none when the path is in no bundle or the list lacks the key.
+//     component named "<name>.app"); none when the path is in no bundle or the list lacks the
+//     key.
 //  4. Any thread; no state.
 #pragma once
 

@@ -11,6 +11,7 @@
 #include "Common/folderListing.h"
 #include "Common/systemQueries.h"
 #include "base/fixedPath.h"
+#include "base/userFiles.h"
 
 namespace Pelmora {
 
@@ -342,11 +343,11 @@ CFRef<CFDictionaryRef> CommonUtils::getPlistAttributes(const std::vector<std::st
 std::map<std::string, std::string> CommonUtils::getAppAttributes(
     const std::vector<std::string>& keys, const std::string& path) {
   std::map<std::string, std::string> attributes;
-  const size_t app = path.find(".app");
-  if (app == std::string::npos) {
+  const std::optional<std::string_view> bundle = quelt::BundlePathOf(path);
+  if (!bundle) {
     return attributes;
   }
-  const std::string list = path.substr(0, app) + ".app/Contents/Info.plist";
+  const std::string list = std::string(*bundle) + "/Contents/Info.plist";
   CFRef<CFDictionaryRef> values = getPlistAttributes(keys, list);
   for (const std::string& key : keys) {
     if (CFTypeRef value = dictionaryValue(values.get(), key)) {

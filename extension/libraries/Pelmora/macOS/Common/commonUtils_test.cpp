@@ -211,6 +211,12 @@ TEST_F(CommonUtilsTest, AppAttributesComeFromTheBundlesInfoList) {
                             {"NSHumanReadableCopyright", "(c) A"},
                             {"CFBundleShortVersionString", ""}}));
   EXPECT_THAT(CommonUtils::getAppAttributes(keys, m_root.Path() + "/bin/tool"), IsEmpty());
+  // The bundle is a component named "<name>.app", not the first ".app" of the text: a tool in
+  // "web.application" reads nothing of "web.app".
+  WriteFile(m_root.Path() + "/opt/web.app/Contents/Info.plist",
+            XmlList("<dict><key>NSHumanReadableCopyright</key><string>(c) web</string></dict>"));
+  EXPECT_THAT(CommonUtils::getAppAttributes(keys, m_root.Path() + "/opt/web.application/bin/tool"),
+              IsEmpty());
 
   CFRef<CFStringRef> copyright = Pelmora::makeCFString("NSHumanReadableCopyright");
   const void* values[] = {copyright.get(), kCFBooleanTrue};

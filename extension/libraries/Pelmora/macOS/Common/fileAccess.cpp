@@ -10,6 +10,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/userFiles.h"
+
 namespace Pelmora {
 
 namespace {
@@ -44,67 +46,12 @@ std::string ParentOf(const std::string& path) {
 
 std::optional<std::string> readRegularFile(const std::string& path, size_t limit,
                                            std::error_code* error) {
-  return readRegularFileAt(AT_FDCWD, path, limit, error);
+  return quelt::ReadRegularFile(path, limit, error);
 }
 
 std::optional<std::string> readRegularFileAt(int folder, const std::string& name, size_t limit,
                                              std::error_code* error) {
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    SetError(error, errno);
-    return std::nullopt;
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    SetError(error, errno);
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    SetError(error, EINVAL);
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (status.st_size < 0 || static_cast<unsigned long long>(status.st_size) > limit) {
-    SetError(error, EFBIG);
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string content;
-  content.resize(static_cast<size_t>(status.st_size));
-  size_t filled = 0;
-  for (;;) {
-    if (filled == content.size()) {
-      // The file may have grown since fstat: look for more, up to one byte past the limit.
-      if (content.size() > limit) {
-        SetError(error, EFBIG);
-        ::close(fd);
-        return std::nullopt;
-      }
-      const size_t grown = content.size() < 4096 ? 4096 : content.size() * 2;
-      content.resize(grown < limit + 1 ? grown : limit + 1);
-    }
-    const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      SetError(error, errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) {
-      break;
-    }
-    filled += static_cast<size_t>(got);
-  }
-  ::close(fd);
-  if (filled > limit) {
-    SetError(error, EFBIG);
-    return std::nullopt;
-  }
-  content.resize(filled);
-  return content;
+  return quelt::ReadRegularFileAt(folder, name, limit, error);
 }
 
 int openFolderBelow(int base, std::string_view below) {

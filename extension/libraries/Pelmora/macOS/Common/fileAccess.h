@@ -3,12 +3,9 @@
 // through readRegularFile, every cache write through replaceFile.
 //
 // Contract:
-//  1. readRegularFile opens with O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, so a symbolic link as the
-//     last component is refused and a FIFO or device never blocks the caller; it then checks
-//     with fstat that the descriptor is a regular file and reads it whole, up to `limit` bytes.
-//     A file that is (or grows) larger than the limit is refused, not cut. Failures give none
-//     and, when asked, the reason: ENOENT missing, ELOOP a link, EINVAL not a regular file,
-//     EFBIG too large, or the error of open or read.
+//  1. readRegularFile is quelt::ReadRegularFile (base/userFiles.h): no link as the last component
+//     followed, a FIFO or device never blocks, only a regular file, read whole up to `limit`
+//     bytes; a larger one is refused (EFBIG), not cut.
 //  2. replaceFile writes the bytes to a new temporary file in the same folder (created with
 //     O_EXCL | O_NOFOLLOW and the given mode), flushes it to the disk and renames it over the
 //     path, so that a reader sees the old content or the new, never a part, and a process that
@@ -18,7 +15,7 @@
 //  3. makeFolders creates every missing folder of a path with the given mode; an existing one is
 //     left as it is.
 //  4. readRegularFileAt is readRegularFile for a name inside an open folder (AT_FDCWD: a path
-//     as readRegularFile takes it). A GuardedFolder is a folder that a user may own, reached
+//     as readRegularFile takes it; quelt::ReadRegularFileAt). A GuardedFolder is a folder that a user may own, reached
 //     from one that the module trusts: `trusted` is opened as named (a folder of the system,
 //     or a home folder as the account database names it), then every component of `below`
 //     with O_NOFOLLOW, so that a symbolic link anywhere below the trusted folder is refused
@@ -36,10 +33,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/userFiles.h"
+
 namespace Pelmora {
 
 // The largest file the module reads unless a caller says otherwise.
-inline constexpr size_t kDefaultReadLimit = size_t{16} << 20;
+inline constexpr size_t kDefaultReadLimit = quelt::kDefaultUserFileLimit;
 
 std::optional<std::string> readRegularFile(const std::string& path,
                                            size_t limit = kDefaultReadLimit,

@@ -1,4 +1,4 @@
-// The bounded reader and the replacing writer.
+// The replacing writer and the folder maker (the bounded reader is tested with quelt's).
 #include "Common/fileAccess.h"
 
 #include <gtest/gtest.h>
@@ -15,42 +15,6 @@ using telemetry::testing::MakeFolders;
 using telemetry::testing::ReadFile;
 using telemetry::testing::TestRoot;
 using telemetry::testing::WriteFile;
-
-TEST(ReadRegularFile, ReadsRegularFilesWithinTheLimitOnly) {
-  TestRoot root;
-  const std::string file = root.Path() + "/file";
-  WriteFile(file, "0123456789");
-  ASSERT_EQ(symlink(file.c_str(), (root.Path() + "/link").c_str()), 0);
-  ASSERT_EQ(mkfifo((root.Path() + "/fifo").c_str(), 0600), 0);
-  MakeFolders(root.Path() + "/folder");
-  struct Case {
-    std::string path;
-    size_t limit;
-    std::optional<std::string> content;
-    int error;
-  };
-  const Case cases[] = {
-      {file, 10, "0123456789", 0},
-      {file, 9, std::nullopt, EFBIG},
-      {root.Path() + "/link", 100, std::nullopt, ELOOP},
-      {root.Path() + "/fifo", 100, std::nullopt, EINVAL},
-      {root.Path() + "/folder", 100, std::nullopt, EINVAL},
-      {root.Path() + "/missing", 100, std::nullopt, ENOENT},
-      // Generated files report no size and are read to their end.
-      {"/proc/self/status", Pelmora::kDefaultReadLimit, std::string("*"), 0},
-  };
-  for (const Case& c : cases) {
-    std::error_code error;
-    const auto content = Pelmora::readRegularFile(c.path, c.limit, &error);
-    if (c.content == std::string("*")) {
-      ASSERT_TRUE(content) << c.path;
-      EXPECT_NE(content->find("Pid:"), std::string::npos);
-      continue;
-    }
-    EXPECT_EQ(content, c.content) << c.path;
-    EXPECT_EQ(error.value(), c.error) << c.path;
-  }
-}
 
 TEST(ReplaceFile, ReplacesWholeWithTheModeAskedAndLeavesNoTemporaryFile) {
   TestRoot root;

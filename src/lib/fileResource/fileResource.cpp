@@ -57,16 +57,35 @@ std::shared_ptr<FileResourceObject> FileResource::CreateFileReousrceObjectIfNeed
   if (key.empty()) {
     return nullptr;
   }
-  std::unique_lock lock(m_cacheMutex);
-  std::shared_ptr<FileResourceObject> object;
-  auto found = m_cache.find(key);
-  if (found != m_cache.end()) {
-    object = found->second;
+  std::shared_ptr<FileResourceObject> found;
+  {
+    std::shared_lock lock(m_cacheMutex);
+    if (auto entry = m_cache.find(key); entry != m_cache.end()) {
+      found = entry->second;
+    }
   }
+  // Judged, and made when it must be, with no lock held: making an object reads files that
+  // anyone may have put in a bundle, and every other lookup, creation and clean-up pass goes on
+  // meanwhile.
+  std::shared_ptr<FileResourceObject> object = found;
   if (TryGetValidFileResourceObject(path, context, object)) {
     object->UpdateLastAccessTime();
-  } else if (object) {
-    m_cache.insert_or_assign(key, object);
+    return object;
+  }
+  if (!object) {
+    return nullptr;
+  }
+  std::shared_ptr<FileResourceObject> made = object;  // a losing copy dies outside the lock
+  std::unique_lock lock(m_cacheMutex);
+  auto [entry, inserted] = m_cache.try_emplace(key, object);
+  if (!inserted) {
+    if (entry->second == found) {
+      entry->second = object;  // still the object that was judged not valid
+    } else {
+      // Another creation for this key stored its object first: every caller shares that one.
+      object = entry->second;
+      object->UpdateLastAccessTime();
+    }
   }
   return object;
 }

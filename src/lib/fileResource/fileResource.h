@@ -12,7 +12,11 @@
 //     least 1 s and the age at least 0 (values below are taken as those bounds), so the thread
 //     never spins holding the cache lock.
 //  3. Destruction ends a pause at once and joins the thread.
-//  4. Any thread may call the operations. Creation and clean-up take the cache lock exclusively,
+//  4. Any thread may call the operations. Creation looks up under the shared cache lock, then
+//     releases it to judge a found object and make a new one (which reads the bundle's files),
+//     and takes it exclusively only to store what it made: no lookup, creation of another key
+//     or clean-up ever waits for a file to be read. When two creations for one key race, the
+//     first to store wins and both return its object. Clean-up takes the lock exclusively,
 //     lookups shared; the last access time is atomic because lookups write it under the shared
 //     lock.
 //  5. The context argument is passed through to the derived class untouched.
@@ -102,7 +106,8 @@ class FileResource {
   virtual quelt::PlatformString GenerateKeyOfCache(const quelt::PlatformString& path,
                                                    void* context) = 0;
   // True when `object` (found in the cache) may be handed out; otherwise puts a new object
-  // for `path` into `object` and returns false.
+  // for `path` into `object` and returns false. Called with no lock held, perhaps for one key
+  // on several threads at once.
   virtual bool TryGetValidFileResourceObject(const quelt::PlatformString& path, void* context,
                                              std::shared_ptr<FileResourceObject>& object) = 0;
 

@@ -1,10 +1,14 @@
 #include "fileResource/fileResourceMacos.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "config/testStorage.h"
 #include "testSupport/captureSink.h"
@@ -91,6 +95,10 @@ TEST_F(FileResourceTest, ExecutablesOfABundleShareOneObjectUntilItsInfoPlistChan
 
 TEST_F(FileResourceTest, ObjectsOfOtherPathsNameTheirFile) {
   const std::string bare = WriteBundle("/Applications/Bare.app", "", "", 1700000000);
+  // An Info.plist that is a FIFO nobody writes: refused at once, never waited on.
+  const std::string fifo = m_root.Path() + "/tmp/Fifo.app";
+  testing::MakeFolders(fifo + "/Contents");
+  ASSERT_EQ(mkfifo((fifo + "/Contents/Info.plist").c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string name;
@@ -100,6 +108,7 @@ TEST_F(FileResourceTest, ObjectsOfOtherPathsNameTheirFile) {
   const Case cases[] = {
       {"/usr/local/bin/tool", "tool", "Not Available", ""},
       {bare + "/Contents/MacOS/Bare", "Bare.app", "Not Available", ""},
+      {fifo + "/Contents/MacOS/Fifo", "Fifo.app", "Not Available", ""},
       // A bundle without Info.plist: keyed by its path, empty metadata.
       {m_root.Path() + "/Applications/Gone.app/Contents/MacOS/Gone", "Gone.app", "Not Available",
        ""},
@@ -156,6 +165,90 @@ TEST_F(FileResourceTest, DestructionDuringAPauseJoinsAtOnce) {
     joined |= line.starts_with("Purge thread: ") && line.ends_with(" has joined");
   }
   EXPECT_TRUE(joined);
+}
+
+// A cache whose objects for "/slow/..." are made only once the test opens the gate, as a read
+// of a user's file that takes long would be; keyed by the path.
+class GatedFileResource : public FileResource {
+ public:
+  using FileResource::FileResource;
+  using FileResource::RemoveExpiredItems;
+
+  void Open() {
+    std::lock_guard lock(m_mutex);
+    m_open = true;
+    m_changed.notify_all();
+  }
+  // Waits until `count` makings of slow objects wait at the gate; bounded.
+  bool WaitForWaiting(int count) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return m_waiting >= count; });
+  }
+  int Made() {
+    std::lock_guard lock(m_mutex);
+    return m_made;
+  }
+
+ protected:
+  quelt::PlatformString GenerateKeyOfCache(const quelt::PlatformString& path, void*) override {
+    return path;
+  }
+  bool TryGetValidFileResourceObject(const quelt::PlatformString& path, void*,
+                                     std::shared_ptr<FileResourceObject>& object) override {
+    if (object) {
+      return true;
+    }
+    std::unique_lock lock(m_mutex);
+    ++m_made;
+    if (path.starts_with("/slow/")) {
+      ++m_waiting;
+      m_changed.notify_all();
+      m_changed.wait(lock, [&] { return m_open; });
+    }
+    object = std::make_shared<FileResourceObjectMacos>(path);
+    return false;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_open = false;
+  int m_waiting = 0;
+  int m_made = 0;
+};
+
+TEST_F(FileResourceTest, NoOtherWorkWaitsWhileAnObjectIsMadeAndRacingCreationsShareOne) {
+  m_settings->Set(Key("FileResource/CacheMaxAgeMs"), Value(int32_t{0}));
+  GatedFileResource cache(m_settings, m_group);
+  const auto fast = cache.CreateFileReousrceObjectIfNeeded("/fast/tool", nullptr);
+  ASSERT_TRUE(fast);
+
+  // Two creations of one slow key at once, both held at the gate.
+  std::shared_ptr<FileResourceObject> first;
+  std::shared_ptr<FileResourceObject> second;
+  std::thread one([&] { first = cache.CreateFileReousrceObjectIfNeeded("/slow/app", nullptr); });
+  std::thread two([&] { second = cache.CreateFileReousrceObjectIfNeeded("/slow/app", nullptr); });
+  const bool bothWaiting = cache.WaitForWaiting(2);
+  if (bothWaiting) {
+    // Meanwhile lookups, creations of other keys and a clean-up pass all finish.
+    EXPECT_EQ(cache.GetFileResourceObjectAndUpdateTime("/fast/tool", nullptr), fast);
+    EXPECT_TRUE(cache.CreateFileReousrceObjectIfNeeded("/fast/other", nullptr));
+    cache.RemoveExpiredItems();
+    EXPECT_FALSE(cache.GetFileResourceObjectAndUpdateTime("/fast/other", nullptr));
+    EXPECT_FALSE(cache.GetFileResourceObjectAndUpdateTime("/slow/app", nullptr));
+  }
+  cache.Open();
+  one.join();
+  two.join();
+  ASSERT_TRUE(bothWaiting);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(cache.GetFileResourceObjectAndUpdateTime("/slow/app", nullptr), first);
+  // Once stored, the object is found, not made again.
+  const int made = cache.Made();
+  EXPECT_EQ(cache.CreateFileReousrceObjectIfNeeded("/slow/app", nullptr), first);
+  EXPECT_EQ(cache.Made(), made);
 }
 
 TEST_F(FileResourceTest, IntervalAndAgeHaveLowerBounds) {

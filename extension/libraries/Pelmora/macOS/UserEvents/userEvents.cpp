@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <vector>
 
 #include "Common/Logger.h"
@@ -36,7 +35,48 @@ std::optional<std::string> copyCurrentConsoleUsername(SCDynamicStoreRef store) {
   return name;
 }
 
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+bool StartsWithUsers(std::string_view text) {
+  constexpr std::string_view kUsers = "users";
+  return text.size() >= kUsers.size() &&
+         std::equal(kUsers.begin(), kUsers.end(), text.begin(),
+                    [](char word, char c) { return word == (c | 0x20); });
+}
+
 }  // namespace
+
+std::optional<std::string_view> nameInLogonText(std::string_view text) {
+  // "Users" in any case, one blank and a quote; then the name runs, within its line, to the
+  // last quote that a blank follows. Each character is looked at a bounded number of times and
+  // nothing recurses, whatever the text's length: when a "Users" finds no end in its line, no
+  // later one whose name would start in that line can, and the search goes on with the first
+  // that could still open before the line's end and name something on the next line
+  // ("Users" right before the line break, which counts as the blank).
+  constexpr size_t kOpening = 7;  // "Users '"
+  for (size_t at = 0; at + kOpening <= text.size(); ++at) {
+    if (!StartsWithUsers(text.substr(at)) || !IsBlank(text[at + 5]) || text[at + 6] != '\'') {
+      continue;
+    }
+    const size_t start = at + kOpening;
+    size_t end = start;
+    while (end < text.size() && !IsLineEnd(text[end])) {
+      ++end;
+    }
+    for (size_t quote = end; quote > start + 1; --quote) {
+      const size_t q = quote - 1;
+      if (text[q] == '\'' && q + 1 < text.size() && IsBlank(text[q + 1])) {
+        return text.substr(start, q - start);
+      }
+    }
+    at = end - 6;  // at least at + 1: the name starts at + 7 or later
+  }
+  return std::nullopt;
+}
 
 std::optional<AuthEvent> readAuthRecord(u_char* record, int length) {
   std::optional<AuthEvent> current;
@@ -68,7 +108,16 @@ std::optional<AuthEvent> readAuthRecord(u_char* record, int length) {
         if (current) current->result = token.tt.ret32.ret;
         break;
       case AUT_TEXT:
-        if (current) current->text = std::string(token.tt.text.text);
+        // No text of an authentication is longer: a longer one is dropped, not cut, so that
+        // what a text is taken to name never depends on where it was cut.
+        if (current) {
+          const std::string_view text(token.tt.text.text);
+          if (text.size() <= kMaxAuthTextLength) {
+            current->text = std::string(text);
+          } else {
+            current->text.reset();
+          }
+        }
         break;
       case AUT_TRAILER:
         if (current) {
@@ -340,13 +389,12 @@ void UserEvents::handleAuthEvent(const AuthEvent& event) {
 }
 
 std::string UserEvents::getUserFromLogonText(std::string_view text) {
-  static const std::regex pattern("Users\\s'(.+)'\\s", std::regex::icase);
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_search(text.begin(), text.end(), match, pattern)) {
+  const std::optional<std::string_view> found = nameInLogonText(text);
+  if (!found) {
     Logger::logDebug("Failed to get user name from the authentication text.");
     return "Unknown";
   }
-  const std::string name = match[1].str();
+  const std::string name(*found);
   // What was typed as a name may be anything, a password too: only a local account's name is
   // reported.
   const std::vector<std::string> users = CommonUtils::listUsers();

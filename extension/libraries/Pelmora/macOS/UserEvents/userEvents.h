@@ -54,8 +54,18 @@ struct AuthEvent {
   std::optional<uint32_t> result;  // of the return token; none without one
 };
 
-// The authentication record, or none: another audit event, no trailer, a broken token.
+// The longest text of an authentication record that is kept; a longer one is dropped.
+inline constexpr size_t kMaxAuthTextLength = 4096;
+
+// The authentication record, or none: another audit event, no trailer, a broken token. A text
+// longer than kMaxAuthTextLength is left out.
 std::optional<AuthEvent> readAuthRecord(u_char* record, int length);
+
+// What an authentication text gives as the name: after the first "Users" (in any case) that a
+// blank and a quote follow, the longest run of at least one character within that line that
+// ends before a quote and a blank; none when no "Users" has one. Linear in the text's length
+// for each "Users" it holds; no recursion.
+std::optional<std::string_view> nameInLogonText(std::string_view text);
 
 class UserEvents : public std::enable_shared_from_this<UserEvents> {
  public:
@@ -78,7 +88,8 @@ class UserEvents : public std::enable_shared_from_this<UserEvents> {
   void onUserSwitched(const std::optional<std::string>& userName);
 
   static bool shouldProcessRecord(uint16_t type);
-  // The name between "Users '" and "' " in an authentication text, or "Unknown".
+  // The name of an authentication text (nameInLogonText) when it is a local account's, else
+  // "Unknown".
   static std::string getUserFromLogonText(std::string_view text);
 
   void handleRecord(u_char* record, int length);

@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "testSupport/testRoot.h"
+#include "testSupport/pseudoRandom.h"
 
 namespace {
 
@@ -202,14 +204,23 @@ TEST_F(UserEventsTest, AFailedLogOnWithoutAConsoleUserNamesOnlyALocalAccount) {
   Start(std::nullopt);
   appkit::WillSleep();  // nobody at the console: nothing
   const std::string secret = "hunter2-typed-as-a-name";
+  // Texts far longer than any authentication's (what was typed as a name can be): dropped as
+  // they come, whatever they hold.
+  const std::string flood(40000, 'a');
   ASSERT_TRUE(bsm::Feed(
       m_pipe, Auth(0, 1, "Authentication for Users 'alice' failed", 2001) +
                   Auth(0, 1, "Authentication for Users '" + secret + "' failed", 2002) +
-                  Auth(0, 1, "no name here", 2003) + Auth(0, 0, "Users 'alice' ok", 2004)));
-  EXPECT_EQ(NextLines(3),
+                  Auth(0, 1, "no name here", 2003) + Auth(0, 0, "Users 'alice' ok", 2004) +
+                  Auth(0, 1, "Authentication for Users '" + flood + "' failed", 2005) +
+                  Auth(0, 1, "Authentication for Users 'alice' failed " + flood, 2006) +
+                  Auth(0, 1, "Authentication for Users 'alice' failed", 2007)));
+  EXPECT_EQ(NextLines(6),
             (std::vector<std::string>{"failed uid=2001 sid=100004 lw=0 known=0 user=alice",
                                       "failed uid=2002 sid=100004 lw=0 known=0 user=Unknown",
-                                      "failed uid=2003 sid=100004 lw=0 known=0 user=Unknown"}));
+                                      "failed uid=2003 sid=100004 lw=0 known=0 user=Unknown",
+                                      "failed uid=2005 sid=100004 lw=0 known=0 user=Unknown",
+                                      "failed uid=2006 sid=100004 lw=0 known=0 user=Unknown",
+                                      "failed uid=2007 sid=100004 lw=0 known=0 user=alice"}));
   for (const std::string& line : Logged()) {
     EXPECT_THAT(line, Not(HasSubstr(secret)));
     EXPECT_THAT(line, Not(HasSubstr("no name here")));
@@ -246,11 +257,57 @@ TEST(UserEventsText, TheNameOfAFailedLogOn) {
       {"Users 'alice'", "Unknown"},  // no blank after the closing quote
       {"Users 'mallory' failed", "Unknown"},
       {"", "Unknown"},
+      // The name runs to the last quote of its line that a blank follows.
+      {"Users 'alice' as 'root' now", "Unknown"},
+      {"Users 'alice' ok\nthen 'root' now", "alice"},
+      // The first "Users" that has a name gives it; the break can be the blank after "Users".
+      {"Users 'x\nUsers 'alice' ok", "alice"},
+      {"Users 'xUsers\n'alice' ok", "alice"},
+      // Long texts: the search is linear and never recurses.
+      {"Users 'alice' " + std::string(200000, 'a'), "alice"},
+      {"Users '" + std::string(200000, 'a') + "' failed", "Unknown"},
+      {std::string(200000, '\'') + " Users 'alice' ok", "alice"},
+      {[] {
+         std::string text;
+         for (int i = 0; i < 30000; ++i) text += "Users '";
+         return text + "alice' ok";
+       }(),
+       "Unknown"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 60));
     EXPECT_EQ(Pelmora::UserEvents::getUserFromLogonText(c.text), c.name);
   }
+}
+
+// The search gives what the regular expression "Users\s'(.+)'\s" (ignoring case) gives as its
+// first group, on every short text of the characters that matter to it.
+TEST(UserEventsText, TheNameIsTheFirstGroupOfTheAuthenticationExpression) {
+  const std::regex expression("Users\\s'(.+)'\\s", std::regex::icase);
+  const std::string alphabet = "UsErs '\n\ta\r";
+  telemetry::testing::PseudoRandom random(0x9e3779b97f4a7c15u);
+  auto next = [&] { return random.Next(); };
+  const std::string words[] = {"Users '", "users\t'", "' ", "'\n", "USERS\n'"};
+  int matched = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t pieces = next() % 8;
+    for (size_t i = 0; i < pieces; ++i) {
+      if (next() % 2 == 0) {
+        text += words[next() % std::size(words)];
+      } else {
+        text += alphabet[next() % alphabet.size()];
+      }
+    }
+    std::smatch match;
+    const std::optional<std::string> expected =
+        std::regex_search(text, match, expression) ? std::optional(match[1].str()) : std::nullopt;
+    const std::optional<std::string_view> found = Pelmora::nameInLogonText(text);
+    ASSERT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, expected)
+        << "text: \"" << text << "\"";
+    matched += expected ? 1 : 0;
+  }
+  EXPECT_GT(matched, 100);  // the texts reach both answers
 }
 
 }  // namespace

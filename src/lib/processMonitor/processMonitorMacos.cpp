@@ -1,7 +1,6 @@
 #include "processMonitor/processMonitorMacos.h"
 
 #include <chrono>
-#include <regex>
 #include <utility>
 
 #include "fileResource/fileResourceMacos.h"
@@ -38,13 +37,55 @@ TlmTimePoint MicrosecondsToTimePoint(uint64_t micros) {
   return TlmTimePoint(std::chrono::microseconds(static_cast<int64_t>(micros)));
 }
 
-// An executable directly in the Contents/MacOS folder of a bundle below "Applications".
-const std::regex& ApplicationPath() {
-  static const std::regex expression(R"(\bApplications\b.*\b.app/Contents/MacOS/[^/]+$)");
-  return expression;
+bool IsWordCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+// Whether a word begins or ends between path[at - 1] and path[at].
+bool IsWordBoundary(std::string_view path, size_t at) {
+  const bool before = at > 0 && IsWordCharacter(path[at - 1]);
+  const bool after = at < path.size() && IsWordCharacter(path[at]);
+  return before != after;
 }
 
 }  // namespace
+
+bool IsApplicationExecutablePath(std::string_view path) {
+  // Read from the end: the last component, the bundle's "Contents/MacOS" folder and the one
+  // character before "app" are fixed by it; then one whole word "Applications" in front,
+  // within the same line. No recursion and no backtracking, whatever the path.
+  constexpr std::string_view kTail = "app/Contents/MacOS/";
+  constexpr std::string_view kWord = "Applications";
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == path.size() ||
+      slash + 1 < kTail.size() + 1) {
+    return false;
+  }
+  const size_t tail = slash + 1 - kTail.size();
+  if (path.substr(tail, kTail.size()) != kTail) {
+    return false;
+  }
+  const size_t any = tail - 1;  // any one character but a line end, a word boundary before it
+  if (IsLineEnd(path[any]) || !IsWordBoundary(path, any)) {
+    return false;
+  }
+  size_t from = 0;
+  for (size_t at = any; at > 0; --at) {
+    if (IsLineEnd(path[at - 1])) {
+      from = at;
+      break;
+    }
+  }
+  for (size_t at = path.find(kWord, from); at != std::string_view::npos && at + kWord.size() <= any;
+       at = path.find(kWord, at + 1)) {
+    if (IsWordBoundary(path, at) && IsWordBoundary(path, at + kWord.size())) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // ---- ProcessObjectMacos ----------------------------------------------------------------------
 
@@ -82,7 +123,7 @@ bool ProcessObjectMacos::FilterForAppStartExitEvent() const {
   if (!byLaunchd) {
     return false;
   }
-  return std::regex_search(m_path, ApplicationPath());
+  return IsApplicationExecutablePath(m_path);
 }
 
 void ProcessObjectMacos::SetCommonProcessInfoForAppEvent(ProcessTrackerData& data) const {

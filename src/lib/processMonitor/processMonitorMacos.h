@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "Common/PelmoraRecords.h"
@@ -39,6 +40,13 @@
 #include "task/taskExecutor.h"
 
 namespace telemetry::macos {
+
+// Whether the path holds a match of "\bApplications\b.*\b.app/Contents/MacOS/[^/]+$" (ECMAScript,
+// searched): the whole word "Applications", anything within one line, a word boundary, any one
+// character but a line end and "app/Contents/MacOS/", then one last component. In practice an
+// executable directly in the "Contents/MacOS" folder of a bundle below a folder named
+// "Applications". Linear in the path's length, with no recursion: the path is anyone's.
+bool IsApplicationExecutablePath(std::string_view path);
 
 class ProcessObjectMacos : public ProcessObject {
  public:
@@ -55,7 +63,7 @@ class ProcessObjectMacos : public ProcessObject {
   //  - its start was seen (creation time known), and an exit time, when known, is not earlier;
   //  - started by launchd (parent 1), or, once it exited, with the parent 0 or -1;
   //  - its executable lies directly in the "Contents/MacOS" folder of an application bundle
-  //    below a folder named "Applications".
+  //    below a folder named "Applications" (IsApplicationExecutablePath).
   bool FilterForAppStartExitEvent() const override;
   // A start record: the common fields and the create time (the creation time).
   std::shared_ptr<ApplicationStartData> GetProcessInfoForAppStartEvent() const override;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "testSupport/captureSink.h"
 #include "testSupport/manualTimerExecutor.h"
 #include "testSupport/testRoot.h"
+#include "testSupport/pseudoRandom.h"
 
 namespace telemetry::macos {
 namespace {
@@ -84,6 +86,72 @@ TEST(ProcessObjectMacos, TheApplicationFilter) {
               c.counts)
         << c.what;
   }
+}
+
+TEST(ProcessObjectMacos, ApplicationPathsOfAnyLength) {
+  const std::string deep = [] {
+    std::string path = "/Applications";
+    while (path.size() < 200000) {
+      path += "/a";
+    }
+    return path;
+  }();
+  struct Case {
+    std::string path;
+    bool counts;
+  };
+  const Case cases[] = {
+      {deep + "/Foo.app/Contents/MacOS/Foo", true},
+      {deep + "/Foo.app/Contents/MacOS/Tools/agent", false},
+      {"/Users/" + std::string(200000, 'x') + "/Foo.app/Contents/MacOS/Foo", false},
+      {"/Applications/" + std::string(200000, '-') + "/Foo.app/Contents/MacOS/Foo", true},
+      // Any one character stands before "app" (as the expression says), after a word boundary.
+      {"/Applications/Foo-app/Contents/MacOS/Foo", true},
+      {"/Applications/Fooxapp/Contents/MacOS/Foo", false},
+      {"/Applications/.app/Contents/MacOS/Foo", false},
+      // "Applications" and the bundle must lie on one line.
+      {"/Applications\n/Foo.app/Contents/MacOS/Foo", false},
+      {"/Applications/Foo\n.app/Contents/MacOS/Foo", false},
+      {"/Applications/Foo.app/Contents/MacOS/Fo\no", true},
+      {"/A\n/Applications/Foo.app/Contents/MacOS/Foo", true},
+      {"Applications.app/Contents/MacOS/x", true},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsApplicationExecutablePath(c.path), c.counts) << c.path.substr(0, 80);
+  }
+}
+
+// The filter gives what a search for its regular expression gives, on short paths made of the
+// pieces that matter to it: mostly near an application's path, with pieces added or left out.
+TEST(ProcessObjectMacos, TheApplicationPathIsTheSearchOfItsExpression) {
+  const std::regex expression(R"(\bApplications\b.*\b.app/Contents/MacOS/[^/]+$)");
+  const std::vector<std::vector<std::string>> slots = {
+      {"", "/", "x", "\n", "/x/"},
+      {"Applications", "Applications", "Applications", "xApplications", "Applicationsx", ""},
+      {"", "/", "/x/", "\r", "/-/"},
+      {".", "x/Foo.", "/", "-", "\n", "_", "/x"},
+      {"app/Contents/MacOS/", "app/Contents/MacOS/", "app/Contents/MacOS", "Contents/MacOS/"},
+      {"Foo", "x", "", "/", "a/b", "\n", "Foo/"},
+  };
+  telemetry::testing::PseudoRandom random(0x2545f4914f6cdd1du);
+  auto next = [&] { return random.Next(); };
+  int matched = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string path;
+    for (const auto& choices : slots) {
+      path += choices[next() % choices.size()];
+      if (next() % 8 == 0) {
+        path += slots[next() % slots.size()][0];
+      }
+    }
+    const bool expected = std::regex_search(path, expression);
+    ASSERT_EQ(IsApplicationExecutablePath(path), expected) << "path: \"" << path << "\"";
+    matched += expected ? 1 : 0;
+  }
+  // The paths reach both answers, each often.
+  EXPECT_GT(matched, 200);
+  EXPECT_LT(matched, 19000);
 }
 
 TEST(ProcessObjectMacos, TheNameComesFromTheFileResourceAndTheGroupKeyAddsTheUser) {

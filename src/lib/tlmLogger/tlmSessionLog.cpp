@@ -14,7 +14,6 @@
 #include <charconv>
 #include <ctime>
 #include <iostream>
-#include <regex>
 
 #include "base/fixedPath.h"
 #include "tlmLogger/fileLib/fileUtil.h"
@@ -29,13 +28,6 @@ namespace cfg = tlmLoggerConfig;
 namespace {
 
 constexpr mode_t kSessionFolderMode = 01777;  // everybody writes, owners delete
-
-const std::regex& SessionLogPattern() {
-  static const std::regex pattern(
-      ".*-[a-z]{0,5}-[0-9]*-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}.txt",
-      std::regex::ECMAScript | std::regex::optimize);
-  return pattern;
-}
 
 bool ParseUid(std::string_view text, std::uint32_t& out) {
   if (text.empty()) {
@@ -71,7 +63,7 @@ std::optional<SessionLogName> SplitSessionLogName(std::string_view name) {
 
 quelt::expected<std::shared_ptr<SessionLogFile>, TlmStatus> TlmLogMgr::ParseSessionLogFile(
     const quelt::PlatformString& path, const quelt::PlatformString& name) {
-  if (!std::regex_match(name, SessionLogPattern())) {
+  if (!IsLogFileName(name, UidField::kAnyDigits)) {
     return quelt::unexpected(TlmStatus::InvalidFormat);
   }
   const auto parsed = SplitSessionLogName(name);

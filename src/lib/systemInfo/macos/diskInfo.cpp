@@ -1,6 +1,6 @@
 // Free space of the fixed disks.
+#include <algorithm>
 #include <cmath>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -32,17 +32,21 @@ std::string Lower(std::string_view text) {
 }  // namespace
 
 quelt::PlatformString GenerateDeviceNameFromDevicePath(std::string_view path) {
-  static const std::regex kDiskPath("^(/dev/disk[0-9]*)[0-9a-z]*[0-9]$");
-  static const std::regex kWholeDisk("^(/dev/disk[0-9]*)", std::regex::icase);
-  const std::string text(path);
-  if (!std::regex_search(text, kDiskPath)) {
+  // "/dev/disk", then lower-case letters and digits ending in a digit; the whole disk is
+  // "disk" and the digits that follow it at once. Plain matching: a mount's source text may be
+  // a user's.
+  constexpr std::string_view kPrefix = "/dev/disk";
+  if (!path.starts_with(kPrefix)) {
     return {};
   }
-  std::smatch match;
-  if (!std::regex_search(text, match, kWholeDisk)) {
+  const std::string_view rest = path.substr(kPrefix.size());
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  if (rest.empty() || !isDigit(rest.back()) ||
+      !std::all_of(rest.begin(), rest.end(), [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'z'); })) {
     return {};
   }
-  return quelt::PlatformString(LastComponent(match.str(0)));
+  const size_t digits = std::find_if_not(rest.begin(), rest.end(), isDigit) - rest.begin();
+  return quelt::PlatformString(LastComponent(path.substr(0, kPrefix.size() + digits)));
 }
 
 DiskInfo ComputeDiskInfo(const std::vector<FileSystemInfo>& fileSystems, const MediaMap& media,

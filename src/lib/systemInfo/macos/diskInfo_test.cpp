@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "systemInfo/macos/systemInfoProviders.h"
 #include "testSupport/captureSink.h"
 
@@ -10,7 +12,7 @@ constexpr uint64_t kMB = 1048576;
 
 TEST(DiskInfo, WholeDiskNameOfADevicePath) {
   struct Case {
-    const char* path;
+    std::string path;
     const char* disk;
   };
   const Case cases[] = {
@@ -26,9 +28,12 @@ TEST(DiskInfo, WholeDiskNameOfADevicePath) {
       {"disk3s1", ""},
       {"/private/dev/disk3s1", ""},
       {"", ""},
+      // A mount's source text of any length (a user's own mount may name anything).
+      {"/dev/disk3" + std::string(200000, 's') + "1", "disk3"},
+      {"/dev/disk3" + std::string(200000, 's'), ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(GenerateDeviceNameFromDevicePath(c.path), c.disk) << c.path;
+    EXPECT_EQ(GenerateDeviceNameFromDevicePath(c.path), c.disk) << c.path.substr(0, 40);
   }
 }
 

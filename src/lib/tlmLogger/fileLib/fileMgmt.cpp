@@ -24,8 +24,6 @@ constexpr std::uint64_t kSessionAgeLimit = 2592000;  // 30 days
 constexpr std::uint64_t kDaemonAgeLimit = 31536000;  // 365 days
 constexpr std::int32_t kMaxNumFiles = 30;
 
-constexpr const char* kDaemonPattern = ".*-[a-z]{0,5}-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}.txt";
-
 }  // namespace
 
 FileMgmtEnvironment FileMgmtEnvironment::System() {
@@ -51,13 +49,6 @@ FileMgmt::FileMgmt(const LoggerPolicy& policy, std::string_view openMessage,
   if (!m_policy.folder.empty() && m_policy.folder.back() != '/') {
     m_policy.folder.push_back('/');
   }
-  // Session logs carry the agent's own user id: the listing sees only this
-  // user's files, never those of the other users of the shared folder.
-  m_namePattern = std::regex(
-      m_session ? fmt::format(".*-[a-z]{{0,5}}-{}-[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}-[0-9]{{6}}.txt",
-                              static_cast<unsigned long>(m_uid))
-                : std::string(kDaemonPattern),
-      std::regex::ECMAScript | std::regex::optimize);
   ValidatePolicy();
 }
 
@@ -121,7 +112,10 @@ bool FileMgmt::InitializeLogFile() {
 }
 
 std::optional<FileMgmt::ParsedName> FileMgmt::ParseLogFileName(std::string_view name) const {
-  if (!std::regex_match(name.begin(), name.end(), m_namePattern)) {
+  // Session logs carry the agent's own user id: the listing sees only this user's files,
+  // never those of the other users of the shared folder.
+  if (!(m_session ? IsLogFileName(name, UidField::kThisUid, std::to_string(m_uid))
+                  : IsLogFileName(name, UidField::kNone))) {
     return std::nullopt;
   }
   const auto fields = SplitLogFileName(name);

@@ -33,7 +33,6 @@
 #include <ctime>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string_view>
 #include <vector>
 
@@ -136,7 +135,6 @@ class FileMgmt {
   FileMgmtEnvironment m_env;
   uid_t m_uid;
   mode_t m_filePermissions;
-  std::regex m_namePattern;
   // Per kind: lines are counted instead of written for lack of space.
   std::array<bool, 2> m_lowSpace{};
   std::array<std::uint64_t, 2> m_dropped{};

@@ -9,6 +9,18 @@
 
 namespace telemetry {
 
+// Which user id field a log file name has: none (the daemon's logs), any digits (the session
+// logs of every user), or one user's id (UidField::kThisUid with its digits).
+enum class UidField { kNone, kAnyDigits, kThisUid };
+
+// Whether the whole name has the form of a log file name: anything without a line break, "-",
+// at most five lower-case letters, "-", the user id field (with its "-") when there is one,
+// then "<yyyy>-<mm>-<dd>-<hhmmss>", any one character but a line break and "txt". That is
+// what a full match of ".*-[a-z]{0,5}-[<uid>-]<date and time>.txt" (ECMAScript) accepts,
+// found by reading from the end: no recursion, whatever the name (the session folder is open
+// to every user).
+bool IsLogFileName(std::string_view name, UidField field, std::string_view uid = {});
+
 // The name cut at every "-".
 std::vector<std::string_view> SplitLogFileName(std::string_view name);
 

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
-#include <regex>
 
 #include "Common/Logger.h"
 #include "Common/cString.h"
@@ -370,17 +370,24 @@ CFRef<CFDictionaryRef> CommonUtils::getAppAttributes(CFArrayRef keys, CFStringRe
 }
 
 std::optional<std::string> CommonUtils::deviceName(const std::string& path) {
-  static const std::regex partition("^(/dev/disk[0-9]*)[0-9a-z]*[0-9]$", std::regex::icase);
-  static const std::regex whole("^(/dev/disk[0-9]*)", std::regex::icase);
-  if (!std::regex_match(path, partition)) {
+  // "/dev/disk" in any case, then letters and digits ending in a digit; the whole disk is
+  // "disk" and the digits that follow it at once. Plain matching: a mount's source text may be
+  // a user's.
+  constexpr std::string_view kPrefix = "/dev/disk";
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() <= kPrefix.size() ||
+      !std::equal(kPrefix.begin(), kPrefix.end(), path.begin(),
+                  [&](char wanted, char c) { return wanted == (isLetter(c) ? c | 0x20 : c); })) {
     return std::nullopt;
   }
-  std::smatch match;
-  if (!std::regex_search(path, match, whole)) {
+  const std::string_view rest = std::string_view(path).substr(kPrefix.size());
+  if (!isDigit(rest.back()) ||
+      !std::all_of(rest.begin(), rest.end(), [&](char c) { return isDigit(c) || isLetter(c); })) {
     return std::nullopt;
   }
-  const std::string disk = match[1].str();
-  return disk.substr(disk.find_last_of('/') + 1);
+  const size_t digits = std::find_if_not(rest.begin(), rest.end(), isDigit) - rest.begin();
+  return path.substr(kPrefix.size() - 4, 4 + digits);
 }
 
 std::vector<int32_t> CommonUtils::processList() {

@@ -258,6 +258,9 @@ TEST(DeviceName, GivesTheWholeDiskOfAPartition) {
       {"/dev/disk3s1s1", "disk3"}, {"/dev/disk1s2", "disk1"}, {"/dev/disk1", "disk1"},
       {"/dev/disk0", "disk0"},     {"/DEV/DISK12S3", "DISK12"}, {"/dev/diskX", std::nullopt},
       {"/dev/rdisk1", std::nullopt}, {"disk1", std::nullopt},   {"", std::nullopt},
+      // A mount's source text of any length (a user's own mount may name anything).
+      {"/dev/disk3" + std::string(200000, 's') + "1", "disk3"},
+      {"/dev/disk3" + std::string(200000, 's'), std::nullopt},
   };
   for (const auto& [path, name] : cases) {
     EXPECT_EQ(CommonUtils::deviceName(path), name) << path;

@@ -375,4 +375,34 @@ TEST_F(ServiceChanges, AnUnreadableCacheReportsEverythingAgainAndAZeroIntervalNo
   zero->stopListening();
 }
 
+TEST(ServiceNames, AnInstancesUuidOrAddressTailIsTrimmed) {
+  const std::string many = [] {
+    std::string label = "com.flood";
+    while (label.size() < 200000) {
+      label += ".A-0";
+    }
+    return label;
+  }();
+  const std::pair<std::string, std::string> cases[] = {
+      {"com.example.agent.1234-ABCD-1234-ABCDEF012345", "com.example.agent"},
+      // Upper case only for the UUID's groups, either case for an address.
+      {"com.y.1234-abcd-1234-abcdef012345", "com.y.1234-abcd-1234-abcdef012345"},
+      {"com.x-0x1234abcde", "com.x"},
+      {"com.x-0x1234ABCDE", "com.x"},
+      {"com.x-0x1234abcd", "com.x-0x1234abcd"},
+      {"com.x-0x1234abcdef", "com.x-0x1234abcdef"},
+      {"0x1234abcde", "0x1234abcde"},  // no separator to cut at
+      {"com.a-b0x1234abcde", "com.a"},
+      {"1234-ABCD-1234-ABCDEF012345", "1234-ABCD-1234-ABCDEF012345"},
+      {"com.z.234-ABCD-1234-ABCDEF012345", "com.z.234-ABCD-1234-ABCDEF012345"},
+      {"", ""},
+      // A label of any length (any user may load a service of any name).
+      {many, many},
+      {many + ".1234-ABCD-1234-ABCDEF012345", many},
+  };
+  for (const auto& [label, trimmed] : cases) {
+    EXPECT_EQ(Pelmora::ServiceUtils::trimServiceName(label), trimmed) << label.substr(0, 60);
+  }
+}
+
 }  // namespace

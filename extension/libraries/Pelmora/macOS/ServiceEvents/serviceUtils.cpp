@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "Common/Logger.h"
@@ -32,9 +31,52 @@ std::string Printable(const std::string& label) {
   return text;
 }
 
-std::string TrimSuffix(const std::string& name, char separator, const std::regex& pattern) {
+bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) { return IsUpperHex(c) || (c >= 'a' && c <= 'f'); }
+
+// Whether `text` ends with groups of hexadecimal digits of the given sizes, "-" between them.
+bool EndsWithHexGroups(std::string_view text, std::initializer_list<size_t> sizes,
+                       bool (*isDigit)(char)) {
+  size_t length = sizes.size() - 1;
+  for (size_t size : sizes) {
+    length += size;
+  }
+  if (text.size() < length) {
+    return false;
+  }
+  std::string_view tail = text.substr(text.size() - length);
+  for (size_t size : sizes) {
+    if (!std::all_of(tail.begin(), tail.begin() + size, isDigit)) {
+      return false;
+    }
+    tail.remove_prefix(size);
+    if (!tail.empty()) {
+      if (tail.front() != '-') {
+        return false;
+      }
+      tail.remove_prefix(1);
+    }
+  }
+  return true;
+}
+
+// A UUID's last four groups in upper case: "XXXX-XXXX-XXXX-XXXXXXXXXXXX" at the end.
+bool EndsWithUuidTail(std::string_view label) {
+  return EndsWithHexGroups(label, {4, 4, 4, 12}, IsUpperHex);
+}
+
+// An address: "0x" and nine hexadecimal digits at the end.
+bool EndsWithAddress(std::string_view label) {
+  return label.size() >= 11 && label.substr(label.size() - 11, 2) == "0x" &&
+         EndsWithHexGroups(label, {9}, IsHex);
+}
+
+// The label without its last `separator` and what follows, when `tail` holds; else as it is.
+// Plain matching: a label is any user's.
+std::string TrimSuffix(const std::string& name, char separator,
+                       bool (*tail)(std::string_view)) {
   const size_t last = name.rfind(separator);
-  if (last == std::string::npos || !std::regex_search(name, pattern)) {
+  if (last == std::string::npos || !tail(name)) {
     return name;
   }
   return name.substr(0, last);
@@ -132,12 +174,8 @@ bool ServiceUtils::isSafeLabel(const std::string& label) {
 }
 
 std::string ServiceUtils::trimServiceName(const std::string& label) {
-  // Never destroyed: a pass may still run while the process exits.
-  static const std::regex& uuidTail =
-      *new std::regex("[A-F0-9]{4}-[A-F0-9]{4}-[A-F0-9]{4}-[A-F0-9]{12}$");
-  static const std::regex& addressTail = *new std::regex("0x[A-Fa-f0-9]{9}$");
-  const std::string trimmed = TrimSuffix(label, '.', uuidTail);
-  return trimmed != label ? trimmed : TrimSuffix(label, '-', addressTail);
+  const std::string trimmed = TrimSuffix(label, '.', EndsWithUuidTail);
+  return trimmed != label ? trimmed : TrimSuffix(label, '-', EndsWithAddress);
 }
 
 bool ServiceUtils::waitFor(dispatch_group_t group) const {

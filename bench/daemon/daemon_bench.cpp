@@ -11,6 +11,12 @@
 //    "db_dropped" what its bounded write queue dropped (from the daemon's log lines); the
 //    daemon's resident memory at the start and at the end of the measurement, and its peak.
 //
+//  - BM_Start/<hostile>: the time from the daemon's launch to "Started TlmApp" (Endpoint
+//    Security on, as root): /0 on a machine as it is, the reference; /1 with an unprivileged
+//    user's programs running from bundles whose Info.plist is a FIFO that nobody writes, a link
+//    to /dev/zero and a file of 2 GiB, which the start's process listing meets. Goal: /1 within
+//    the spread of /0 (the start reads no more of them than of any bundle). Needs root.
+//
 // Run from the release build: build/release/bench/daemon/tlm_daemon_bench.
 #include <benchmark/benchmark.h>
 #include <orskApi/orskApi.h>
@@ -30,6 +36,7 @@
 
 #include "testSupport/childProcess.h"
 #include "testSupport/daemonSetup.h"
+#include "testSupport/hostileUser.h"
 #include "testSupport/testRoot.h"
 
 namespace telemetry::testing {
@@ -98,6 +105,39 @@ void BM_IdleDaemon(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleDaemon)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_Start(benchmark::State& state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("needs root: the daemon's entitlements and another user's programs");
+    return;
+  }
+  TestRoot root;
+  PrepareMachine(root.Path());
+  const std::string daemonPath = InstallDaemon(root.Path(), KV7ORSK_PATH);
+  WriteEntitlements(daemonPath, {"kv7orsk.test.client"});
+  WriteFile(root.Path() + "/conf/config/config.ini", "[MacESMonitor]\nEnabled = true\n");
+  std::optional<HostileUser> user;
+  if (state.range(0) != 0) {
+    user.emplace(root.Path());
+    user->RunHostileBundles();
+  }
+  for (auto _ : state) {
+    const auto launched = std::chrono::steady_clock::now();
+    ChildProcess daemon(daemonPath, {"-c", root.Path() + "/conf"}, {{"TLM_ROOT", root.Path()}});
+    if (!daemon.WaitForOutput("Started TlmApp")) {
+      state.SkipWithError("the daemon did not start");
+      return;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count());
+    daemon.Signal(SIGTERM);
+    if (daemon.Wait() != 0) {
+      state.SkipWithError("the daemon did not stop with status 0");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_Start)->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A client of orskapi that counts the time events it is given.
 class CountingClient {

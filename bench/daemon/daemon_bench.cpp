@@ -15,7 +15,11 @@
 //    Security on, as root): /0 on a machine as it is, the reference; /1 with an unprivileged
 //    user's programs running from bundles whose Info.plist is a FIFO that nobody writes, a link
 //    to /dev/zero and a file of 2 GiB, which the start's process listing meets. Goal: /1 within
-//    the spread of /0 (the start reads no more of them than of any bundle). Needs root.
+//    the spread of /0 (the start reads no more of them than of any bundle). /2 with that user's
+//    report folders and applications instead (HostileUser::PlantHostileReports: 20,000
+//    reports, a flooding report, names that are not UTF-8, a report folder that is a link),
+//    which the application scans meet from the first second on: goal, /2 within the spread of
+//    /0 too. The report scans run every second in all three. Needs root.
 //
 // Run from the release build: build/release/bench/daemon/tlm_daemon_bench.
 #include <benchmark/benchmark.h>
@@ -115,11 +119,16 @@ void BM_Start(benchmark::State& state) {
   PrepareMachine(root.Path());
   const std::string daemonPath = InstallDaemon(root.Path(), KV7ORSK_PATH);
   WriteEntitlements(daemonPath, {"kv7orsk.test.client"});
-  WriteFile(root.Path() + "/conf/config/config.ini", "[MacESMonitor]\nEnabled = true\n");
+  WriteFile(root.Path() + "/conf/config/config.ini",
+            "[MacESMonitor]\nEnabled = true\n[AppEventTracker]\nAppCrashSampleInterval = 1\n"
+            "AppHangSampleInterval = 1\nAppChangeSampleInterval = 1\n");
   std::optional<HostileUser> user;
-  if (state.range(0) != 0) {
+  if (state.range(0) == 1) {
     user.emplace(root.Path());
     user->RunHostileBundles();
+  } else if (state.range(0) == 2) {
+    user.emplace(root.Path());
+    user->PlantHostileReports(root.Path(), root.Path() + "/Library/Logs/DiagnosticReports");
   }
   for (auto _ : state) {
     const auto launched = std::chrono::steady_clock::now();
@@ -137,7 +146,7 @@ void BM_Start(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Start)->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Start)->Arg(0)->Arg(1)->Arg(2)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A client of orskapi that counts the time events it is given.
 class CountingClient {

@@ -99,4 +99,32 @@ std::vector<std::string> HostileUser::RunHostileBundles() {
   return executables;
 }
 
+void HostileUser::PlantHostileReports(const std::string& root,
+                                      const std::string& machineReports) const {
+  WriteFile(root + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nhostile:x:" +
+                                      std::to_string(kPersonUid) + ":" + std::to_string(kPersonUid) +
+                                      "::" + m_home + ":/bin/sh\n");
+  const std::string script =
+      "set -e\n"
+      "mkdir -p Library/Logs/DiagnosticReports Applications/Mine.app/Contents\n"
+      "printf '<plist><dict/></plist>' > Applications/Mine.app/Contents/Info.plist\n"
+      "odd=\"Applications/$(printf '\\377').app\"\n"
+      "mkdir -p \"$odd/Contents\"\n"
+      "printf '<plist><dict/></plist>' > \"$odd/Contents/Info.plist\"\n"
+      "cd Library/Logs/DiagnosticReports\n"
+      "ln -s " + Quoted(machineReports) + " Retired\n"
+      "printf 'Path: /opt/odd\\nDuration: 1s\\n' > \"$(printf '\\377').hang\"\n"
+      "seq -w 1 " + std::to_string(kFloodReports) + " | while read -r i; do\n"
+      "  printf 'Path: /opt/flood/%s\\n' \"$i\" > \"flood-$i.crash\"\n"
+      "done\n"
+      "head -c 300000 /dev/zero | tr '\\0' '.' | sed 's/.../{x}/g' > flood.ips\n"
+      "touch -d '5 minutes ago' ../age\n"
+      "find . -type f -exec touch -r ../age {} +\n"
+      "touch -d '4 minutes ago' flood.ips\n";
+  std::string output;
+  if (RunAs(script, &output) != 0) {
+    throw std::runtime_error("planting the reports failed: " + output);
+  }
+}
+
 }  // namespace telemetry::testing

@@ -25,6 +25,9 @@ class HostileUser {
   static constexpr uid_t kUid = 65534;
   static constexpr gid_t kGid = 65534;
   static constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  // The user's id in the account database of PlantHostileReports, and its count of reports.
+  static constexpr uid_t kPersonUid = 1500;
+  static constexpr int kFloodReports = 20000;
 
   // Lets the user reach `root` (mode 0711) and makes the user's folder `<root>/home/hostile`,
   // owned by the user, mode 0755.
@@ -55,6 +58,16 @@ class HostileUser {
   // program of the user's from each until this object goes, returning once each runs. Their
   // executables.
   std::vector<std::string> RunHostileBundles();
+
+  // What the report and inventory scans meet of this user: gives the user a person's account
+  // (uid kPersonUid, home Home()) in the account database under `root`, and plants, as the user,
+  // in Library/Logs/DiagnosticReports `kFloodReports` crash reports "flood-NNNNN.crash" (each
+  // naming the application "/opt/flood/NNNNN"), the report "flood.ips" of 300 KB of JSON
+  // blocks that do not parse (100,000), a hang report whose name is the byte 0xFF (naming
+  // "/opt/odd") and a "Retired" folder that is a link to `machineReports`, and in Applications
+  // the bundles Mine.app and one named 0xFF ".app". All of it is five minutes old, but
+  // flood.ips, four.
+  void PlantHostileReports(const std::string& root, const std::string& machineReports) const;
 
  private:
   std::string m_home;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/threadLocal.h"
 #include "notificationTransport.h"
 #include "object.h"
 
@@ -38,7 +39,7 @@ struct Delivery {
   CFNotificationPosterCredentials poster{};
 };
 
-thread_local const CFNotificationPosterCredentials* t_poster = nullptr;
+constinit quelt::ThreadLocal<const CFNotificationPosterCredentials*> t_poster;
 
 std::optional<std::string> TextOrNone(CFTypeRef string, const char* function) {
   if (string == nullptr) {
@@ -147,10 +148,10 @@ struct __CFNotificationCenter final : cf::Object {
         m_runningObserver = r.observer;
         m_runningThread = std::this_thread::get_id();
       }
-      const CFNotificationPosterCredentials* outer = t_poster;
-      t_poster = &delivery.poster;
+      const CFNotificationPosterCredentials* outer = t_poster.Get();
+      t_poster.Set(&delivery.poster);
       r.callback(this, const_cast<void*>(r.observer), name, object, userInfo);
-      t_poster = outer;
+      t_poster.Set(outer);
       {
         std::lock_guard lock(m_mutex);
         m_running = false;
@@ -261,10 +262,11 @@ void CFNotificationCenterPostNotification(CFNotificationCenterRef center, CFNoti
 Boolean CFNotificationCenterGetPosterCredentials(CFNotificationCenterRef center,
                                                  CFNotificationPosterCredentials* credentials) {
   cf::Cast<__CFNotificationCenter>(center, __func__);
-  if (t_poster == nullptr || credentials == nullptr) {
+  const CFNotificationPosterCredentials* poster = t_poster.Get();
+  if (poster == nullptr || credentials == nullptr) {
     return false;
   }
-  *credentials = *t_poster;
+  *credentials = *poster;
   return true;
 }
 

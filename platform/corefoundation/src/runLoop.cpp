@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/threadLocal.h"
 #include "object.h"
 #include "runLoopMainQueue.h"
 
@@ -335,7 +336,7 @@ struct CurrentLoop {
     }
   }
 };
-thread_local CurrentLoop t_current;
+constinit quelt::ThreadLocalObject<CurrentLoop> t_current;
 
 bool IsMainThread() {
   return gettid() == getpid();
@@ -351,10 +352,11 @@ __CFRunLoop* MainLoop() {
 }
 
 __CFRunLoop* Current() {
-  if (t_current.loop == nullptr) {
-    t_current.loop = IsMainThread() ? MainLoop() : new __CFRunLoop(false);
+  CurrentLoop& current = t_current.Get();
+  if (current.loop == nullptr) {
+    current.loop = IsMainThread() ? MainLoop() : new __CFRunLoop(false);
   }
-  return t_current.loop;
+  return current.loop;
 }
 
 __CFRunLoop* LoopOf(CFRunLoopRef loop, const char* function) {

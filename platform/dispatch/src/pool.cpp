@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/threadLocal.h"
 #include "internal.h"
 
 namespace dispatch_impl {
@@ -34,7 +35,7 @@ constexpr auto kStallDelay = std::chrono::milliseconds(5);
 constexpr unsigned kMaxSpinning = 2;
 constexpr int kSpinRounds = 2000;
 
-thread_local bool t_isWorker = false;
+constinit quelt::ThreadLocal<bool> t_isWorker;
 
 }  // namespace
 
@@ -123,7 +124,7 @@ void Pool::Submit(const Job& job) {
 }
 
 void Pool::Resubmit(const Job& job) {
-  if (!t_isWorker) {
+  if (!t_isWorker.Get()) {
     Submit(job);
     return;
   }
@@ -155,7 +156,7 @@ void Pool::StartReserved() {
 }
 
 void Pool::WorkerMain() {
-  t_isWorker = true;
+  t_isWorker.Set(true);
   pthread_setname_np(pthread_self(), "dispatch-worker");
   std::unique_lock lock(m_mutex);
   --m_starting;
@@ -236,7 +237,7 @@ void Pool::MonitorMain() {
 }
 
 void Pool::WillBlock() {
-  if (!t_isWorker) {
+  if (!t_isWorker.Get()) {
     return;
   }
   Pool& pool = Get();
@@ -246,7 +247,7 @@ void Pool::WillBlock() {
 }
 
 void Pool::DidUnblock() {
-  if (!t_isWorker) {
+  if (!t_isWorker.Get()) {
     return;
   }
   Pool& pool = Get();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/threadLocal.h"
 #include "internal.h"
 
 struct dispatch_queue_attr_s {};
@@ -16,7 +17,7 @@ const dispatch_queue_attr_s dispatch_queue_attr_concurrent{};
 namespace dispatch_impl {
 namespace {
 
-thread_local QueueFrame* t_frame = nullptr;
+constinit quelt::ThreadLocal<QueueFrame*> t_frame;
 
 // Set once by one thread, waited for by another. The setter's last touch is
 // the unlock, so the waiter may destroy it as soon as Wait returns.
@@ -131,16 +132,16 @@ Queue* TargetQueue(dispatch_queue_t queue) {
 
 // ---- Frames -----------------------------------------------------------------
 
-QueueFrame::QueueFrame(Queue* queue) : m_queue(queue), m_outer(t_frame) {
-  t_frame = this;
+QueueFrame::QueueFrame(Queue* queue) : m_queue(queue), m_outer(t_frame.Get()) {
+  t_frame.Set(this);
 }
 
 QueueFrame::~QueueFrame() {
-  t_frame = m_outer;
+  t_frame.Set(m_outer);
 }
 
 bool QueueFrame::Contains(const Queue* queue) {
-  for (QueueFrame* frame = t_frame; frame; frame = frame->m_outer) {
+  for (QueueFrame* frame = t_frame.Get(); frame; frame = frame->m_outer) {
     if (frame->m_queue == queue) {
       return true;
     }

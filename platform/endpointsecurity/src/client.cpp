@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/threadLocal.h"
 #include "endpointsecurity/Control.h"
 
 struct es_client_s {
@@ -45,7 +46,7 @@ State& TheState() {
 }
 
 // The client whose handler the calling thread is running, if any.
-thread_local es_client_s* t_handlingClient = nullptr;
+constinit quelt::ThreadLocal<es_client_s*> t_handlingClient;
 
 std::shared_ptr<es_client_s> FindClient(const es_client_t* client) {
   State& state = TheState();
@@ -183,12 +184,12 @@ void Handle(const std::shared_ptr<es_client_s>& client,
   // Each client numbers its own messages; the records they point to are shared.
   es_message_t message = owned->message;
   message.seq_num = ++client->sequence;
-  es_client_s* outer = t_handlingClient;
-  t_handlingClient = client.get();
+  es_client_s* outer = t_handlingClient.Get();
+  t_handlingClient.Set(client.get());
   // Deletion waits for this call (it runs on the client's serial queue), so the handler lives
   // until it returns.
   client->handler(client.get(), &message);
-  t_handlingClient = outer;
+  t_handlingClient.Set(outer);
 }
 
 }  // namespace
@@ -341,7 +342,7 @@ es_return_t es_delete_client(es_client_t* client) {
     std::lock_guard lock(live->mutex);
     live->deleted = true;
   }
-  if (t_handlingClient == live.get()) {
+  if (t_handlingClient.Get() == live.get()) {
     // From its own handler: the handler goes once the running call has returned.
     dispatch_async(live->queue, [live] { live->handler = nullptr; });
     return ES_RETURN_SUCCESS;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/threadLocal.h"
 #include "orskApi/forwarderHandle.h"
 #include "orskApi/orskApiDiag.h"
 #include "orskApi/remoteClient/clientWaits.h"
@@ -26,14 +27,15 @@ uint64_t MicrosecondsSince(Clock::time_point start) {
 }
 
 // The close reporter whose task runs on this thread.
-thread_local const HandleCloseReporter* t_runningReporter = nullptr;
+constinit quelt::ThreadLocal<const HandleCloseReporter*> t_runningReporter;
 
 class RunningReporter {
  public:
-  explicit RunningReporter(const HandleCloseReporter* reporter) : m_previous(t_runningReporter) {
-    t_runningReporter = reporter;
+  explicit RunningReporter(const HandleCloseReporter* reporter)
+      : m_previous(t_runningReporter.Get()) {
+    t_runningReporter.Set(reporter);
   }
-  ~RunningReporter() { t_runningReporter = m_previous; }
+  ~RunningReporter() { t_runningReporter.Set(m_previous); }
   RunningReporter(const RunningReporter&) = delete;
   RunningReporter& operator=(const RunningReporter&) = delete;
 
@@ -235,7 +237,7 @@ void HandleCloseReporter::Registered() {
 }
 
 bool HandleCloseReporter::InOwnCallback() const {
-  return t_runningReporter == this;
+  return t_runningReporter.Get() == this;
 }
 
 void HandleCloseReporter::SyncTask() {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/threadLocal.h"
 #include "orskApi/orskApiDiag.h"
 #include "orskApi/remoteClient/clientWaits.h"
 #include "orskApi/remoteClient/remoteForwarderClient.h"
@@ -25,14 +26,15 @@ const auto& s_logger = OrskApiImplDiag::s_logger;
 constexpr const char* kVasqCapabilitiesKey = "vasqCapabilities";
 
 // The forwarder handle whose queue calls the host on this thread.
-thread_local const TlmForwarderHandle* t_queueHandle = nullptr;
+constinit quelt::ThreadLocal<const TlmForwarderHandle*> t_queueHandle;
 
 class QueueCallbackScope {
  public:
-  explicit QueueCallbackScope(const TlmForwarderHandle* handle) : m_previous(t_queueHandle) {
-    t_queueHandle = handle;
+  explicit QueueCallbackScope(const TlmForwarderHandle* handle)
+      : m_previous(t_queueHandle.Get()) {
+    t_queueHandle.Set(handle);
   }
-  ~QueueCallbackScope() { t_queueHandle = m_previous; }
+  ~QueueCallbackScope() { t_queueHandle.Set(m_previous); }
   QueueCallbackScope(const QueueCallbackScope&) = delete;
   QueueCallbackScope& operator=(const QueueCallbackScope&) = delete;
 
@@ -164,7 +166,7 @@ TlmStatus TlmForwarderHandle::Close() {
   } else {
     QUELT_LOG_INFO(s_logger, "The forwarder in the handle was closed.");
   }
-  if (t_queueHandle == this) {
+  if (t_queueHandle.Get() == this) {
     // From inside one of this forwarder's own callbacks the drain would wait for that very
     // callback: drop what follows and finish once it has returned.
     m_closedInCallback.store(true);
@@ -182,7 +184,7 @@ TlmStatus TlmForwarderHandle::Close() {
 }
 
 void TlmForwarderHandle::SettleCallbacks() {
-  if (m_queue && t_queueHandle != this) {
+  if (m_queue && t_queueHandle.Get() != this) {
     m_queue->WaitIdle();
   }
   m_reporter.SyncTask();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/threadLocal.h"
 #include "base/uniqueAny.h"
 
 namespace quelt {
@@ -90,7 +91,7 @@ class Locales {
 
 namespace {
 
-thread_local std::unique_ptr<Locales> t_locales;
+constinit ThreadLocalObject<std::unique_ptr<Locales>> t_locales;
 
 void CheckMode(ConvertStringMode mode) {
   if (mode != ConvertStringMode::Exact && mode != ConvertStringMode::Replace) {
@@ -103,10 +104,11 @@ void CheckMode(ConvertStringMode mode) {
 const Locales& GetLocales() {
   const char* current = std::setlocale(LC_CTYPE, nullptr);
   std::string_view name = current != nullptr ? current : "";
-  if (!t_locales || t_locales->LocaleName() != name) {
-    t_locales = std::make_unique<Locales>(std::string(name));
+  std::unique_ptr<Locales>& locales = t_locales.Get();
+  if (!locales || locales->LocaleName() != name) {
+    locales = std::make_unique<Locales>(std::string(name));
   }
-  return *t_locales;
+  return *locales;
 }
 
 const Locales::Descriptors& GetConvertStringModeDescriptors(ConvertStringMode mode) {

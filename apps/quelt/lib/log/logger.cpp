@@ -8,6 +8,7 @@
 #include <exception>
 #include <iterator>
 
+#include "base/threadLocal.h"
 #include "log/formatter.h"
 
 namespace quelt::log {
@@ -16,10 +17,10 @@ namespace {
 
 // The kernel's id of this thread, asked once. A forked child is the thread
 // that called fork(), so only that thread's cached id needs to be forgotten.
-thread_local std::uint64_t t_threadId = 0;
+constinit ThreadLocal<std::uint64_t> t_threadId;
 
 void ForgetThreadIdInChild() {
-  t_threadId = 0;
+  t_threadId.Set(0);
 }
 
 [[maybe_unused]] const int s_atforkRegistered =
@@ -155,10 +156,12 @@ std::uint64_t PlatformGetTimestamp() noexcept {
 }
 
 std::uint64_t PlatformGetCurrentThreadId() noexcept {
-  if (t_threadId == 0) {
-    t_threadId = static_cast<std::uint64_t>(gettid());
+  std::uint64_t id = t_threadId.Get();
+  if (id == 0) {
+    id = static_cast<std::uint64_t>(gettid());
+    t_threadId.Set(id);
   }
-  return t_threadId;
+  return id;
 }
 
 SystemClockMicroseconds PlatformTimestampToSystemClock(std::uint64_t timestamp) noexcept {

@@ -8,12 +8,14 @@
 #include <system_error>
 #include <utility>
 
+#include "base/threadLocal.h"
+
 namespace quelt::task {
 
 namespace {
 
 // The watch whose callback runs on this thread.
-thread_local const GcdFileWatchTask* t_currentWatch = nullptr;
+constinit ThreadLocal<const GcdFileWatchTask*> t_currentWatch;
 
 // Non-blocking, so that a FIFO at the path cannot hold the queue.
 int OpenReadOnly(const std::filesystem::path& path) {
@@ -117,15 +119,15 @@ class GcdFileWatchTask::CallbackScope {
     }
     ++watch->m_running;
     m_entered = true;
-    m_outer = t_currentWatch;
-    t_currentWatch = watch;
+    m_outer = t_currentWatch.Get();
+    t_currentWatch.Set(watch);
   }
 
   ~CallbackScope() {
     if (!m_entered) {
       return;
     }
-    t_currentWatch = m_outer;
+    t_currentWatch.Set(m_outer);
     std::lock_guard lock(m_watch->m_mutex);
     if (--m_watch->m_running == 0) {
       m_watch->m_idle.notify_all();
@@ -366,7 +368,7 @@ void GcdFileWatchTask::SyncClose() {
     tasks->eventTask = std::move(m_eventTask);
     tasks->fd = std::exchange(m_fd, -1);
   }
-  if (t_currentWatch == this) {
+  if (t_currentWatch.Get() == this) {
     // From inside one of our callbacks: closing may need the very queue we run
     // on, so it happens on another thread and nothing here waits. No callback
     // starts any more: the closing flag is set.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <deque>
 
+#include "base/threadLocal.h"
+
 namespace quelt::task {
 
 // ---- State records ----------------------------------------------------------
@@ -46,12 +48,14 @@ namespace {
 
 // The record whose callback runs on this thread, so that a close from inside
 // it neither waits for itself nor deadlocks.
-thread_local const void* t_currentTask = nullptr;
+constinit ThreadLocal<const void*> t_currentTask;
 
 class CurrentTask {
  public:
-  explicit CurrentTask(const void* record) : m_previous(t_currentTask) { t_currentTask = record; }
-  ~CurrentTask() { t_currentTask = m_previous; }
+  explicit CurrentTask(const void* record) : m_previous(t_currentTask.Get()) {
+    t_currentTask.Set(record);
+  }
+  ~CurrentTask() { t_currentTask.Set(m_previous); }
   CurrentTask(const CurrentTask&) = delete;
   CurrentTask& operator=(const CurrentTask&) = delete;
 
@@ -139,7 +143,7 @@ GcdSourceTaskState* MakeSourceTask(GcdExecutor* executor, bool timer, dispatch_s
 // is resumed so that its cancellation can be delivered.
 void CloseSourceTask(GcdSourceTaskState* state, const void* key) {
   state->closeKey = key;
-  if (t_currentTask == state) {
+  if (t_currentTask.Get() == state) {
     dispatch_source_cancel(state->source);  // from inside the callback: no wait
     return;
   }
@@ -472,7 +476,7 @@ void GcdExecutor::SyncCloseWorkTask(WorkTaskContext& context) {
   if (!state) {
     return;
   }
-  if (t_currentTask == state) {
+  if (t_currentTask.Get() == state) {
     // Inside one of its own calls: wait for the others only; the running call
     // finishes the close when it returns.
     dispatch_group_leave(state->runGroup);

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/threadLocal.h"
+
 namespace quelt::ipc {
 
 namespace {
@@ -90,16 +92,18 @@ bool takeBatch(size_t c, void** into) {
   return true;
 }
 
-// The calling thread's blocks, the most recently freed last: trivially destructible, so they
-// stay usable while the thread's other thread-local objects are destroyed; `gone` sends
-// those late calls to the general allocator.
+// The calling thread's blocks, the most recently freed last. Made at the thread's first use of
+// the cache; when the thread ends, its blocks go back (see ~Lists).
 struct Lists {
+  Lists() noexcept {}
+  ~Lists();
+  Lists(const Lists&) = delete;
+  Lists& operator=(const Lists&) = delete;
+
   void* slots[BlockCache::kClassCount][2 * kBatch];
-  uint32_t count[BlockCache::kClassCount];
-  bool registered;
-  bool gone;
+  uint32_t count[BlockCache::kClassCount] = {};
 };
-thread_local Lists t_lists;
+constinit ThreadLocalObject<Lists> t_lists;
 
 // Moves the batch of blocks that were freed first (the least likely to be in this thread's
 // cache still) out of the list of class c, which holds at least a batch.
@@ -112,27 +116,16 @@ Batch detachBatch(Lists& l, size_t c) {
   return batch;
 }
 
-struct Flusher {
-  ~Flusher() {
-    Lists& l = t_lists;
-    l.gone = true;
-    for (size_t c = 0; c < BlockCache::kClassCount; ++c) {
-      while (l.count[c] >= batchOf(c)) {
-        giveBatch(c, detachBatch(l, c));
-      }
-      for (uint32_t i = 0; i < l.count[c]; ++i) {
-        ::operator delete(l.slots[c][i]);
-      }
-      l.count[c] = 0;
+// Whole batches go to the depot, the rest to the general allocator.
+Lists::~Lists() {
+  for (size_t c = 0; c < BlockCache::kClassCount; ++c) {
+    while (count[c] >= batchOf(c)) {
+      giveBatch(c, detachBatch(*this, c));
     }
-  }
-};
-
-void registerFlush(Lists& l) {
-  if (!l.registered) {
-    l.registered = true;
-    static thread_local Flusher flusher;
-    (void)flusher;
+    for (uint32_t i = 0; i < count[c]; ++i) {
+      ::operator delete(slots[c][i]);
+    }
+    count[c] = 0;
   }
 }
 
@@ -143,14 +136,12 @@ void* BlockCache::tryAllocate(size_t size) noexcept {
   if (c < 0) {
     return ::operator new(size, std::nothrow);
   }
-  Lists& l = t_lists;
-  if (!l.gone) {
-    if (l.count[c] == 0 && takeBatch(static_cast<size_t>(c), l.slots[c])) {
-      registerFlush(l);
-      l.count[c] = batchOf(static_cast<size_t>(c));
+  if (Lists* l = t_lists.TryGet()) {
+    if (l->count[c] == 0 && takeBatch(static_cast<size_t>(c), l->slots[c])) {
+      l->count[c] = batchOf(static_cast<size_t>(c));
     }
-    if (l.count[c] > 0) {
-      return l.slots[c][--l.count[c]];
+    if (l->count[c] > 0) {
+      return l->slots[c][--l->count[c]];
     }
   }
   return ::operator new(kClassSizes[c], std::nothrow);
@@ -169,15 +160,14 @@ void BlockCache::deallocate(void* block, size_t size) noexcept {
     return;
   }
   const int c = kCaching ? classOf(size) : -1;
-  Lists& l = t_lists;
-  if (c < 0 || l.gone) {
+  Lists* l = c < 0 ? nullptr : t_lists.TryGet();
+  if (l == nullptr) {
     ::operator delete(block);
     return;
   }
-  registerFlush(l);
-  l.slots[c][l.count[c]++] = block;
-  if (l.count[c] == 2 * batchOf(static_cast<size_t>(c))) {
-    giveBatch(static_cast<size_t>(c), detachBatch(l, static_cast<size_t>(c)));
+  l->slots[c][l->count[c]++] = block;
+  if (l->count[c] == 2 * batchOf(static_cast<size_t>(c))) {
+    giveBatch(static_cast<size_t>(c), detachBatch(*l, static_cast<size_t>(c)));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "base/threadLocal.h"
 #include "Common/Logger.h"
 
 namespace Pelmora {
@@ -13,12 +14,14 @@ namespace Pelmora {
 namespace {
 
 // The tracker whose task this thread runs now, for the queue assertion.
-thread_local const NetTracker* t_running = nullptr;
+constinit quelt::ThreadLocal<const NetTracker*> t_running;
 
 class Running {
  public:
-  explicit Running(const NetTracker* tracker) : m_previous(t_running) { t_running = tracker; }
-  ~Running() { t_running = m_previous; }
+  explicit Running(const NetTracker* tracker) : m_previous(t_running.Get()) {
+    t_running.Set(tracker);
+  }
+  ~Running() { t_running.Set(m_previous); }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
@@ -89,7 +92,7 @@ NetTracker::~NetTracker() {
 }
 
 void NetTracker::assertOnQueue() const {
-  assert(t_running == this && "a tracker handler runs on its queue only");
+  assert(t_running.Get() == this && "a tracker handler runs on its queue only");
 }
 
 void NetTracker::start() {

@@ -34,6 +34,7 @@ using telemetry::testing::WriteScript;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 std::vector<std::string> RunHost(const std::vector<std::string>& commands,
@@ -304,6 +305,27 @@ TEST(PelmoraDevicePerf, EveryProviderFailingDeliversNothing) {
         "Error: Could not fetch Disk perf info.", "Error: Could not fetch Thermal perf info.",
         "Error: Could not fetch Battery perf info."}) {
     EXPECT_THAT(lines, Contains(std::string("collector 4 ") + provider));
+  }
+}
+
+// A registration that is refused leaves nothing behind: the next valid one of its kind takes
+// effect without an unregistration in between.
+TEST(PelmoraDevicePerfAndAssets, ARefusedRegistrationLeavesTheKindFreeForTheNextOne) {
+  TestRoot root;
+  MakeMachine(root);
+  AddSystemProfiler(root);
+  const auto lines = RunHost({"collect", "asset-null", "1", "asset", "0", "asset", "1", "perf",
+                              "0", "perf", "1", "await", "asset", "1", "20", "await", "perf", "1",
+                              "20"});
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("timeout"))));
+  EXPECT_THAT(lines, Contains(StartsWith("asset memory=")));
+  EXPECT_THAT(lines, Contains(StartsWith("perf cpu=")));
+  EXPECT_THAT(lines,
+              Contains("collector 4 registerAssetEventsCallback: a null callback is refused."));
+  for (const char* source : {"AssetEvents", "DevicePerfEvents"}) {
+    EXPECT_THAT(lines, Contains(std::string("collector 4 ") + source +
+                                ": the interval 0 is not a positive number of seconds; no scans "
+                                "are started."));
   }
 }
 

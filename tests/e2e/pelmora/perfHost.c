@@ -17,6 +17,7 @@
  *   unperf                       unregisterDevicePerfEventsCallback
  *   asset <interval> | unasset   registerAssetEventsCallback / unregisterAssetEventsCallback;
  *                                each record prints an "asset" line
+ *   asset-null <interval>        the same with a NULL callback
  *   await <kind> <count> <s>     waits up to <s> seconds until <count> records of <kind> (perf,
  *                                other-perf, asset, or error: collector lines of level 4) have
  *                                come; prints "timeout <kind>" when they have not
@@ -173,6 +174,8 @@ static int Run(int count, char** commands) {
       ENTRY(unregisterDevicePerfEventsCallback)();
     } else if (strcmp(command, "asset") == 0 && hasArgument) {
       ENTRY(registerAssetEventsCallback)(Asset, (uint32_t)strtoul(commands[++i], NULL, 10));
+    } else if (strcmp(command, "asset-null") == 0 && hasArgument) {
+      ENTRY(registerAssetEventsCallback)(NULL, (uint32_t)strtoul(commands[++i], NULL, 10));
     } else if (strcmp(command, "unasset") == 0) {
       ENTRY(unregisterAssetEventsCallback)();
     } else if (strcmp(command, "await") == 0 && i + 3 < count) {

@@ -19,7 +19,7 @@ PELMORA_API void registerSystemUpdateEventsCallback(system_update_events_callbac
   }
   s_systemUpdateEvents.fill(
       [&] { return std::make_shared<Pelmora::SystemUpdateEvents>(*folder, interval); },
-      [&](const auto& source) { source->startListening(callback); });
+      [&](const auto& source) { return source->startListening(callback); });
 }
 
 PELMORA_API void unregisterSystemUpdateEventsCallback(void) {

@@ -21,7 +21,7 @@ PELMORA_API void registerAppChangeEventsCallback(app_change_events_callback_t ca
         return std::make_shared<Pelmora::AppChangeEvents>(
             Pelmora::AppChangeEventGenerator(Pelmora::AppGenerator(*folder)), interval);
       },
-      [&](const auto& source) { source->startListening(callback); });
+      [&](const auto& source) { return source->startListening(callback); });
 }
 
 PELMORA_API void unregisterAppChangeEventsCallback(void) {

@@ -21,7 +21,7 @@ PELMORA_API void registerAppCrashEventsCallback(app_crash_events_callback_t call
         return std::make_shared<Pelmora::AppCrashEvents>(*folder, Pelmora::CrashReportParser(),
                                                          interval);
       },
-      [&](const auto& source) { source->startListening(callback); });
+      [&](const auto& source) { return source->startListening(callback); });
 }
 
 PELMORA_API void unregisterAppCrashEventsCallback(void) {

@@ -21,7 +21,7 @@ PELMORA_API void registerAppHangEventsCallback(app_hang_events_callback_t callba
         return std::make_shared<Pelmora::AppHangEvents>(*folder, Pelmora::AppHangReportParser(),
                                                         interval);
       },
-      [&](const auto& source) { source->startListening(callback); });
+      [&](const auto& source) { return source->startListening(callback); });
 }
 
 PELMORA_API void unregisterAppHangEventsCallback(void) {

@@ -19,6 +19,7 @@ PELMORA_API void registerAppUnresponsiveEventsCallback(
                                      &s_appUnresponsiveEvents, [source](const auto& name) {
                                        source->onUserSwitched(name.value_or(std::string()));
                                      });
+                                 return true;
                                });
 }
 

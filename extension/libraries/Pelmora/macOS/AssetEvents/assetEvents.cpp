@@ -18,9 +18,9 @@ AssetEvents::~AssetEvents() {
   dispatch_release(m_execQueue);
 }
 
-void AssetEvents::startListening(asset_events_callback_t callback) {
+bool AssetEvents::startListening(asset_events_callback_t callback) {
   if (!RepeatingTimer::validInterval(static_cast<double>(m_interval), "AssetEvents")) {
-    return;
+    return false;
   }
   std::weak_ptr<AssetEvents> weak = weak_from_this();
   dispatch_async(m_execQueue, [weak, callback] {
@@ -38,6 +38,7 @@ void AssetEvents::startListening(asset_events_callback_t callback) {
                           }
                         });
   });
+  return true;
 }
 
 void AssetEvents::stopListening() {

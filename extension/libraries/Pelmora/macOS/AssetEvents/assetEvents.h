@@ -6,7 +6,8 @@
 //     callback run on the source's serial queue "assetEventsQueue", one at a time.
 //  2. The first snapshot comes after the interval or after 60 seconds, whichever is shorter,
 //     then one every interval; a start while running replaces the running timer. An interval
-//     that is not positive is refused with one error line (its timer would fire without pause).
+//     that is not positive is refused with one error line (its timer would fire without pause):
+//     startListening then answers false.
 //  3. The record's texts live only during the callback. After stopListening's work has run no
 //     snapshot is taken and no callback is made.
 //  4. Snapshots hold the source weakly: a source released between them takes no more.
@@ -31,7 +32,7 @@ class AssetEvents : public std::enable_shared_from_this<AssetEvents> {
   AssetEvents(const AssetEvents&) = delete;
   AssetEvents& operator=(const AssetEvents&) = delete;
 
-  void startListening(asset_events_callback_t callback);
+  bool startListening(asset_events_callback_t callback);
   void stopListening();
 
  private:

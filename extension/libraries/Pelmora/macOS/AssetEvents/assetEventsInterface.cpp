@@ -12,6 +12,11 @@ Pelmora::entry::Slot<Pelmora::AssetEvents> s_assetEvents;
 PELMORA_API void registerAssetEventsCallback(asset_events_callback_t callback,
                                              uint32_t interval) {
   Pelmora::Logger::logDebug("::registerAssetEventsCallback");
+  if (callback == nullptr) {
+    // A source without a callback would take snapshots for nobody.
+    Pelmora::Logger::logError("registerAssetEventsCallback: a null callback is refused.");
+    return;
+  }
   s_assetEvents.fill(
       [&] {
         using namespace Pelmora;
@@ -23,7 +28,7 @@ PELMORA_API void registerAssetEventsCallback(asset_events_callback_t callback,
                                                             fileSystemInfoProvider);
         return std::make_shared<AssetEvents>(provider, interval);
       },
-      [&](const auto& source) { source->startListening(callback); });
+      [&](const auto& source) { return source->startListening(callback); });
 }
 
 PELMORA_API void unregisterAssetEventsCallback(void) {

@@ -144,7 +144,7 @@ TEST(AssetEvents, AnIntervalOfZeroIsRefused) {
   Pelmora::testing::UnifiedLogCapture log;
   auto provider = std::make_shared<FixedProvider>();
   auto source = std::make_shared<AssetEvents>(provider, 0);
-  source->startListening(Receive);
+  EXPECT_FALSE(source->startListening(Receive));
   EXPECT_THAT(log.lines(), ElementsAre(::testing::StartsWith("error: AssetEvents: the interval 0")));
 }
 

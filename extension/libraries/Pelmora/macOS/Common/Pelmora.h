@@ -6,9 +6,12 @@
  *  1. Each event kind has one register and one unregister function and one module-wide slot.
  *     A register call writes its debug line, then does nothing more when the kind's slot is
  *     filled (the first registration stays in force with its callback and arguments); otherwise
- *     it builds the kind's source, keeps it in the slot and starts it with the callback. An
- *     unregister call writes its debug line and, when the slot is filled, stops the source and
- *     empties the slot. Registering again after unregistering builds a new source.
+ *     it builds the kind's source, keeps it in the slot and starts it with the callback. A
+ *     registration that is refused (a null callback where the kind needs one, an interval that
+ *     is not positive; logged at error level) leaves the slot empty, so that the next valid
+ *     registration takes effect. An unregister call writes its debug line and, when the slot is
+ *     filled, stops the source and empties the slot. Registering again after unregistering
+ *     builds a new source.
  *  2. A cache folder is a NUL-terminated UTF-8 path of the folder in which the source keeps its
  *     cache of items already reported. A register call with a NULL or empty folder, or one that
  *     is not valid UTF-8, logs an error and registers nothing (the slot stays empty).

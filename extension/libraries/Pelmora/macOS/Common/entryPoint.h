@@ -4,9 +4,12 @@
 // Contract:
 //  1. A Slot holds at most one source of its kind. fill(make, start) does nothing when the slot
 //     is filled; otherwise it calls make() (a null result keeps nothing, and a later fill tries
-//     again), puts the source into the slot and then calls start(source). clear(stop) empties the
-//     slot and then calls stop(source) when there was one. One fill or clear of a kind runs at a
-//     time (the slot's turn); start and stop must not call their own kind's pair.
+//     again), puts the source into the slot and then calls start(source), which answers whether
+//     the source started: one that refused (an argument it cannot run with, which it logs) is
+//     taken out of the slot again and released, so that a refused registration leaves nothing
+//     behind and the next fill builds a new source. clear(stop) empties the slot and then calls
+//     stop(source) when there was one. One fill or clear of a kind runs at a time (the slot's
+//     turn); start and stop must not call their own kind's pair.
 //  2. stateLock() is the one lock of the slots' contents and of the console user. It is held
 //     only to read or change them, never while a source, a receiver or a host is called.
 //  3. ConsoleUser keeps the name userSwitched last gave (none: nobody logged in, which differs
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace Pelmora::entry {
 
@@ -41,6 +45,8 @@ class Slot {
 
   template <typename Make, typename Start>
   void fill(Make&& make, Start&& start) {
+    static_assert(std::is_same_v<std::invoke_result_t<Start&, std::shared_ptr<Source>&>, bool>,
+                  "start answers whether the source started (rule 1)");
     std::lock_guard turn(m_state->turn);
     {
       std::lock_guard lock(stateLock());
@@ -56,7 +62,10 @@ class Slot {
       std::lock_guard lock(stateLock());
       m_state->source = source;
     }
-    start(source);
+    if (!start(source)) {
+      std::lock_guard lock(stateLock());
+      m_state->source.reset();
+    }
   }
 
   template <typename Stop>

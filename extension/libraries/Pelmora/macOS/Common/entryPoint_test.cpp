@@ -36,7 +36,10 @@ TEST(EntrySlot, FirstRegistrationStaysUntilCleared) {
   int built = 0;
   auto fill = [&](int tag) {
     slot.fill([&] { ++built; return std::make_shared<FakeSource>(tag); },
-              [](const std::shared_ptr<FakeSource>& source) { ++source->starts; });
+              [](const std::shared_ptr<FakeSource>& source) {
+                ++source->starts;
+                return true;
+              });
   };
   fill(1);
   fill(2);
@@ -60,20 +63,49 @@ TEST(EntrySlot, AFailedConstructionKeepsNothingAndTheNextCallTriesAgain) {
   // Slots live as long as the process, like the C interface's own.
   static Slot<FakeSource> slot;
   bool started = false;
-  slot.fill([] { return std::shared_ptr<FakeSource>(); },
-            [&](const std::shared_ptr<FakeSource>&) { started = true; });
+  auto start = [&](const std::shared_ptr<FakeSource>&) { return started = true; };
+  slot.fill([] { return std::shared_ptr<FakeSource>(); }, start);
   EXPECT_EQ(slot.get(), nullptr);
   EXPECT_FALSE(started);
-  slot.fill([] { return std::make_shared<FakeSource>(7); },
-            [&](const std::shared_ptr<FakeSource>&) { started = true; });
+  slot.fill([] { return std::make_shared<FakeSource>(7); }, start);
   EXPECT_TRUE(started);
+}
+
+TEST(EntrySlot, ARefusedStartLeavesNothingBehindAndTheNextRegistrationStarts) {
+  // Slots live as long as the process, like the C interface's own.
+  static Slot<FakeSource> slot;
+  std::weak_ptr<FakeSource> refused;
+  slot.fill([] { return std::make_shared<FakeSource>(1); },
+            [&](const std::shared_ptr<FakeSource>& source) {
+              refused = source;
+              ++source->starts;
+              return false;
+            });
+  EXPECT_EQ(slot.get(), nullptr);
+  EXPECT_TRUE(refused.expired()) << "the refused source is released";
+
+  slot.fill([] { return std::make_shared<FakeSource>(2); },
+            [](const std::shared_ptr<FakeSource>& source) {
+              ++source->starts;
+              return true;
+            });
+  ASSERT_NE(slot.get(), nullptr);
+  EXPECT_EQ(slot.get()->tag, 2);
+  EXPECT_EQ(slot.get()->starts, 1);
+  // Nothing of the refusal is left for the clear to stop either.
+  int stops = 0;
+  slot.clear([&](const std::shared_ptr<FakeSource>& source) { stops += source->tag; });
+  EXPECT_EQ(stops, 2);
 }
 
 TEST(EntrySlot, TheSourceIsInTheSlotWhenItStartsAndOutOfItWhenItStops) {
   // Slots live as long as the process, like the C interface's own.
   static Slot<FakeSource> slot;
   slot.fill([] { return std::make_shared<FakeSource>(1); },
-            [&](const std::shared_ptr<FakeSource>& source) { EXPECT_EQ(slot.get(), source); });
+            [&](const std::shared_ptr<FakeSource>& source) {
+              EXPECT_EQ(slot.get(), source);
+              return true;
+            });
   slot.clear([&](const std::shared_ptr<FakeSource>&) { EXPECT_EQ(slot.get(), nullptr); });
 }
 
@@ -129,6 +161,7 @@ TEST(EntryConsoleUserConcurrency, ChangesRaceRegistrationsSafely) {
                   source->onUserSwitched(name);
                 });
                 ++source->starts;
+                return true;
               });
     slot.clear([&](const std::shared_ptr<FakeSource>& source) {
       ConsoleUser::detach(&slot);

@@ -10,7 +10,8 @@
 //     a timer behind: it replaces the running timer, which is cancelled (device performance),
 //     or it is refused with one error line (resource consumers, whose start also sets the
 //     provider's period). A period that is not a positive number of seconds is refused with one
-//     error line (such a timer would fire without pause).
+//     error line (such a timer would fire without pause). startListeningAt answers false for a
+//     start it refused, true for one it took.
 //  3. After stopListening's work has run no report is made, and the callback slot is empty.
 #pragma once
 
@@ -27,7 +28,7 @@ class IEventsSource {
 
   virtual Callback eventCallback() const = 0;
   virtual void setEventCallback(Callback callback) = 0;
-  virtual void startListeningAt(int64_t intervalSeconds) = 0;
+  virtual bool startListeningAt(int64_t intervalSeconds) = 0;
   virtual void stopListening() = 0;
 };
 

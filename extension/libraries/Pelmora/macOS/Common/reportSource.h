@@ -9,7 +9,7 @@
 //     a time; the first one interval after the start (FirstScan::afterOneInterval) or at once
 //     (FirstScan::atOnce), then one every interval.
 //  2. An interval of zero or less (or not a number) is refused: startListening logs an error
-//     naming the source and starts nothing. A source is started at most once.
+//     naming the source, starts nothing and answers false. A source is started at most once.
 //  3. callback() is the host's callback, read whole (an atomic pointer): null before the start
 //     and once stopListening's work has run, so that a scan that runs on another queue than the
 //     stop delivers nothing after it. No scan starts after the stop.
@@ -49,9 +49,9 @@ class ReportSource : public std::enable_shared_from_this<ReportSource<Record>> {
   ReportSource(const ReportSource&) = delete;
   ReportSource& operator=(const ReportSource&) = delete;
 
-  void startListening(Callback callback) {
+  bool startListening(Callback callback) {
     if (!RepeatingTimer::validInterval(m_interval, m_name)) {
-      return;
+      return false;
     }
     std::weak_ptr<ReportSource> weak = this->weak_from_this();
     postTask(m_execQueue, [weak, callback] {
@@ -69,6 +69,7 @@ class ReportSource : public std::enable_shared_from_this<ReportSource<Record>> {
         }
       });
     });
+    return true;
   }
 
   void stopListening() {

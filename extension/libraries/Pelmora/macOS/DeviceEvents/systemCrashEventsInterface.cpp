@@ -22,7 +22,7 @@ PELMORA_API void registerSystemCrashEventsCallback(system_crash_events_callback_
         return std::make_shared<Pelmora::SystemCrashEvents>(*folder, Pelmora::PanicReportParser(),
                                                             interval);
       },
-      [&](const auto& source) { source->startListening(callback); });
+      [&](const auto& source) { return source->startListening(callback); });
 }
 
 PELMORA_API void unregisterSystemCrashEventsCallback(void) {

@@ -66,9 +66,9 @@ DevicePerfEvents::Callback DevicePerfEvents::eventCallback() const { return m_ev
 
 void DevicePerfEvents::setEventCallback(Callback callback) { m_eventCallback.store(callback); }
 
-void DevicePerfEvents::startListeningAt(int64_t intervalSeconds) {
+bool DevicePerfEvents::startListeningAt(int64_t intervalSeconds) {
   if (!RepeatingTimer::validInterval(static_cast<double>(intervalSeconds), "DevicePerfEvents")) {
-    return;
+    return false;
   }
   std::weak_ptr<DevicePerfEvents> weak = weak_from_this();
   dispatch_async(m_execQueue, [weak, intervalSeconds] {
@@ -86,6 +86,7 @@ void DevicePerfEvents::startListeningAt(int64_t intervalSeconds) {
       }
     });
   });
+  return true;
 }
 
 void DevicePerfEvents::stopListening() {

@@ -54,7 +54,7 @@ class DevicePerfEvents : public IEventsSource<device_perf_event_t>,
 
   Callback eventCallback() const override;
   void setEventCallback(Callback callback) override;
-  void startListeningAt(int64_t intervalSeconds) override;
+  bool startListeningAt(int64_t intervalSeconds) override;
   void stopListening() override;
 
   // One report now, on the source's queue; returns when it is done (never from that queue).

@@ -37,7 +37,7 @@ PELMORA_API void registerDevicePerfEventsCallback(device_perf_events_callback_t 
                 std::make_shared<TemperatureSensor>(commandRunner)),
             std::make_shared<BatteryPerfInfoProvider>(ioRegistry), callback);
       },
-      [&](const auto& source) { source->startListeningAt(interval); });
+      [&](const auto& source) { return source->startListeningAt(interval); });
 }
 
 PELMORA_API void unregisterDevicePerfEventsCallback(void) {

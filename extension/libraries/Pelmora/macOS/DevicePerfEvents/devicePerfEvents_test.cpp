@@ -258,8 +258,8 @@ TEST_F(DevicePerfEventsTest, ASecondStartReplacesTheFirstTimer) {
 TEST_F(DevicePerfEventsTest, IntervalsThatAreNotPositiveAreRefused) {
   thermal->value = {50};
   auto source = Make();
-  source->startListeningAt(0);
-  source->startListeningAt(-5);
+  EXPECT_FALSE(source->startListeningAt(0));
+  EXPECT_FALSE(source->startListeningAt(-5));
   source->reportNow();  // the queue has run whatever was posted
   EXPECT_EQ(Records().size(), 1u);
   EXPECT_EQ(Errors().size(), 2u);

@@ -42,7 +42,10 @@ PELMORA_API void registerNetEventsCallback(net_adapter_callback_t adapterCallbac
         return std::make_shared<Pelmora::NetAdapterEvents>(forwarder, refreshPeriod, statsPeriod,
                                                            connectDelay, statsDelay);
       },
-      [](const auto& front) { front->start(); });
+      [](const auto& front) {
+        front->start();
+        return true;
+      });
 }
 
 PELMORA_API void unregisterNetEventsCallback(void) {

@@ -17,6 +17,7 @@ PELMORA_API void registerProcessEventsCallback(process_events_callback_t callbac
                              &s_processEvents,
                              [source](const auto& name) { source->onUserSwitched(name); });
                          source->startListening(callback);
+                         return true;
                        });
 }
 

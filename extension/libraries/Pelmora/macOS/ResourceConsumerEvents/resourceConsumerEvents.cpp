@@ -40,17 +40,18 @@ ResourceConsumerEvents::~ResourceConsumerEvents() {
   dispatch_release(m_execQueue);
 }
 
-void ResourceConsumerEvents::startListeningAt(int64_t reportInterval) {
+bool ResourceConsumerEvents::startListeningAt(int64_t reportInterval) {
   if (!RepeatingTimer::validInterval(static_cast<double>(reportInterval), kSourceName)) {
-    return;
+    return false;
   }
   if (m_started.exchange(true)) {
     Logger::logError("ResourceConsumerEvents: the source is already started; a second start is "
                      "ignored.");
-    return;
+    return false;
   }
   auto self = shared_from_this();
   postTask(m_execQueue, [self, reportInterval] { self->start(reportInterval); });
+  return true;
 }
 
 void ResourceConsumerEvents::stopListening() {

@@ -55,7 +55,7 @@ class ResourceConsumerEvents final
   Callback eventCallback() const override { return m_eventCallback.load(); }
   void setEventCallback(Callback callback) override { m_eventCallback.store(callback); }
 
-  void startListeningAt(int64_t reportInterval) override;
+  bool startListeningAt(int64_t reportInterval) override;
   void stopListening() override;
 
   // The report tick.

@@ -25,7 +25,7 @@ PELMORA_API void registerResourceConsumerEventsCallback(
         auto provider = Pelmora::ResourceConsumerInfoProvider::createWith(consolidator, filter);
         return Pelmora::ResourceConsumerEvents::create(snapshotInterval, provider, callback);
       },
-      [&](const auto& source) { source->startListeningAt(reportInterval); });
+      [&](const auto& source) { return source->startListeningAt(reportInterval); });
 }
 
 PELMORA_API void unregisterResourceConsumerEventsCallback(void) {

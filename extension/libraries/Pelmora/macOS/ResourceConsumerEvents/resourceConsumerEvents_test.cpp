@@ -99,13 +99,13 @@ TEST(ResourceConsumerEventsStart, RefusesShortSnapshotsBadReportsAndASecondStart
   auto source = ResourceConsumerEvents::create(2, provider, Deliver);
   ASSERT_TRUE(source);
   EXPECT_EQ(source->eventCallback(), &Deliver);
-  source->startListeningAt(0);
-  source->startListeningAt(-5);
+  EXPECT_FALSE(source->startListeningAt(0));
+  EXPECT_FALSE(source->startListeningAt(-5));
   EXPECT_THAT(log.lines(), Contains("error: ResourceConsumerEvents: the interval 0 is not a "
                                     "positive number of seconds; no scans are started."));
-  source->startListeningAt(3600);
+  EXPECT_TRUE(source->startListeningAt(3600));
   ASSERT_TRUE(WaitFor([&] { return provider->m_snapshotCount == 1800; }));
-  source->startListeningAt(60);
+  EXPECT_FALSE(source->startListeningAt(60));
   EXPECT_THAT(log.lines(), Contains("error: ResourceConsumerEvents: the source is already "
                                     "started; a second start is ignored."));
   source->stopListening();

@@ -50,12 +50,13 @@ ServiceChangeEvents::~ServiceChangeEvents() {
   dispatch_release(m_queue);
 }
 
-void ServiceChangeEvents::startListening(service_events_callback_t callback) {
+bool ServiceChangeEvents::startListening(service_events_callback_t callback) {
   if (!RepeatingTimer::validInterval(m_interval, "ServiceChangeEvents")) {
-    return;  // a period of 0 would run passes back to back
+    return false;  // a period of 0 would run passes back to back
   }
   auto self = shared_from_this();
   dispatch_async(m_queue, [self, callback] { self->start(callback); });
+  return true;
 }
 
 void ServiceChangeEvents::stopListening() {

@@ -11,7 +11,7 @@
 //     stopListening before it releases the source; a pass already running then still completes.
 //  2. The first pass comes `interval` seconds after the start, then one every `interval`
 //     seconds; firings that fall into a running pass do not queue up. An interval of 0 is
-//     refused: nothing runs, and the start logs why.
+//     refused: nothing runs, the start logs why and answers false.
 //  3. A pass whose enumeration fails reports nothing and keeps the list and the file as they
 //     were. A service whose program could not be found this time keeps what the last list held
 //     for it: it is neither reported removed nor, without an earlier entry, installed.
@@ -58,7 +58,7 @@ class ServiceChangeEvents : public std::enable_shared_from_this<ServiceChangeEve
   ServiceChangeEvents(const ServiceChangeEvents&) = delete;
   ServiceChangeEvents& operator=(const ServiceChangeEvents&) = delete;
 
-  void startListening(service_events_callback_t callback);
+  bool startListening(service_events_callback_t callback);
   void stopListening();
 
  private:

@@ -25,7 +25,7 @@ PELMORA_API void registerServiceEventsCallback(service_events_callback_t callbac
             std::make_shared<Pelmora::ServiceCommandUtils>());
         return std::make_shared<Pelmora::ServiceChangeEvents>(*folder, interval, std::move(utils));
       },
-      [&](const auto& source) { source->startListening(callback); });
+      [&](const auto& source) { return source->startListening(callback); });
 }
 
 PELMORA_API void unregisterServiceEventsCallback(void) {

@@ -370,7 +370,7 @@ TEST_F(ServiceChanges, AnUnreadableCacheReportsEverythingAgainAndAZeroIntervalNo
   // An interval of 0 would run passes back to back: refused at once, with the reason.
   auto never = std::make_shared<ScriptedServices>(std::vector<std::optional<ServiceListing>>{});
   auto zero = std::make_shared<Pelmora::ServiceChangeEvents>(m_folder, 0, never);
-  zero->startListening(Collect);
+  EXPECT_FALSE(zero->startListening(Collect));
   EXPECT_THAT(Logged(), Contains(HasSubstr("ServiceChangeEvents: the interval 0 is not a positive number")));
   zero->stopListening();
 }

@@ -16,7 +16,10 @@ PELMORA_API void registerUserEventsCallback(user_events_callback_t callback) {
         source->setSwitchUserCallback(userSwitched);
         return source;
       },
-      [&](const auto& source) { source->startListening(callback); });
+      [&](const auto& source) {
+        source->startListening(callback);
+        return true;
+      });
 }
 
 PELMORA_API void unregisterUserEventsCallback(void) {

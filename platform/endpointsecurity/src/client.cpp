@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,9 @@ struct es_client_s {
   es_handler_block_t handler;                  // guarded by mutex; called without it
   std::vector<es_event_type_t> subscriptions;  // guarded by mutex
   bool deleted = false;                        // guarded by mutex
+  size_t queued = 0;                           // deliveries on the queue; guarded by mutex
+  uint64_t droppedUnreported = 0;              // of the overflow under way; guarded by mutex
+  uint64_t dropped = 0;                        // since the client was made; guarded by mutex
   uint64_t sequence = 0;                       // touched on the queue only
   const dispatch_queue_t queue;
 };
@@ -32,12 +36,18 @@ namespace platform::endpointsecurity {
 
 namespace {
 
+// A client whose handler falls behind holds at most this many deliveries; later ones are dropped
+// and counted, so that a stalled handler cannot grow the process without bound. A run of drops
+// is reported in one line once the client has worked its queue down to half the bound.
+constexpr size_t kMaxQueuedDeliveries = 4096;
+
 struct State {
   std::mutex mutex;
   std::vector<std::shared_ptr<es_client_s>> clients;  // live ones, in creation order
   es_new_client_result_t newClientResult = ES_NEW_CLIENT_RESULT_SUCCESS;
   bool subscribeFails = false;
   size_t attempts = 0;
+  std::atomic<uint64_t> dropped{0};  // by every client since the last Reset
 };
 
 State& TheState() {
@@ -167,14 +177,48 @@ struct OwnedMessage {
   OwnedMessage& operator=(const OwnedMessage&) = delete;
 };
 
-bool Subscribed(es_client_s& client, es_event_type_t type) {
+// Takes a place on the client's queue for one delivery: false (counted) when the queue is full or
+// the client is gone.
+bool Reserve(es_client_s& client, es_event_type_t type) {
   std::lock_guard lock(client.mutex);
-  return !client.deleted && std::find(client.subscriptions.begin(), client.subscriptions.end(),
-                                      type) != client.subscriptions.end();
+  if (client.deleted || std::find(client.subscriptions.begin(), client.subscriptions.end(),
+                                  type) == client.subscriptions.end()) {
+    return false;
+  }
+  if (client.queued >= kMaxQueuedDeliveries) {
+    ++client.dropped;
+    ++client.droppedUnreported;
+    TheState().dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ++client.queued;
+  return true;
+}
+
+// Gives the place back; writes the line about a run of drops once the queue is down to half.
+void Release(es_client_s& client) {
+  uint64_t dropped = 0;
+  uint64_t total = 0;
+  {
+    std::lock_guard lock(client.mutex);
+    --client.queued;
+    if (client.droppedUnreported == 0 || client.queued > kMaxQueuedDeliveries / 2) {
+      return;
+    }
+    dropped = std::exchange(client.droppedUnreported, 0);
+    total = client.dropped;
+  }
+  fprintf(stderr,
+          "EndpointSecurity: a client's handler fell behind: %llu messages dropped (%llu in all), "
+          "at most %zu wait for one client\n",
+          static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(total),
+          kMaxQueuedDeliveries);
+  fflush(stderr);
 }
 
 void Handle(const std::shared_ptr<es_client_s>& client,
             const std::shared_ptr<const OwnedMessage>& owned) {
+  Release(*client);
   {
     std::lock_guard lock(client->mutex);
     if (client->deleted) {
@@ -206,7 +250,7 @@ size_t Deliver(const Message& spec) {
   std::shared_ptr<const OwnedMessage> owned;
   size_t count = 0;
   for (const auto& client : clients) {
-    if (!Subscribed(*client, spec.type)) {
+    if (!Reserve(*client, spec.type)) {
       continue;
     }
     if (!owned) {
@@ -242,6 +286,10 @@ void SetSubscribeFails(bool fails) {
   state.subscribeFails = fails;
 }
 
+uint64_t DroppedDeliveries() {
+  return TheState().dropped.load(std::memory_order_relaxed);
+}
+
 size_t NewClientAttempts() {
   State& state = TheState();
   std::lock_guard lock(state.mutex);
@@ -271,6 +319,7 @@ void Reset() {
   state.newClientResult = ES_NEW_CLIENT_RESULT_SUCCESS;
   state.subscribeFails = false;
   state.attempts = 0;
+  state.dropped.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace control

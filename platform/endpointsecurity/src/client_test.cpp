@@ -310,46 +310,105 @@ TEST_F(EndpointSecurityTest, OnlySubscribedLiveClientsReceive) {
   EXPECT_EQ(es_delete_client(nullptr), ES_RETURN_ERROR);
 }
 
+// A client of exec messages whose handler counts its calls and blocks in each until released.
+class HeldClient {
+ public:
+  HeldClient() {
+    EXPECT_EQ(es_new_client(&m_client,
+                            [this](es_client_t*, const es_message_t*) {
+                              ++m_calls;
+                              std::unique_lock lock(m_mutex);
+                              m_entered = true;
+                              m_changed.notify_all();
+                              m_changed.wait(lock, [&] { return m_released; });
+                            }),
+              ES_NEW_CLIENT_RESULT_SUCCESS);
+    const es_event_type_t exec = ES_EVENT_TYPE_NOTIFY_EXEC;
+    EXPECT_EQ(es_subscribe(m_client, &exec, 1), ES_RETURN_SUCCESS);
+  }
+  ~HeldClient() {
+    Release();
+    es_delete_client(m_client);  // an error when the test deleted it already
+  }
+
+  es_client_t* Client() const { return m_client; }
+  size_t Calls() const { return m_calls.load(); }
+  // Whether the handler has been entered, waiting for it at most 20 seconds.
+  bool Entered() {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, 20s, [&] { return m_entered; });
+  }
+  // From now on the handler returns.
+  void Release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  es_client_t* m_client = nullptr;
+  std::atomic<size_t> m_calls{0};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_entered = false;
+  bool m_released = false;
+};
+
 TEST_F(EndpointSecurityTest, DeletionWaitsForARunningHandlerAndDropsQueuedMessages) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool entered = false;
-  bool release = false;
-  std::atomic<int> calls{0};
-  es_client_t* client = nullptr;
-  ASSERT_EQ(es_new_client(&client,
-                          [&](es_client_t*, const es_message_t*) {
-                            ++calls;
-                            std::unique_lock lock(mutex);
-                            entered = true;
-                            changed.notify_all();
-                            changed.wait(lock, [&] { return release; });
-                          }),
-            ES_NEW_CLIENT_RESULT_SUCCESS);
-  const es_event_type_t exec = ES_EVENT_TYPE_NOTIFY_EXEC;
-  ASSERT_EQ(es_subscribe(client, &exec, 1), ES_RETURN_SUCCESS);
+  HeldClient held;
   control::Message message;
   control::Deliver(message);
   control::Deliver(message);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(held.Entered());
   std::atomic<bool> deleted{false};
   auto deleting = std::async(std::launch::async, [&] {
-    es_delete_client(client);
+    es_delete_client(held.Client());
     deleted = true;
   });
   // The deletion cannot finish while the handler runs.
   EXPECT_EQ(deleting.wait_for(50ms), std::future_status::timeout);
   EXPECT_FALSE(deleted);
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-    changed.notify_all();
-  }
+  held.Release();
   ASSERT_EQ(deleting.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(held.Calls(), 1u);
+}
+
+TEST_F(EndpointSecurityTest, AClientThatFallsBehindDropsWhatIsBeyondItsBoundAndCountsIt) {
+  constexpr size_t kBound = 4096;
+  constexpr size_t kBeyond = 10;
+  HeldClient held;
+  Recorder other;  // keeps up: it gets everything
+  control::Message message;
+  control::Deliver(message);
+  ASSERT_TRUE(held.Entered());
+  // The held handler's queue fills up; the other client's does not.
+  size_t queued = 0;
+  for (size_t i = 0; i < kBound + kBeyond; ++i) {
+    queued += control::Deliver(message);
+  }
+  EXPECT_EQ(queued, kBound + (kBound + kBeyond));
+  EXPECT_EQ(control::DroppedDeliveries(), kBeyond);
+
+  ::testing::internal::CaptureStderr();
+  held.Release();
+  control::Drain();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(held.Calls(), 1 + kBound);
+  EXPECT_EQ(other.Received().size(), 1 + kBound + kBeyond);
+  // One line for the run of drops, once the queue was down to half.
+  size_t lines = 0;
+  for (size_t at = logged.find("fell behind"); at != std::string::npos;
+       at = logged.find("fell behind", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << logged;
+  EXPECT_NE(logged.find("10 messages dropped (10 in all)"), std::string::npos) << logged;
+
+  // Caught up, the client receives again.
+  EXPECT_EQ(control::Deliver(message), 2u);
+  control::Drain();
+  EXPECT_EQ(held.Calls(), 2 + kBound);
+  EXPECT_EQ(control::DroppedDeliveries(), kBeyond);
 }
 
 TEST_F(EndpointSecurityTest, AHandlerMayDeleteItsOwnClient) {

@@ -13,7 +13,8 @@
 //     the control interface makes subscriptions fail; then nothing is added.
 //  3. Each client has its own serial delivery queue. Its handler runs there, one message at a
 //     time, in delivery order, for the messages of the types it is subscribed to when the
-//     message is delivered. The message and everything it points to are valid only during the
+//     message is delivered. The queue is bounded: a handler that falls far behind misses
+//     messages (endpointsecurity/Control.h, Deliver). The message and everything it points to are valid only during the
 //     handler call; the handler must not keep a pointer into it.
 //  4. es_delete_client stops delivery: no handler call starts afterwards, and when it returns
 //     a call running on another thread has returned (called from the client's own handler it

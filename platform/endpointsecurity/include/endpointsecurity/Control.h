@@ -62,7 +62,9 @@ struct Message {
 };
 
 // Queues the message on every live client subscribed to its type and returns their number.
-// Returns at once; the handlers run on the clients' queues.
+// Returns at once; the handlers run on the clients' queues. A client whose handler has not yet
+// taken 4096 earlier deliveries drops this one: it is counted (DroppedDeliveries), and the run of
+// drops is told in one line on stderr once that client's queue is down to half.
 size_t Deliver(const Message& message);
 // Waits until every client has handled what was queued for it before the call.
 void Drain();
@@ -74,11 +76,13 @@ void SetSubscribeFails(bool fails);
 
 // How often es_new_client was called with valid arguments, whatever its result.
 size_t NewClientAttempts();
+// Deliveries that clients dropped because their queue was full, since the last Reset.
+uint64_t DroppedDeliveries();
 // The subscriptions of every live client, in the order the clients were made; each list in
 // the order the types were first subscribed.
 std::vector<std::vector<es_event_type_t>> ClientSubscriptions();
 
-// Restores the defaults above and sets the attempt count to 0; live clients stay.
+// Restores the defaults above and sets the attempt and drop counts to 0; live clients stay.
 void Reset();
 
 }  // namespace platform::endpointsecurity::control

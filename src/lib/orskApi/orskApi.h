@@ -5,7 +5,9 @@
  * (TlmSubscribe, TlmSubscribeSpec) and then receives every delivered event as
  * an event handle in its event callback, reads it with the four getters and
  * gives it back with TlmCloseHandle. It closes the forwarders, the connection,
- * and calls TlmUninit before it unloads the library.
+ * and calls TlmUninit before it unloads the library. The library may be loaded
+ * at any time with dlopen; dlclose leaves it mapped (its idle worker threads
+ * may still wait inside it).
  *
  * Contract:
  *  1. Every function may be called from any thread and never throws; a

@@ -1,5 +1,6 @@
 #include "Common/commonUtils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -317,8 +318,14 @@ std::vector<std::string> CommonUtils::listUsers() {
 
 CFRef<CFDictionaryRef> CommonUtils::getPlistAttributes(const std::vector<std::string>& keys,
                                                        const std::string& path) {
+  return getPlistAttributesAt(keys, AT_FDCWD, path, path);
+}
+
+CFRef<CFDictionaryRef> CommonUtils::getPlistAttributesAt(const std::vector<std::string>& keys,
+                                                         int folder, const std::string& name,
+                                                         const std::string& path) {
   Builder result;
-  const std::optional<std::string> bytes = readRegularFile(path);
+  const std::optional<std::string> bytes = readRegularFileAt(folder, name);
   if (!bytes) {
     return result.take();
   }

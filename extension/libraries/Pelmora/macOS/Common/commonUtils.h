@@ -98,6 +98,11 @@ class CommonUtils {
   // The values of the keys that the property list's root dictionary holds.
   static CFRef<CFDictionaryRef> getPlistAttributes(const std::vector<std::string>& keys,
                                                    const std::string& path);
+  // The same for the list `name` inside the open folder `folder` (readRegularFileAt); `path`
+  // names it in log lines.
+  static CFRef<CFDictionaryRef> getPlistAttributesAt(const std::vector<std::string>& keys,
+                                                     int folder, const std::string& name,
+                                                     const std::string& path);
   // For a path inside an application bundle: the text values of the keys in the bundle's
   // "Contents/Info.plist" (a value that is not text gives empty text).
   static std::map<std::string, std::string> getAppAttributes(

@@ -125,6 +125,55 @@ TEST_F(ServiceJobFiles, ProgramsOfTheJobFilesByFolder) {
   EXPECT_EQ(cache.getServiceProgram("com.alice"), "/usr/alice");
 }
 
+TEST_F(ServiceJobFiles, AUsersAgentsAreReadBelowTheHomeWithoutFollowingLinks) {
+  // Root's own jobs, in a folder that only root reads, which users name through links.
+  const std::string secret = m_root.Path() + "/private/agents";
+  WriteFile(secret + "/secret.plist",
+            Plist(Key("Label", "com.secret") + Key("Program", "/opt/secret")), 0600);
+  // The machine's folders are trusted as named, also when one is a link.
+  telemetry::testing::MakeFolders(m_root.Under("/Library"));
+  ASSERT_EQ(::symlink(secret.c_str(), m_root.Under("/Library/LaunchAgents").c_str()), 0);
+
+  const std::string alice = m_root.Path() + "/home/alice";  // her LaunchAgents is a link
+  const std::string bob = m_root.Path() + "/home/bob";      // his Library is a link
+  const std::string carol = m_root.Path() + "/home/carol";  // hostile entries in a real folder
+  telemetry::testing::MakeFolders(alice + "/Library");
+  ASSERT_EQ(::symlink(secret.c_str(), (alice + "/Library/LaunchAgents").c_str()), 0);
+  telemetry::testing::MakeFolders(m_root.Path() + "/elsewhere/LaunchAgents");
+  WriteFile(m_root.Path() + "/elsewhere/LaunchAgents/bob.plist",
+            Plist(Key("Label", "com.bob") + Key("Program", "/opt/bob")));
+  telemetry::testing::MakeFolders(bob);
+  ASSERT_EQ(::symlink((m_root.Path() + "/elsewhere").c_str(), (bob + "/Library").c_str()), 0);
+  const std::string agents = carol + "/Library/LaunchAgents";
+  WriteFile(agents + "/mine.plist", Plist(Key("Label", "com.carol") + Key("Program", "/opt/c")));
+  ASSERT_EQ(::mkfifo((agents + "/fifo.plist").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (agents + "/zero.plist").c_str()), 0);
+  ASSERT_EQ(::symlink((secret + "/secret.plist").c_str(), (agents + "/borrowed.plist").c_str()),
+            0);
+  WriteFile(m_root.Under("/etc/passwd"), "alice:x:1001:1001::" + alice + ":/bin/sh\n" +
+                                             "bob:x:1002:1002::" + bob + ":/bin/sh\n" +
+                                             "carol:x:1003:1003::" + carol + ":/bin/sh\n");
+
+  Pelmora::ServiceInfoCache cache;
+  cache.updateServiceCache();
+  // com.secret comes from the machine's folder alone: drop that and it is gone.
+  EXPECT_EQ(cache.getServiceProgram("com.secret"), "/opt/secret");
+  EXPECT_EQ(cache.getServiceProgram("com.bob"), std::nullopt);
+  EXPECT_EQ(cache.getServiceProgram("com.carol"), "/opt/c");
+  ::unlink(m_root.Under("/Library/LaunchAgents").c_str());
+  cache.updateServiceCache();
+  EXPECT_EQ(cache.getServiceProgram("com.secret"), std::nullopt);
+
+  // A link put right is read at the next update, although the folder it named did not change.
+  ::unlink((alice + "/Library/LaunchAgents").c_str());
+  WriteFile(alice + "/Library/LaunchAgents/alice.plist",
+            Plist(Key("Label", "com.alice") + Key("Program", "/opt/alice")));
+  cache.updateServiceCache();
+  EXPECT_EQ(cache.getServiceProgram("com.alice"), "/opt/alice");
+  EXPECT_EQ(cache.getServiceProgram("com.secret"), std::nullopt);
+  EXPECT_EQ(cache.getServiceProgram("com.carol"), "/opt/c");
+}
+
 // ---- The enumeration over fake programs ----
 
 class ServiceEnumeration : public Logging {

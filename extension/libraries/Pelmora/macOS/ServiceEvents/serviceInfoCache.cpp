@@ -1,6 +1,10 @@
 #include "ServiceEvents/serviceInfoCache.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Common/commonUtils.h"
+#include "Common/folderListing.h"
 #include "Common/systemQueries.h"
 #include "ServiceEvents/serviceContentParser.h"
 
@@ -16,34 +20,43 @@ bool Inside(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
-std::vector<std::string> ServiceInfoCache::getServiceDirs() const {
-  std::vector<std::string> folders;
+std::vector<GuardedFolder> ServiceInfoCache::getServiceDirs() const {
+  std::vector<GuardedFolder> folders;
   for (LaunchdPaths::Member member : LaunchdPaths::all()) {
-    folders.push_back(LaunchdPaths::path(member));
+    folders.push_back(GuardedFolder{LaunchdPaths::path(member), ""});
   }
   for (const std::string& user : CommonUtils::listUsers()) {
-    if (std::optional<std::string> home = system::homeFolder(user)) {
-      folders.push_back(*home + "/Library/LaunchAgents");
+    if (std::optional<std::string> home = system::homeFolder(user); home && !home->empty()) {
+      folders.push_back(GuardedFolder{*home, "Library/LaunchAgents"});
     }
   }
   return folders;
 }
 
-std::vector<std::string> ServiceInfoCache::getUpdatedDirs(
-    const std::vector<std::string>& folders) {
-  std::vector<std::string> updated;
-  for (const std::string& folder : folders) {
-    const std::optional<double> time = CommonUtils::getFileModificationTimestamp(folder);
+std::vector<GuardedFolder> ServiceInfoCache::getUpdatedDirs(
+    const std::vector<GuardedFolder>& folders) {
+  std::vector<GuardedFolder> updated;
+  for (const GuardedFolder& folder : folders) {
+    const std::string path = folder.path();
+    std::optional<double> time;
+    if (const int fd = folder.open(); fd >= 0) {
+      struct stat status {};
+      if (::fstat(fd, &status) == 0) {
+        time = system::modificationSeconds(status);
+      }
+      ::close(fd);
+    }
     if (!time) {
+      m_serviceDirTimestamp.erase(path);
       updated.push_back(folder);
       continue;
     }
-    const auto known = m_serviceDirTimestamp.find(folder);
+    const auto known = m_serviceDirTimestamp.find(path);
     if (known != m_serviceDirTimestamp.end() && known->second == *time) {
       continue;
     }
     updated.push_back(folder);
-    m_serviceDirTimestamp[folder] = *time;
+    m_serviceDirTimestamp[path] = *time;
   }
   return updated;
 }
@@ -56,9 +69,11 @@ void ServiceInfoCache::removeItems(const std::string& folder) {
   std::erase_if(m_fileProgramDict, [&](const auto& entry) { return Inside(entry.first, folder); });
 }
 
-std::optional<ServiceInfoCache::Job> ServiceInfoCache::parseService(const std::string& path) {
-  CFRef<CFDictionaryRef> attributes =
-      CommonUtils::getPlistAttributes({"Label", "ProgramArguments", "Program"}, path);
+std::optional<ServiceInfoCache::Job> ServiceInfoCache::parseService(int folder,
+                                                                   const std::string& name,
+                                                                   const std::string& path) {
+  CFRef<CFDictionaryRef> attributes = CommonUtils::getPlistAttributesAt(
+      {"Label", "ProgramArguments", "Program"}, folder, name, path);
   if (!attributes || CFDictionaryGetCount(attributes.get()) == 0) {
     return std::nullopt;
   }
@@ -82,15 +97,33 @@ std::optional<ServiceInfoCache::Job> ServiceInfoCache::parseService(const std::s
 }
 
 void ServiceInfoCache::updateServiceCache() {
-  const std::vector<std::string> updated = getUpdatedDirs(getServiceDirs());
-  for (const std::string& folder : updated) {
-    removeItems(folder);
+  const std::vector<GuardedFolder> updated = getUpdatedDirs(getServiceDirs());
+  for (const GuardedFolder& folder : updated) {
+    removeItems(folder.path());
   }
-  for (const std::string& file : CommonUtils::getFiles({"plist"}, updated)) {
-    if (std::optional<Job> job = parseService(file)) {
+  const FileListing listing = listFiles({"plist"}, updated);
+  // Each file is read from its folder as the listing reached it, opened afresh once per folder:
+  // a link planted below a home folder since the listing is refused, not followed.
+  size_t openIndex = listing.folders.size();
+  int open = -1;
+  for (const ListedFile& file : listing.files) {
+    if (file.folder != openIndex) {
+      if (open >= 0) {
+        ::close(open);
+      }
+      openIndex = file.folder;
+      open = listing.folders[file.folder].folder.open();
+    }
+    if (open < 0) {
+      continue;
+    }
+    if (std::optional<Job> job = parseService(open, file.name, file.path)) {
       m_serviceFilesDict[job->label].insert(job->path);
       m_fileProgramDict[job->path] = std::move(job->program);
     }
+  }
+  if (open >= 0) {
+    ::close(open);
   }
 }
 

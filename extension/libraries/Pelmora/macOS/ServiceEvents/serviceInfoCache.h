@@ -5,15 +5,20 @@
 //
 // Contract:
 //  1. updateServiceCache re-reads a folder only when its modification time differs from the one
-//     seen when it was last read; a folder that does not exist counts as changed every time and
-//     contributes nothing. A job file changed in place without its folder changing keeps its old
-//     program until the folder changes.
-//  2. A job's program is the first element of "ProgramArguments" when that is a non-empty list of
+//     seen when it was last read; a folder that does not exist or cannot be opened counts as
+//     changed every time and contributes nothing. A job file changed in place without its
+//     folder changing keeps its old program until the folder changes.
+//  2. The machine's folders are opened as named. A user's "Library/LaunchAgents" belongs to the
+//     user: it is reached from the home folder that the account database names without
+//     following any link below it (GuardedFolder, fileAccess.h), and its job files are read
+//     from the folder so opened, each through readRegularFileAt (no link, FIFO or device, and
+//     bounded). Only regular files ending in ".plist" are read.
+//  3. A job's program is the first element of "ProgramArguments" when that is a non-empty list of
 //     texts, else "Program" when it is a text; links are resolved. Files without a text "Label"
 //     or without a program are left out. Only those three keys are read.
-//  3. getServiceProgram gives the program of one of the files that declare the label (which
+//  4. getServiceProgram gives the program of one of the files that declare the label (which
 //     one is not defined when several do), or none.
-//  4. Not locked: both are called from the service source's queue only.
+//  5. Not locked: both are called from the service source's queue only.
 #pragma once
 
 #include <map>
@@ -22,6 +27,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "Common/fileAccess.h"
 
 namespace Pelmora {
 
@@ -46,10 +53,12 @@ class ServiceInfoCache : public IServiceInfoCache {
     std::string path;
   };
 
-  std::vector<std::string> getServiceDirs() const;
-  std::vector<std::string> getUpdatedDirs(const std::vector<std::string>& folders);
+  std::vector<GuardedFolder> getServiceDirs() const;
+  std::vector<GuardedFolder> getUpdatedDirs(const std::vector<GuardedFolder>& folders);
   void removeItems(const std::string& folder);
-  static std::optional<Job> parseService(const std::string& path);
+  // The job of the file `name` inside the open folder `folder`, known by `path`.
+  static std::optional<Job> parseService(int folder, const std::string& name,
+                                         const std::string& path);
 
   std::unordered_map<std::string, std::string> m_fileProgramDict;     // job file -> program
   std::unordered_map<std::string, std::set<std::string>> m_serviceFilesDict;  // label -> files

@@ -7,6 +7,8 @@
 #include <oslog/Control.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,69 @@ TEST_F(AppChangeEventGeneratorTest, ABundleListedTwiceIsNoInstallationAtTheNextS
   AppChangeEventGenerator generator = Make();
   generator.genAppChangeEvents();
   EXPECT_THAT(Describe(generator.genAppChangeEvents()), ElementsAre());
+}
+
+TEST_F(AppChangeEventGeneratorTest, BundlesOfAFolderThatCouldNotBeSearchedStayInstalled) {
+  const std::string alice = m_root.Path() + "/home/alice";
+  const std::string apps = alice + "/Applications";
+  const auto accounts = [&] { Pelmora::testing::WriteAccounts(m_root, {{"alice", 1001, alice}}); };
+  MakeBundle(App("Kept.app"), "1.0", "1", "c");
+  MakeBundle(App("Gone.app"), "1.0", "1", "c");
+  MakeBundle(apps + "/A.app", "1.0", "1", "a");
+  MakeBundle(apps + "/Tools/B.app", "1.0", "1", "b");
+  accounts();
+  std::optional<AppChangeEventGenerator> generator(Make());
+  generator->genAppChangeEvents();
+
+  const auto linked = [&] {
+    std::filesystem::rename(apps, alice + "/Real");
+    std::filesystem::create_directory_symlink(alice + "/Real", apps);
+  };
+  const auto unlinked = [&] {
+    std::filesystem::remove(apps);
+    std::filesystem::rename(alice + "/Real", apps);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> changes;
+  };
+  const Step steps[] = {
+      // Her folder is a link this time: not searched, but nothing in it is gone. What the
+      // machine's folders no longer hold is.
+      {"a link in place of the folder, a machine bundle removed",
+       [&] {
+         linked();
+         std::filesystem::remove_all(App("Gone.app"));
+       },
+       {"uninstall " + App("Gone.app") + " 1 c"}},
+      {"the folder back", unlinked, {}},
+      {"the account database unreadable",
+       [&] { std::filesystem::remove(m_root.Under("/etc/passwd")); },
+       {}},
+      {"the database back, and a bundle of hers removed",
+       [&] {
+         accounts();
+         std::filesystem::remove_all(apps + "/Tools");
+       },
+       {"uninstall " + apps + "/Tools/B.app 1 b"}},
+      // The next run starts from the inventory file of a scan that kept her bundles.
+      {"a link again, then a restart",
+       [&] {
+         linked();
+         generator->genAppChangeEvents();
+         generator.emplace(Make());
+       },
+       {}},
+      {"the folder back after the restart", unlinked, {}},
+      {"then her bundle removed", [&] { std::filesystem::remove_all(apps + "/A.app"); },
+       {"uninstall " + apps + "/A.app 1 a"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_THAT(Describe(generator->genAppChangeEvents()), ::testing::ElementsAreArray(step.changes));
+  }
 }
 
 }  // namespace

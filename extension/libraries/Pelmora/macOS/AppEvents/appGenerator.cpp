@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <map>
 #include <utility>
 
 #include "Common/Logger.h"
@@ -69,6 +71,23 @@ int OpenFolderAt(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Whether `path` is `folder` or lies inside it.
+bool Within(const std::string& path, const std::string& folder) {
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Whether `path` or one of the folders that hold it is in `folders`.
+bool WithinAny(const std::string& path, const std::set<std::string>& folders) {
+  for (size_t end = path.size(); end != std::string::npos && end > 0;
+       end = path.rfind('/', end - 1)) {
+    if (folders.count(path.substr(0, end)) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A property's value as the inventory keeps it.
 std::string FactFrom(CFTypeRef value) {
   std::string text = stringFrom(value).value_or(std::string());
@@ -107,11 +126,15 @@ bool AppGenerator::isPackageName(std::string_view name) {
 }
 
 std::vector<AppInfo> AppGenerator::genApps() {
+  std::vector<AppInfo> previous = std::move(m_appContext);
   m_appContext.clear();
+  m_searched.clear();
+  m_unjudged.clear();
   for (const std::string& folder : m_systemSearchPaths) {
     genAppsFromPath(GuardedFolder{quelt::FixedPath(folder), ""});
   }
-  for (const std::string& account : CommonUtils::listUsers()) {
+  const std::optional<std::vector<std::string>> accounts = CommonUtils::readUsers();
+  for (const std::string& account : accounts ? *accounts : std::vector<std::string>()) {
     const std::optional<std::string> home = system::homeFolder(account);
     if (!home || home->empty()) {
       continue;
@@ -120,8 +143,58 @@ std::vector<AppInfo> AppGenerator::genApps() {
       genAppsFromPath(GuardedFolder{*home, folder});
     }
   }
+  keepUnjudged(previous, !accounts);
+  if (m_appContext.empty()) {
+    // Nothing found: the file stays as it was (rule 4), and so does what the next search keeps.
+    cacheAppSearchResult();
+    m_appContext = std::move(previous);
+    return {};
+  }
   cacheAppSearchResult();
   return m_appContext;
+}
+
+void AppGenerator::keepUnjudged(const std::vector<AppInfo>& previous, bool accountsUnknown) {
+  std::set<std::string> found;
+  // Bundles per top folder, the found and the kept together (rule 2's bound).
+  std::map<std::string, size_t> perSearch;
+  const auto searchOf = [&](const std::string& path) -> const std::string* {
+    const std::string* longest = nullptr;
+    for (const std::string& top : m_searched) {
+      if (Within(path, top) && (longest == nullptr || top.size() > longest->size())) {
+        longest = &top;
+      }
+    }
+    return longest;
+  };
+  for (const AppInfo& app : m_appContext) {
+    const auto path = app.properties.find("app_path");
+    if (path == app.properties.end()) {
+      continue;
+    }
+    found.insert(path->second);
+    if (const std::string* top = searchOf(path->second)) {
+      ++perSearch[*top];
+    }
+  }
+  for (const AppInfo& app : previous) {
+    const auto path = app.properties.find("app_path");
+    if (path == app.properties.end() || !found.insert(path->second).second) {
+      continue;
+    }
+    const std::string* top = searchOf(path->second);
+    bool keep = false;
+    if (top == nullptr) {
+      // No search of this run covers it: an account that the database did not give this time.
+      keep = accountsUnknown;
+    } else {
+      keep = WithinAny(path->second, m_unjudged) && perSearch[*top] < kBundlesPerSearch;
+      perSearch[*top] += keep ? 1 : 0;
+    }
+    if (keep) {
+      m_appContext.push_back(app);
+    }
+  }
 }
 
 void AppGenerator::genAppsFromPath(const GuardedFolder& folder) {
@@ -138,13 +211,22 @@ void AppGenerator::genAppsFromPath(const GuardedFolder& folder) {
     }
     levels.clear();
   };
+  const std::string topPath = folder.path();
+  m_searched.push_back(topPath);
+  // What could not be judged this time keeps what it held (rule 2); what is not there holds
+  // nothing.
+  const auto unjudged = [this](const std::string& path) { m_unjudged.insert(path); };
   const int top = folder.open();
   if (top < 0) {
-    return;  // a folder that cannot be enumerated (or is reached through a link) adds nothing
+    // A folder that cannot be enumerated (or is reached through a link) adds nothing.
+    if (errno != ENOENT) {
+      unjudged(topPath);
+    }
+    return;
   }
-  const std::string topPath = folder.path();
   levels.push_back(Level{top, topPath, {}});
   if (!NamesIn(top, &levels.back().names)) {
+    unjudged(topPath);
     closeAll();
     return;
   }
@@ -163,14 +245,18 @@ void AppGenerator::genAppsFromPath(const GuardedFolder& folder) {
       break;
     }
     const std::string& name = level.names[level.next++];
+    const std::string path = level.path + "/" + name;
     struct stat status {};
     if (::fstatat(level.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;  // gone since the folder was read, or unreadable: passed over
+      // Gone since the folder was read, or unreadable: passed over.
+      if (errno != ENOENT) {
+        unjudged(path);
+      }
+      continue;
     }
     if (!S_ISDIR(status.st_mode)) {
       continue;
     }
-    const std::string path = level.path + "/" + name;
     const bool named = EndsWith(name, "app");
     const bool searched = !isPackageName(name) && levels.size() < kMaxDepth;
     if (!named && !searched) {
@@ -178,7 +264,10 @@ void AppGenerator::genAppsFromPath(const GuardedFolder& folder) {
     }
     const int child = OpenFolderAt(level.fd, name.c_str());
     if (child < 0) {
-      continue;  // unreadable entries are passed over
+      if (errno != ENOENT) {
+        unjudged(path);  // unreadable entries are passed over
+      }
+      continue;
     }
     if (named && appendBundle(child, path) && ++bundles == kBundlesPerSearch) {
       ::close(child);
@@ -186,13 +275,21 @@ void AppGenerator::genAppsFromPath(const GuardedFolder& folder) {
       break;
     }
     Level inner{child, path, {}};
-    if (!searched || !NamesIn(child, &inner.names)) {
+    if (!searched) {
+      ::close(child);
+      continue;
+    }
+    if (!NamesIn(child, &inner.names)) {
+      unjudged(path);
       ::close(child);
       continue;
     }
     levels.push_back(std::move(inner));
   }
   closeAll();
+  if (bound != nullptr) {
+    unjudged(topPath);  // what lies beyond the bound was not looked at
+  }
   if (bound == nullptr) {
     m_overBound.erase(topPath);
   } else if (m_overBound.insert(topPath).second) {
@@ -208,10 +305,17 @@ void AppGenerator::genAppsFromPath(const GuardedFolder& folder) {
 bool AppGenerator::appendBundle(int bundle, const std::string& path) {
   const int contents = openFolderBelow(bundle, "Contents");
   if (contents < 0) {
+    // No Contents, or one that is a link or no folder: no bundle. Anything else says nothing.
+    if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+      m_unjudged.insert(path);
+    }
     return false;
   }
   struct stat status {};
   if (::fstatat(contents, "Info.plist", &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      m_unjudged.insert(path);
+    }
     ::close(contents);
     return false;
   }

@@ -20,6 +20,14 @@
 //     lists at most kBundlesPerSearch bundles and looks at at most kEntriesPerSearch entries;
 //     a search that a bound cuts short is logged once at warning level (until a search of that
 //     folder ends within the bounds again).
+//     What a search could not judge keeps what it held: the entries of the previous inventory
+//     (the last one found, or the cache file's) that lie in a folder or bundle which could not
+//     be opened, listed or examined this time for any reason but its absence (a top folder that
+//     is a link included), or in a top folder whose search a bound cut short, stay in the
+//     inventory, after the ones found, so that they are not reported removed and then installed
+//     again; at most kBundlesPerSearch per top folder, found and kept together. Entries of a
+//     home folder stay as well when the account database could not be read. Only what a search
+//     judged drops out.
 //  3. An entry holds "app_path" and "app_plist" (the bundle's Info.plist path), and, once its
 //     list was read and parsed, "bundle_short_version", "bundle_version" and "copyright" (from
 //     CFBundleShortVersionString, CFBundleVersion, NSHumanReadableCopyright): a value that is
@@ -30,7 +38,8 @@
 //     dictionaries from texts to texts, or, for a path that is not UTF-8, to data holding its
 //     bytes: cfUtils.h pathObject) before it returns, through a temporary file and a rename, so
 //     a reader or a process killed mid-write always finds the old file or the new one whole,
-//     and every path round-trips. An empty inventory leaves the file as it was; an empty cache
+//     and every path round-trips. An empty inventory leaves the file as it was (and the
+//     inventory that the next search keeps from, rule 2); an empty cache
 //     folder text writes nothing and logs "Error: The app list cache path is not set.".
 //  5. retrieveCachedAppSearchResult makes the file's inventory the current one and returns it;
 //     none, leaving the current one, when the folder text is empty (logged as above), the file
@@ -79,6 +88,8 @@ class AppGenerator {
   // are no property list whose root is a dictionary.
   static void factsFromInfoList(std::string_view bytes, AppInfo* app);
   bool cacheAppSearchResult();
+  // Appends to the inventory the entries of `previous` that rule 2 keeps.
+  void keepUnjudged(const std::vector<AppInfo>& previous, bool accountsUnknown);
 
   // The cache file's form of an inventory, and the inventory of a cache file's bytes (none when
   // it is not an array of text-to-text dictionaries).
@@ -97,6 +108,9 @@ class AppGenerator {
   const std::string m_appListCacheDir;
   // The top folders whose search was logged as cut by a bound.
   std::set<std::string> m_overBound;
+  // This run's top folders, and the folders and bundles it could not judge (rule 2).
+  std::vector<std::string> m_searched;
+  std::set<std::string> m_unjudged;
 };
 
 }  // namespace Pelmora

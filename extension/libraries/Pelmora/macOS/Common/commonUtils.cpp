@@ -308,10 +308,14 @@ std::vector<std::string> CommonUtils::getJsonBlock(std::string_view text) {
 // ---- System facts ----
 
 std::vector<std::string> CommonUtils::listUsers() {
+  return readUsers().value_or(std::vector<std::string>());
+}
+
+std::optional<std::vector<std::string>> CommonUtils::readUsers() {
   auto accounts = system::localUserAccounts();
   if (!accounts) {
     LogText(LogLevel::error, "Identity Query failed. " + accounts.error());
-    return {};
+    return std::nullopt;
   }
   return std::move(*accounts);
 }

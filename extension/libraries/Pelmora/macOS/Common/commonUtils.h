@@ -95,6 +95,8 @@ class CommonUtils {
   // ---- System facts ----
 
   static std::vector<std::string> listUsers();
+  // listUsers, but none (logged as listUsers logs it) when the database could not be read.
+  static std::optional<std::vector<std::string>> readUsers();
   // The values of the keys that the property list's root dictionary holds.
   static CFRef<CFDictionaryRef> getPlistAttributes(const std::vector<std::string>& keys,
                                                    const std::string& path);

@@ -2,14 +2,21 @@
 //
 //  - BM_IdleDaemon: CPU time and resident memory of a daemon with the default configuration
 //    (the time tracker off) over --idle_seconds (60 by default), read from /proc.
-//  - BM_TimeEventRate/<trackers>: time events per second from that many time trackers, each
-//    raising bursts as fast as its options allow (100 events every 10 ms), delivered at once
-//    into the agent's database (the loopback forwarder, write-ahead journal) and to one
-//    client of orskapi in this process subscribed to every tracker, measured over
-//    --rate_seconds (20 by default). "db_backlog" is what the loopback forwarder still had
-//    queued when the daemon was told to stop (it drains before it closes the database);
-//    "db_dropped" what its bounded write queue dropped (from the daemon's log lines); the
-//    daemon's resident memory at the start and at the end of the measurement, and its peak.
+//  - BM_TimeEventRate/<trackers>/<events per shot>: time events per second from that many
+//    time trackers, each raising a burst every 10 ms (100 events a burst is as fast as its
+//    options allow; 20 is 2,000 a second), delivered at once into the agent's database (the
+//    loopback forwarder, write-ahead journal) and to one client of orskapi in this process
+//    subscribed to every tracker, measured over --rate_seconds (20 by default).
+//    "cpu_us_per_event" is the daemon's CPU time over the events delivered (each one an agent
+//    row and a client envelope: the fewer of the two counts). "db_backlog" is what the
+//    loopback forwarder still had queued when the daemon was told to stop (it drains before
+//    it closes the database); "db_dropped" what its bounded write queue dropped (from the
+//    daemon's log lines); the daemon's resident memory at the start and at the end of the
+//    measurement, and its peak.
+//
+// --reference_daemon=<path> measures a second build of the daemon (an older one, say) in
+// the same way right after each measurement of this build, and reports its figures beside
+// them with the prefix "ref_", so that both are taken under the same load of the machine.
 //
 //  - BM_Start/<hostile>: the time from the daemon's launch to "Started TlmApp" (Endpoint
 //    Security on, as root): /0 on a machine as it is, the reference; /1 with an unprivileged
@@ -27,6 +34,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +56,7 @@ namespace {
 
 int s_idleSeconds = 60;
 int s_rateSeconds = 20;
+std::string s_referenceDaemon;
 
 // User and system CPU time of `pid`, in seconds.
 double CpuSeconds(pid_t pid) {
@@ -80,32 +89,62 @@ double StatusKib(pid_t pid, const std::string& field) {
   return 0;
 }
 
-void BM_IdleDaemon(benchmark::State& state) {
+// The figures of one run of a daemon, by counter name.
+using Figures = std::vector<std::pair<std::string, double>>;
+
+void Report(benchmark::State& state, const Figures& figures, const std::string& prefix) {
+  for (const auto& [name, value] : figures) {
+    state.counters[prefix + name] = value;
+  }
+}
+
+// Runs the daemon built at `built` with the default configuration for --idle_seconds.
+// Returns false (with `error` set) when it does not start.
+bool MeasureIdle(const std::string& built, Figures& figures, double& elapsed, std::string& error) {
   TestRoot root;
   PrepareMachine(root.Path());
   WriteFile(root.Path() + "/conf/config/config.ini", "");
+  ChildProcess daemon(built, {"-c", root.Path() + "/conf"}, {{"TLM_ROOT", root.Path()}});
+  if (!daemon.WaitForOutput("Started TlmApp")) {
+    error = "the daemon did not start";
+    return false;
+  }
+  // Let the start settle before measuring.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cpuBefore = CpuSeconds(daemon.Pid());
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(s_idleSeconds));
+  elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu = CpuSeconds(daemon.Pid()) - cpuBefore;
+  figures = {{"cpu_percent", 100.0 * cpu / elapsed},
+             {"cpu_ms", 1000.0 * cpu},
+             {"rss_kib", StatusKib(daemon.Pid(), "VmRSS")},
+             {"rss_peak_kib", StatusKib(daemon.Pid(), "VmHWM")},
+             {"threads", StatusKib(daemon.Pid(), "Threads")}};
+  daemon.Signal(SIGTERM);
+  daemon.Wait();
+  return true;
+}
+
+void BM_IdleDaemon(benchmark::State& state) {
   for (auto _ : state) {
-    ChildProcess daemon(KV7ORSK_PATH, {"-c", root.Path() + "/conf"}, {{"TLM_ROOT", root.Path()}});
-    if (!daemon.WaitForOutput("Started TlmApp")) {
-      state.SkipWithError("the daemon did not start");
+    Figures figures;
+    double elapsed = 0;
+    std::string error;
+    if (!MeasureIdle(KV7ORSK_PATH, figures, elapsed, error)) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    // Let the start settle before measuring.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double cpuBefore = CpuSeconds(daemon.Pid());
-    const auto started = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(s_idleSeconds));
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double cpu = CpuSeconds(daemon.Pid()) - cpuBefore;
     state.SetIterationTime(elapsed);
-    state.counters["cpu_percent"] = 100.0 * cpu / elapsed;
-    state.counters["cpu_ms"] = 1000.0 * cpu;
-    state.counters["rss_kib"] = StatusKib(daemon.Pid(), "VmRSS");
-    state.counters["rss_peak_kib"] = StatusKib(daemon.Pid(), "VmHWM");
-    state.counters["threads"] = StatusKib(daemon.Pid(), "Threads");
-    daemon.Signal(SIGTERM);
-    daemon.Wait();
+    Report(state, figures, "");
+    if (!s_referenceDaemon.empty()) {
+      double referenceElapsed = 0;
+      if (!MeasureIdle(s_referenceDaemon, figures, referenceElapsed, error)) {
+        state.SkipWithError(("reference: " + error).c_str());
+        return;
+      }
+      Report(state, figures, "ref_");
+    }
   }
 }
 BENCHMARK(BM_IdleDaemon)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -195,70 +234,98 @@ class CountingClient {
   std::atomic<int64_t> m_events{0};
 };
 
-void BM_TimeEventRate(benchmark::State& state) {
-  const int trackers = static_cast<int>(state.range(0));
+// Runs the daemon built at `built` with `trackers` time trackers raising `perShot` events
+// every 10 ms, and measures it over --rate_seconds. Returns false (with `error` set) when it
+// does not start delivering.
+bool MeasureRate(const std::string& built, int trackers, int perShot, Figures& figures,
+                 double& elapsed, std::string& error) {
   TestRoot root;
   PrepareMachine(root.Path());
   const std::string database = MakeAgent(root.Path());
-  const std::string daemonPath = InstallDaemon(root.Path(), KV7ORSK_PATH);
+  const std::string daemonPath = InstallDaemon(root.Path(), built);
   WriteFile(root.Path() + "/conf/config/config.ini",
             "[TimeTracker]\nEnabled = true\nTrackerNum = " + std::to_string(trackers) +
-                "\nIntervalMs = 10\nEventsPerShot = 100\n");
+                "\nIntervalMs = 10\nEventsPerShot = " + std::to_string(perShot) + "\n");
+  ChildProcess daemon(daemonPath, {"-c", root.Path() + "/conf"}, {{"TLM_ROOT", root.Path()}});
+  if (!daemon.WaitForOutput("Opened VASQ database") || !daemon.WaitForOutput("Started TlmApp")) {
+    error = "the daemon did not start delivering";
+    return false;
+  }
+  // Closed before the daemon stops, as a host would.
+  std::optional<CountingClient> client(std::in_place);
+  if (!client->Open(trackers)) {
+    error = "the client could not subscribe";
+    return false;
+  }
+  // Let the trackers reach their pace.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int64_t rowsBefore = CountLogRows(database);
+  const int64_t eventsBefore = client->Events();
+  const double cpuBefore = CpuSeconds(daemon.Pid());
+  const double rssStart = StatusKib(daemon.Pid(), "VmRSS");
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(s_rateSeconds));
+  const int64_t rowsAfter = CountLogRows(database);
+  const int64_t eventsAfter = client->Events();
+  elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu = CpuSeconds(daemon.Pid()) - cpuBefore;
+  const double rssEnd = StatusKib(daemon.Pid(), "VmRSS");
+  const double rssPeak = StatusKib(daemon.Pid(), "VmHWM");
+  client.reset();
+  const int64_t rowsAtStop = CountLogRows(database);
+  daemon.Signal(SIGTERM);
+  daemon.Wait(std::chrono::seconds(120));
+  const auto rows = static_cast<double>(rowsAfter - rowsBefore);
+  const auto events = static_cast<double>(eventsAfter - eventsBefore);
+  const double delivered = std::min(rows, events);
+  double dropped = 0;
+  static const std::regex kDropped("Dropped ([0-9]+) events, the write queue was full");
+  for (const std::string& line : daemon.OutputLines()) {
+    std::smatch match;
+    if (std::regex_search(line, match, kDropped)) {
+      dropped += std::stod(match[1]);
+    }
+  }
+  figures = {{"db_events_per_s", rows / elapsed},
+             {"client_events_per_s", events / elapsed},
+             {"raised_limit_per_s", trackers * perShot / 0.010},
+             {"cpu_us_per_event", delivered > 0 ? 1e6 * cpu / delivered : 0},
+             {"db_backlog", static_cast<double>(CountLogRows(database) - rowsAtStop)},
+             {"cpu_percent", 100.0 * cpu / elapsed},
+             {"rss_start_kib", rssStart},
+             {"rss_end_kib", rssEnd},
+             {"rss_peak_kib", rssPeak},
+             {"db_dropped", dropped}};
+  return true;
+}
+
+void BM_TimeEventRate(benchmark::State& state) {
+  const int trackers = static_cast<int>(state.range(0));
+  const int perShot = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    ChildProcess daemon(daemonPath, {"-c", root.Path() + "/conf"}, {{"TLM_ROOT", root.Path()}});
-    if (!daemon.WaitForOutput("Opened VASQ database") || !daemon.WaitForOutput("Started TlmApp")) {
-      state.SkipWithError("the daemon did not start delivering");
+    Figures figures;
+    double elapsed = 0;
+    std::string error;
+    if (!MeasureRate(KV7ORSK_PATH, trackers, perShot, figures, elapsed, error)) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    // Closed before the daemon stops, as a host would.
-    std::optional<CountingClient> client(std::in_place);
-    if (!client->Open(trackers)) {
-      state.SkipWithError("the client could not subscribe");
-      return;
-    }
-    // Let the trackers reach their pace.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int64_t rowsBefore = CountLogRows(database);
-    const int64_t eventsBefore = client->Events();
-    const double cpuBefore = CpuSeconds(daemon.Pid());
-    const double rssStart = StatusKib(daemon.Pid(), "VmRSS");
-    const auto started = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(s_rateSeconds));
-    const int64_t rowsAfter = CountLogRows(database);
-    const int64_t eventsAfter = client->Events();
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double cpu = CpuSeconds(daemon.Pid()) - cpuBefore;
-    const double rssEnd = StatusKib(daemon.Pid(), "VmRSS");
-    const double rssPeak = StatusKib(daemon.Pid(), "VmHWM");
-    client.reset();
-    const int64_t rowsAtStop = CountLogRows(database);
-    daemon.Signal(SIGTERM);
-    daemon.Wait(std::chrono::seconds(120));
     state.SetIterationTime(elapsed);
-    state.counters["db_events_per_s"] = static_cast<double>(rowsAfter - rowsBefore) / elapsed;
-    state.counters["client_events_per_s"] =
-        static_cast<double>(eventsAfter - eventsBefore) / elapsed;
-    state.counters["raised_limit_per_s"] = trackers * 100.0 / 0.010;
-    state.counters["db_backlog"] = static_cast<double>(CountLogRows(database) - rowsAtStop);
-    state.counters["cpu_percent"] = 100.0 * cpu / elapsed;
-    state.counters["rss_start_kib"] = rssStart;
-    state.counters["rss_end_kib"] = rssEnd;
-    state.counters["rss_peak_kib"] = rssPeak;
-    double dropped = 0;
-    static const std::regex kDropped("Dropped ([0-9]+) events, the write queue was full");
-    for (const std::string& line : daemon.OutputLines()) {
-      std::smatch match;
-      if (std::regex_search(line, match, kDropped)) {
-        dropped += std::stod(match[1]);
+    Report(state, figures, "");
+    if (!s_referenceDaemon.empty()) {
+      double referenceElapsed = 0;
+      if (!MeasureRate(s_referenceDaemon, trackers, perShot, figures, referenceElapsed, error)) {
+        state.SkipWithError(("reference: " + error).c_str());
+        return;
       }
+      Report(state, figures, "ref_");
     }
-    state.counters["db_dropped"] = dropped;
   }
 }
 BENCHMARK(BM_TimeEventRate)
-    ->Arg(1)
-    ->Arg(4)
+    ->Args({1, 20})
+    ->Args({1, 100})
+    ->Args({4, 100})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -267,7 +334,7 @@ BENCHMARK(BM_TimeEventRate)
 }  // namespace telemetry::testing
 
 int main(int argc, char** argv) {
-  // Our own flag first; the rest go to the benchmark library.
+  // Our own flags first; the rest go to the benchmark library.
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -275,6 +342,8 @@ int main(int argc, char** argv) {
       telemetry::testing::s_idleSeconds = std::atoi(arg.c_str() + 15);
     } else if (arg.rfind("--rate_seconds=", 0) == 0) {
       telemetry::testing::s_rateSeconds = std::atoi(arg.c_str() + 15);
+    } else if (arg.rfind("--reference_daemon=", 0) == 0) {
+      telemetry::testing::s_referenceDaemon = arg.substr(19);
     } else {
       rest.push_back(argv[i]);
     }

@@ -9,11 +9,13 @@
 // base name and line in brackets (left out, brackets and all, for a message
 // without a location); the text. No line end.
 //
-// It is made of six field formatters, each driven by a fixed {fmt} format
-// string. Wide text is converted to the platform encoding (replacing mode)
-// and left out when that fails. A field that fails for any other reason is
-// written as "[format error: ...]" and the rest of the line still follows:
-// formatting a line never throws.
+// The fields are written directly; what that cannot render (a year outside
+// 0..9999, a file name or text that needs converting) goes to the field
+// formatters below, each driven by a fixed {fmt} format string. Wide text is
+// converted to the platform encoding (replacing mode) and left out when that
+// fails. A field that fails for any other reason is written as
+// "[format error: ...]" and the rest of the line still follows: formatting a
+// line never throws.
 //
 // Thread safety: Format is const and may run on any number of threads.
 #pragma once
@@ -72,24 +74,6 @@ class TimestampFormatter final : public FieldFormatter {
   void Format(const Message& message, FormatBuffer<char>& buffer) const override;
 };
 
-class LevelFormatter final : public FieldFormatter {
- public:
-  LevelFormatter() : FieldFormatter("{:5} ") {}
-  void Format(const Message& message, FormatBuffer<char>& buffer) const override;
-};
-
-class ThreadIdFormatter final : public FieldFormatter {
- public:
-  ThreadIdFormatter() : FieldFormatter("0x{:05x} ") {}
-  void Format(const Message& message, FormatBuffer<char>& buffer) const override;
-};
-
-class LoggerNameFormatter final : public FieldFormatter {
- public:
-  LoggerNameFormatter() : FieldFormatter("[{}] ") {}
-  void Format(const Message& message, FormatBuffer<char>& buffer) const override;
-};
-
 class SourceLocationFormatter final : public FieldFormatter {
  public:
   SourceLocationFormatter() : FieldFormatter("{:[%b:%l] }") {}
@@ -116,9 +100,6 @@ class DefaultFormatter<char> final : public Formatter<char> {
 
  private:
   detail::TimestampFormatter m_timestamp;
-  detail::LevelFormatter m_level;
-  detail::ThreadIdFormatter m_threadId;
-  detail::LoggerNameFormatter m_loggerName;
   detail::SourceLocationFormatter m_location;
   detail::MessageTextFormatter m_text;
 };

@@ -131,6 +131,14 @@ TEST_F(DefaultFormatterTest, GoldenLines) {
        .loggerName = "",
        .text = "",
        .expected = "2024-05-01 13:45:01.000+0200 info  0x0a1b2 [] [tlmApp.cpp:87] "},
+      {.name = "a year past 9999 takes the long form",
+       .timestamp = 253402300800ull * 1000000 + 7000,
+       .expected = "10000-01-01 01:00:00.007+0100 info  0x0a1b2 [telemetry::App] "
+                   "[tlmApp.cpp:87] Starting TlmApp"},
+      {.name = "a file name that is not ASCII",
+       .location = {"src/caf\xc3\xa9.cpp", 5, nullptr},
+       .expected = "2024-05-01 13:45:01.000+0200 info  0x0a1b2 [telemetry::App] "
+                   "[caf\xc3\xa9.cpp:5] Starting TlmApp"},
       {.name = "braces in the text are not format fields",
        .text = "{} {:x} }{",
        .expected = "2024-05-01 13:45:01.000+0200 info  0x0a1b2 [telemetry::App] [tlmApp.cpp:87] "
@@ -138,6 +146,27 @@ TEST_F(DefaultFormatterTest, GoldenLines) {
   };
   for (const Line& line : lines) {
     EXPECT_EQ(Render(line), line.expected) << line.name;
+  }
+}
+
+TEST_F(DefaultFormatterTest, ZoneOffsetsWestOfGreenwichAndInHalfHours) {
+  const struct {
+    const char* zone;
+    const char* expected;
+  } cases[] = {
+      {"UTC0", "2024-05-01 11:45:01.000+0000 info  0x00001 [z] x"},
+      {"NST3:30NDT,M3.2.0,M11.1.0", "2024-05-01 09:15:01.000-0230 info  0x00001 [z] x"},
+      {"IST-5:30", "2024-05-01 17:15:01.000+0530 info  0x00001 [z] x"},
+  };
+  for (const auto& c : cases) {
+    UseZone(c.zone);
+    quelt::log::Message message;
+    message.loggerName = "z";
+    message.timestamp = kMay1;
+    message.threadId = 1;
+    message.text = "x";
+    message.textSize = 1;
+    EXPECT_EQ(Render(message), c.expected) << c.zone;
   }
 }
 

@@ -331,6 +331,53 @@ Queue* TargetQueue(dispatch_queue_t queue);
 
 // ---- Worker pool ------------------------------------------------------------
 
+// The pool's list of jobs: first in, first out, in segments of fixed size
+// linked one after the other. Producers and consumers each have a lock of
+// their own, so that a submitting thread never waits for a worker taking a
+// job, nor the other way round; they meet only on the slots themselves.
+class JobQueue {
+ public:
+  JobQueue();
+  ~JobQueue();
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  void Push(const Job& job);
+  bool Pop(Job& job);
+  bool Empty();
+  // Jobs queued and taken so far.
+  uint64_t Pushed();
+  uint64_t Taken();
+
+ private:
+  static constexpr uint32_t kSlots = 254;
+  struct Segment {
+    std::atomic<Segment*> next{nullptr};
+    // Slots filled so far; a slot is written before the count that covers it.
+    std::atomic<uint32_t> published{0};
+    Job slots[kSlots];
+  };
+
+  Segment* NewSegment();
+  void Recycle(Segment* segment);
+  // Under m_headMutex: moves past a used-up segment; false when none follows.
+  bool AdvanceLocked();
+
+  alignas(64) SpinMutex m_tailMutex;
+  Segment* m_tail;
+  uint32_t m_tailCount = 0;
+  uint64_t m_pushed = 0;
+
+  alignas(64) SpinMutex m_headMutex;
+  Segment* m_head;
+  uint32_t m_headIndex = 0;
+  uint32_t m_headKnown = 0;  // m_head->published as last read
+  uint64_t m_taken = 0;
+
+  // One used-up segment kept for the next one the tail needs.
+  alignas(64) std::atomic<Segment*> m_spare{nullptr};
+};
+
 class Pool {
  public:
   static Pool& Get();
@@ -351,13 +398,14 @@ class Pool {
  private:
   Pool();
 
-  // What queued jobs need: nothing (enough workers are looking), an idle
-  // worker woken, a new worker (below one running per processor), or the
-  // monitor's attention. HelpLocked decides and books it; Act carries it out,
-  // unlocking meanwhile.
-  enum class Help { kNone, kWake, kStart, kMonitor };
-  Help HelpLocked();
-  void Act(Help help, std::unique_lock<SpinMutex>& lock);
+  // From a thread that saw no worker awake, or the monitor asleep, after it
+  // queued a job: wakes or starts a worker when none is awake, and gets the
+  // monitor watching.
+  void GetHelp();
+  void HelpLocked(std::unique_lock<std::mutex>& lock);
+  // A worker for the monitor: an idle one woken, else a new one. False when
+  // there is none to be had.
+  bool AddWorkerLocked(std::unique_lock<std::mutex>& lock);
 
   void WorkerMain();
   void MonitorMain();
@@ -365,21 +413,24 @@ class Pool {
   bool ReserveThreadLocked();
   void StartReserved();
 
-  SpinMutex m_mutex;
-  std::condition_variable_any m_workCv;
-  std::condition_variable_any m_monitorCv;
-  JobRing m_jobs;
-  std::atomic<size_t> m_pending{0};  // m_jobs.Size(), readable without the lock
-  uint64_t m_dequeued = 0;
-  unsigned m_threads = 0;   // alive or reserved
-  unsigned m_idle = 0;      // waiting for work, not yet handed a wakeup
-  unsigned m_wakeups = 0;   // wakeups handed to idle workers, not yet taken
-  unsigned m_blocked = 0;   // workers inside a dispatch wait
-  unsigned m_spinning = 0;  // workers looking for work a moment before they sleep
-  unsigned m_starting = 0;  // workers reserved and not yet looking
+  JobQueue m_jobs;
+
+  // Workers neither idle nor blocked in a dispatch wait: running a job, looking
+  // for one, woken or starting. Changed under m_mutex; read without it by
+  // submitters, for which a queued job needs nobody woken while one is awake.
+  alignas(64) std::atomic<int> m_awake{0};
+  // The monitor sleeps until a job is queued while a worker is awake.
+  std::atomic<bool> m_monitorAsleep{true};
+
+  alignas(64) std::mutex m_mutex;
+  std::condition_variable m_workCv;
+  std::condition_variable m_monitorCv;
+  unsigned m_threads = 0;  // alive or reserved
+  unsigned m_idle = 0;     // waiting for work, not yet handed a wakeup
+  unsigned m_wakeups = 0;  // wakeups handed to idle workers, not yet taken
+  unsigned m_blocked = 0;  // workers inside a dispatch wait
   unsigned m_cpus = 1;
   bool m_monitorStarted = false;
-  bool m_monitorAsleep = false;
   std::chrono::nanoseconds m_idleTimeout{std::chrono::seconds(5)};
 };
 

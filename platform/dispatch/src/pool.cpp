@@ -1,20 +1,30 @@
 // The worker threads behind every global and concurrent queue.
 //
-// Jobs wait in one list. The rule that keeps it moving: while jobs wait,
-// some worker is looking for work (spinning a moment before it sleeps, woken,
-// or just started). A submission, or a worker that takes a job and leaves
-// others behind, gets one going when nobody is: it wakes an idle worker, or
-// starts a new one while fewer than one per processor are running. Waking
-// one worker at a time, not one per job, keeps a stream of short jobs from
-// paying a sleep and a wakeup each, while a burst of long ones still fans out
-// as fast as workers take them.
+// Jobs wait in one list (JobQueue). A submission that finds no worker awake
+// (all idle, blocked in a dispatch wait, or none yet) wakes an idle one or
+// starts a new one; while one is awake, the job waits for it. A worker runs
+// jobs one after the other and sleeps as soon as it finds the list empty,
+// until a wakeup or its idle timeout: nothing polls. A stream of short jobs so
+// stays on the one worker it woke, instead of waking one thread per job only
+// for them to fight over the list.
 //
-// Workers that block stop the list only where we cannot see it: one that
-// blocks in a dispatch wait stops counting as running at once. Beyond that
-// the monitor thread watches waiting jobs: when none has been taken for
-// kStallDelay (every worker busy, or blocked somewhere we cannot see), it
-// wakes an idle worker or starts one more, and again after each further
-// stall, up to kMaxThreads. Idle workers leave after the idle timeout.
+// More workers come from the monitor thread, which watches the list for as
+// long as jobs are queued while a worker is awake, once per kTick:
+//  1. when a job has waited a whole tick, the workers awake do not keep up:
+//     it wakes an idle worker or starts one, while fewer than one per
+//     processor are awake;
+//  2. when no job at all was taken during kStallTicks ticks (every worker
+//     busy, or blocked somewhere we cannot see), it adds one more regardless,
+//     up to kMaxThreads.
+// A worker that blocks in a dispatch wait stops counting as awake at once, and
+// a job queued meanwhile wakes another. Idle workers leave after the idle
+// timeout; the monitor sleeps once the list is empty.
+//
+// A submission and a worker going to sleep meet as in Dekker's scheme: the
+// submission publishes its job, then looks at m_awake; the worker leaves
+// m_awake, then looks at the list; a full fence between the two steps on each
+// side makes at least one of them see the other. The same holds between a
+// submission and the monitor going to sleep (m_monitorAsleep).
 #include <dispatch/Control.h>
 #include <pthread.h>
 #include <signal.h>
@@ -30,10 +40,8 @@ namespace dispatch_impl {
 namespace {
 
 constexpr unsigned kMaxThreads = 512;
-constexpr auto kStallDelay = std::chrono::milliseconds(5);
-// Looking for work before sleeping: at most two workers, some microseconds.
-constexpr unsigned kMaxSpinning = 2;
-constexpr int kSpinRounds = 2000;
+constexpr auto kTick = std::chrono::milliseconds(1);
+constexpr unsigned kStallTicks = 5;
 
 constinit quelt::ThreadLocal<bool> t_isWorker;
 
@@ -53,6 +61,100 @@ SignalsBlocked::~SignalsBlocked() {
   pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
 }
 
+// ---- The job list -----------------------------------------------------------
+
+JobQueue::JobQueue() : m_tail(new Segment), m_head(m_tail) {}
+
+JobQueue::~JobQueue() {
+  for (Segment* segment = m_head; segment;) {
+    Segment* next = segment->next.load(std::memory_order_relaxed);
+    delete segment;
+    segment = next;
+  }
+  delete m_spare.load(std::memory_order_relaxed);
+}
+
+JobQueue::Segment* JobQueue::NewSegment() {
+  if (Segment* spare = m_spare.exchange(nullptr, std::memory_order_acquire)) {
+    spare->next.store(nullptr, std::memory_order_relaxed);
+    spare->published.store(0, std::memory_order_relaxed);
+    return spare;
+  }
+  return new Segment;
+}
+
+void JobQueue::Recycle(Segment* segment) {
+  delete m_spare.exchange(segment, std::memory_order_acq_rel);
+}
+
+void JobQueue::Push(const Job& job) {
+  std::lock_guard lock(m_tailMutex);
+  ++m_pushed;
+  if (m_tailCount == kSlots) {
+    Segment* segment = NewSegment();
+    // Filled before it is linked: a consumer that finds it finds it whole.
+    segment->slots[0] = job;
+    segment->published.store(1, std::memory_order_relaxed);
+    m_tail->next.store(segment, std::memory_order_release);
+    m_tail = segment;
+    m_tailCount = 1;
+    return;
+  }
+  m_tail->slots[m_tailCount] = job;
+  ++m_tailCount;
+  m_tail->published.store(m_tailCount, std::memory_order_release);
+}
+
+bool JobQueue::AdvanceLocked() {
+  Segment* next = m_head->next.load(std::memory_order_acquire);
+  if (!next) {
+    return false;
+  }
+  // The tail left this segment when it linked the next: no one else touches
+  // it any more.
+  Recycle(m_head);
+  m_head = next;
+  m_headIndex = 0;
+  m_headKnown = next->published.load(std::memory_order_acquire);
+  return true;
+}
+
+bool JobQueue::Pop(Job& job) {
+  std::lock_guard lock(m_headMutex);
+  if (m_headIndex == m_headKnown) {
+    m_headKnown = m_head->published.load(std::memory_order_acquire);
+    if (m_headIndex == m_headKnown && (m_headIndex < kSlots || !AdvanceLocked())) {
+      return false;
+    }
+  }
+  job = m_head->slots[m_headIndex++];
+  ++m_taken;
+  return true;
+}
+
+bool JobQueue::Empty() {
+  std::lock_guard lock(m_headMutex);
+  if (m_headIndex < m_headKnown) {
+    return false;
+  }
+  if (m_headIndex < kSlots) {
+    return m_head->published.load(std::memory_order_acquire) == m_headIndex;
+  }
+  return m_head->next.load(std::memory_order_acquire) == nullptr;
+}
+
+uint64_t JobQueue::Pushed() {
+  std::lock_guard lock(m_tailMutex);
+  return m_pushed;
+}
+
+uint64_t JobQueue::Taken() {
+  std::lock_guard lock(m_headMutex);
+  return m_taken;
+}
+
+// ---- The pool ---------------------------------------------------------------
+
 Pool& Pool::Get() {
   // Never destroyed: detached workers may still use it while the process exits.
   static Pool* pool = new Pool;
@@ -64,63 +166,78 @@ Pool::Pool() {
   m_cpus = cpus > 0 ? static_cast<unsigned>(cpus) : 1;
 }
 
-Pool::Help Pool::HelpLocked() {
-  // One worker looking for work (spinning, woken or starting) is enough: it
-  // gets the next one going when it finds more than it takes.
-  if (m_jobs.Empty() || m_spinning + m_wakeups + m_starting > 0) {
-    return Help::kNone;
+void Pool::HelpLocked(std::unique_lock<std::mutex>& lock) {
+  if (m_jobs.Empty()) {
+    return;
   }
+  if (m_awake.load(std::memory_order_relaxed) == 0) {
+    if (m_idle > 0) {
+      --m_idle;
+      ++m_wakeups;
+      m_awake.fetch_add(1, std::memory_order_relaxed);
+      lock.unlock();
+      m_workCv.notify_one();
+      lock.lock();
+    } else if (ReserveThreadLocked()) {
+      lock.unlock();
+      StartReserved();
+      lock.lock();
+    }
+  }
+  // The job may wait behind the jobs of the workers awake: the monitor
+  // watches that it does not wait for long.
+  if (!m_monitorStarted) {
+    m_monitorStarted = true;
+    m_monitorAsleep.store(false, std::memory_order_relaxed);
+    lock.unlock();
+    try {
+      SignalsBlocked blocked;
+      std::thread([this] { MonitorMain(); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard relock(m_mutex);
+      m_monitorStarted = false;  // the next submission tries again
+      m_monitorAsleep.store(true, std::memory_order_relaxed);
+    }
+    lock.lock();
+  } else if (m_monitorAsleep.load(std::memory_order_relaxed)) {
+    m_monitorAsleep.store(false, std::memory_order_relaxed);
+    lock.unlock();
+    m_monitorCv.notify_one();
+    lock.lock();
+  }
+}
+
+void Pool::GetHelp() {
+  std::unique_lock lock(m_mutex);
+  HelpLocked(lock);
+}
+
+bool Pool::AddWorkerLocked(std::unique_lock<std::mutex>& lock) {
   if (m_idle > 0) {
     --m_idle;
     ++m_wakeups;
-    return Help::kWake;
+    m_awake.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    m_workCv.notify_one();
+    lock.lock();
+    return true;
   }
-  if (m_threads - m_blocked < m_cpus && ReserveThreadLocked()) {
-    return Help::kStart;
+  if (ReserveThreadLocked()) {
+    lock.unlock();
+    StartReserved();
+    lock.lock();
+    return true;
   }
-  return Help::kMonitor;
-}
-
-void Pool::Act(Help help, std::unique_lock<SpinMutex>& lock) {
-  switch (help) {
-    case Help::kNone:
-      return;
-    case Help::kWake:
-      lock.unlock();
-      m_workCv.notify_one();
-      break;
-    case Help::kStart:
-      lock.unlock();
-      StartReserved();
-      break;
-    case Help::kMonitor:
-      if (!m_monitorStarted) {
-        m_monitorStarted = true;
-        lock.unlock();
-        try {
-          SignalsBlocked blocked;
-          std::thread([this] { MonitorMain(); }).detach();
-        } catch (const std::system_error&) {
-          std::lock_guard relock(m_mutex);
-          m_monitorStarted = false;  // the next submission tries again
-        }
-      } else if (m_monitorAsleep) {
-        m_monitorAsleep = false;
-        lock.unlock();
-        m_monitorCv.notify_one();
-      } else {
-        return;
-      }
-      break;
-  }
-  lock.lock();
+  return false;
 }
 
 void Pool::Submit(const Job& job) {
-  std::unique_lock lock(m_mutex);
   m_jobs.Push(job);
-  m_pending.store(m_jobs.Size(), std::memory_order_relaxed);
-  Act(HelpLocked(), lock);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (m_awake.load(std::memory_order_relaxed) == 0 ||
+      m_monitorAsleep.load(std::memory_order_relaxed)) {
+    GetHelp();
+  }
 }
 
 void Pool::Resubmit(const Job& job) {
@@ -128,9 +245,13 @@ void Pool::Resubmit(const Job& job) {
     Submit(job);
     return;
   }
-  std::lock_guard lock(m_mutex);
+  // The calling worker looks for work as soon as the drain returns: nobody
+  // needs waking, but the monitor watches the jobs queued ahead of it.
   m_jobs.Push(job);
-  m_pending.store(m_jobs.Size(), std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (m_monitorAsleep.load(std::memory_order_relaxed)) {
+    GetHelp();
+  }
 }
 
 bool Pool::ReserveThreadLocked() {
@@ -138,7 +259,7 @@ bool Pool::ReserveThreadLocked() {
     return false;
   }
   ++m_threads;
-  ++m_starting;
+  m_awake.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -148,48 +269,37 @@ void Pool::StartReserved() {
     std::thread([this] { WorkerMain(); }).detach();
   } catch (const std::system_error&) {
     // Out of threads for now: the work waits for a running worker, and the
-    // monitor tries again at the next stall.
-    std::lock_guard lock(m_mutex);
+    // monitor tries again at the next tick.
+    std::unique_lock lock(m_mutex);
     --m_threads;
-    --m_starting;
+    m_awake.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
 void Pool::WorkerMain() {
   t_isWorker.Set(true);
   pthread_setname_np(pthread_self(), "dispatch-worker");
-  std::unique_lock lock(m_mutex);
-  --m_starting;
+  // Counted in m_awake by whoever started or woke us.
   for (;;) {
-    if (!m_jobs.Empty()) {
-      Job job = m_jobs.Pop();
-      m_pending.store(m_jobs.Size(), std::memory_order_relaxed);
-      ++m_dequeued;
-      // This job may block: if more are left, someone else must look.
-      Act(HelpLocked(), lock);
-      lock.unlock();
+    Job job;
+    if (m_jobs.Pop(job)) {
       job.Run();
-      lock.lock();
       continue;
     }
-    // A stream of short jobs would otherwise cost a sleep and a wakeup each:
-    // a couple of workers look a moment longer before they sleep.
-    if (m_spinning < kMaxSpinning) {
-      ++m_spinning;
-      lock.unlock();
-      for (int i = 0; i < kSpinRounds && m_pending.load(std::memory_order_relaxed) == 0; ++i) {
-        SpinMutex::CpuRelax();
-      }
-      lock.lock();
-      --m_spinning;
-      if (!m_jobs.Empty()) {
-        continue;
-      }
-    }
+    std::unique_lock lock(m_mutex);
+    m_awake.fetch_sub(1, std::memory_order_relaxed);
     ++m_idle;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!m_jobs.Empty()) {
+      // A job came while we stopped looking; its submitter may have seen us
+      // still awake and left it to us.
+      --m_idle;
+      m_awake.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     auto until = std::chrono::steady_clock::now() + m_idleTimeout;
     if (m_workCv.wait_until(lock, until, [this] { return m_wakeups > 0; })) {
-      --m_wakeups;
+      --m_wakeups;  // the waker counted us in m_awake
       continue;
     }
     // Idle for the whole timeout and nobody handed us work: leave.
@@ -202,36 +312,51 @@ void Pool::WorkerMain() {
 void Pool::MonitorMain() {
   pthread_setname_np(pthread_self(), "dispatch-monitor");
   std::unique_lock lock(m_mutex);
-  unsigned startedLastRound = 0;
+  uint64_t takenBefore = m_jobs.Taken();
+  uint64_t pushedBefore = m_jobs.Pushed();
+  unsigned stalledTicks = 0;
+  unsigned startedLastTick = 0;
   for (;;) {
-    auto waiting = [this] { return !m_jobs.Empty(); };
-    if (!waiting()) {
-      startedLastRound = 0;
-      m_monitorAsleep = true;
-      m_monitorCv.wait(lock, [this] { return !m_monitorAsleep; });
+    if (m_jobs.Empty()) {
+      m_monitorAsleep.store(true, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (m_jobs.Empty()) {
+        m_monitorCv.wait(
+            lock, [this] { return !m_monitorAsleep.load(std::memory_order_relaxed); });
+      } else {
+        m_monitorAsleep.store(false, std::memory_order_relaxed);
+      }
+      takenBefore = m_jobs.Taken();
+      pushedBefore = m_jobs.Pushed();
+      stalledTicks = 0;
+      startedLastTick = 0;
       continue;
     }
-    uint64_t before = m_dequeued;
-    m_monitorCv.wait_for(lock, kStallDelay);
-    // A worker started in the last round takes one job before it can block;
-    // that is not progress of the workers that were there.
-    if (!waiting() || m_dequeued - before > startedLastRound) {
-      startedLastRound = 0;
+    m_monitorCv.wait_for(lock, kTick);
+    const uint64_t taken = m_jobs.Taken();
+    const uint64_t pushed = m_jobs.Pushed();
+    // A worker added at the last tick takes one job before it can block; that
+    // is not progress of the workers that were there.
+    const bool progressed = taken - takenBefore > startedLastTick;
+    // Jobs are taken in order: one queued at the last tick and not yet taken
+    // has waited the whole tick.
+    const bool waitedATick = taken < pushedBefore;
+    takenBefore = taken;
+    pushedBefore = pushed;
+    startedLastTick = 0;
+    if (m_jobs.Empty()) {
+      stalledTicks = 0;
       continue;
     }
-    // Stalled: every worker is busy or blocked where we cannot see it.
-    startedLastRound = 0;
-    if (m_idle > 0) {
-      --m_idle;
-      ++m_wakeups;
-      lock.unlock();
-      m_workCv.notify_one();
-      lock.lock();
-    } else if (ReserveThreadLocked()) {
-      lock.unlock();
-      StartReserved();
-      lock.lock();
-      startedLastRound = 1;
+    stalledTicks = progressed ? 0 : stalledTicks + 1;
+    const unsigned awake = static_cast<unsigned>(m_awake.load(std::memory_order_relaxed));
+    if (stalledTicks >= kStallTicks || (waitedATick && awake < m_cpus)) {
+      // Stalled (every worker busy or blocked where we cannot see it), or
+      // behind: one more worker.
+      stalledTicks = 0;
+      if (AddWorkerLocked(lock)) {
+        startedLastTick = 1;
+      }
     }
   }
 }
@@ -243,7 +368,10 @@ void Pool::WillBlock() {
   Pool& pool = Get();
   std::unique_lock lock(pool.m_mutex);
   ++pool.m_blocked;
-  pool.Act(pool.HelpLocked(), lock);
+  pool.m_awake.fetch_sub(1, std::memory_order_relaxed);
+  // A job queued while we were awake was left to us; Dekker's scheme again.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  pool.HelpLocked(lock);
 }
 
 void Pool::DidUnblock() {
@@ -253,6 +381,7 @@ void Pool::DidUnblock() {
   Pool& pool = Get();
   std::lock_guard lock(pool.m_mutex);
   --pool.m_blocked;
+  pool.m_awake.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t Pool::WorkerCount() {

@@ -216,20 +216,10 @@ void Queue::DrainSerial() {
   // Runs batches until the queue is empty; after kBudget jobs it goes to the
   // back of the pool's list so that one busy queue cannot hold a worker.
   constexpr size_t kBudget = 1024;
-  constexpr size_t kGatherBelow = 16;
-  constexpr int kGatherRounds = 100;
   size_t ran = 0;
   {
     QueueFrame frame(this);
-    size_t lastBatch = kGatherBelow;
     for (;;) {
-      if (lastBatch < kGatherBelow) {
-        // Tiny batches mean the producer and we take the lock in turn for
-        // every job: let a few gather first.
-        for (int i = 0; i < kGatherRounds; ++i) {
-          SpinMutex::CpuRelax();
-        }
-      }
       {
         std::lock_guard lock(m_mutex);
         if (m_jobs.Empty()) {
@@ -239,7 +229,6 @@ void Queue::DrainSerial() {
         m_running.Swap(m_jobs);
       }
       size_t count = m_running.Size();
-      lastBatch = count;
       for (size_t i = 0; i < count; ++i) {
         const Job& job = m_running.At(i);
         if (job.IsSyncHandoff()) {

@@ -178,9 +178,18 @@ class TvIpclibLink : public std::enable_shared_from_this<TvIpclibLink> {
   // pass that waits for more. Written under the lock only, so a plain store
   // serves and the sender pays for no locked instruction.
   std::atomic<uint64_t> m_queuedCount{0};
+  // A write pass that lingers for more frames sleeps on m_lingerCv (with the
+  // lock) until m_queuedCount reaches m_lingerWakeAt or its time is up.
+  bool m_lingering = false;
+  uint64_t m_lingerWakeAt = 0;
+  std::condition_variable_any m_lingerCv;
   void countQueued() {
-    m_queuedCount.store(m_queuedCount.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
+    const uint64_t count = m_queuedCount.load(std::memory_order_relaxed) + 1;
+    m_queuedCount.store(count, std::memory_order_relaxed);
+    if (m_lingering && count >= m_lingerWakeAt) {
+      m_lingering = false;
+      m_lingerCv.notify_one();
+    }
   }
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "ipc/ipclib/ipclibStream.h"
@@ -17,8 +18,11 @@ namespace quelt::ipc {
 
 namespace {
 
-// The receive buffer follows the socket's own buffer but stays small enough
-// that an idle link costs little; payloads never need to fit in it.
+// The receive buffer is taken when bytes arrive and given back once the
+// socket is drained and nothing is left in it, so that an idle link holds
+// none. It starts small, so that a lone message costs little to take, and
+// grows to follow the socket's own buffer when a read fills it; payloads
+// never need to fit in it.
 constexpr uint32_t kMinRecvBuffer = 8192;
 constexpr uint32_t kMaxRecvBuffer = 65536;
 // Reads per readiness event before the wait is armed again.
@@ -27,14 +31,13 @@ constexpr int kReadsPerEvent = 8;
 constexpr uint32_t kReservedIds = 64;
 // Frames per write call.
 constexpr int kMaxIov = 128;
-// How long a pass that drained the queue waits for more before it ends: a
-// sender that queues frame after frame then wakes no pass for each of them,
-// and its frames gather in one run.
+// How long a pass that drained the queue after sending several frames waits
+// for more before it ends: a sender that queues frame after frame then wakes
+// no pass for each of them, and its frames gather in one run. The pass sleeps
+// meanwhile, until the time is up or the sender has queued this many, which
+// then go out in one write.
 constexpr auto kLinger = std::chrono::microseconds(50);
-// ... or until this many have been queued, which then go out in one write.
 constexpr uint64_t kLingerFrames = 32;
-// How often the pass looks whether they have been.
-constexpr auto kLingerLook = std::chrono::microseconds(2);
 
 // The socket's send buffer is what the peer may lag behind by before a pass
 // must wait for writability, and that wait costs a round through the event
@@ -111,22 +114,37 @@ void TvIpclibLinkUdsPosix::setPeerProcessId(uint32_t pid) {
   m_peerInfoTrustFlags |= bit(TvIpclibPeerInfoTrustFlag::PeerProcessId);
 }
 
-TvIpcStatusCode TvIpclibLinkUdsPosix::createRecvBuffer() {
+TvIpcStatusCode TvIpclibLinkUdsPosix::sizeRecvBuffer() {
   if (!m_socket) {
     return TvIpcStatusCode::InvalidHandle;
   }
   int size = 0;
   socklen_t len = sizeof(size);
-  uint32_t capacity = kMinRecvBuffer;
+  m_recvCapacity = kMinRecvBuffer;
   if (::getsockopt(m_socket.get(), SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size > 0) {
-    capacity = std::clamp<uint32_t>(static_cast<uint32_t>(size), kMinRecvBuffer, kMaxRecvBuffer);
+    m_recvCapacity =
+        std::clamp<uint32_t>(static_cast<uint32_t>(size), kMinRecvBuffer, kMaxRecvBuffer);
+  }
+  return TvIpcStatusCode::Success;
+}
+
+bool TvIpclibLinkUdsPosix::takeRecvBuffer(uint32_t capacity) {
+  if (m_recvBuffer && m_recvBuffer->getBufferSize() >= capacity) {
+    return true;
   }
   auto buffer = std::make_unique<TvIpclibLinkBufferUdsPosix>(capacity);
   if (!buffer->isValid()) {
-    return TvIpcStatusCode::OutOfMemory;
+    return false;
+  }
+  if (m_recvBuffer) {
+    // What the last read left (part of a header) moves along.
+    m_recvBuffer->resetProcessedData();
+    const uint32_t left = m_recvBuffer->getRemainingDataSize();
+    std::memcpy(buffer->getRemainingBufferPtr(), m_recvBuffer->getRemainingDataPtr(), left);
+    buffer->addDataSize(left);
   }
   m_recvBuffer = std::move(buffer);
-  return TvIpcStatusCode::Success;
+  return true;
 }
 
 TvIpcStatusCode TvIpclibLinkUdsPosix::start(const TaskExecutorPtr& executor,
@@ -143,7 +161,7 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::start(const TaskExecutorPtr& executor,
     int lowat = static_cast<int>(kMsgHeaderSize);
     (void)::setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDLOWAT, &lowat, sizeof(lowat));
     raiseSendBuffer(m_socket.get());
-    status = createRecvBuffer();
+    status = sizeRecvBuffer();
   }
   if (status == TvIpcStatusCode::Success) {
     status = TvIpclibLink::start(executor, platformError);
@@ -296,7 +314,14 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::recv(StreamDispatchMap& streams) {
   ssize_t rv = 0;
   int err = 0;
   TvIpcStatusCode status = TvIpcStatusCode::Success;
+  bool drained = false;
   for (int round = 0; round < kReadsPerEvent; ++round) {
+    if (!takeRecvBuffer(m_recvBuffer && m_recvBuffer->getRemainingBufferSize() == 0
+                            ? m_recvCapacity
+                            : kMinRecvBuffer)) {
+      status = TvIpcStatusCode::OutOfMemory;
+      break;
+    }
     m_recvBuffer->resetProcessedData();
     const uint32_t room = m_recvBuffer->getRemainingBufferSize();
     if (room == 0) {
@@ -308,6 +333,7 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::recv(StreamDispatchMap& streams) {
       continue;
     }
     if (rv < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      drained = true;
       break;
     }
     if (rv <= 0) {
@@ -318,9 +344,16 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::recv(StreamDispatchMap& streams) {
     m_recvBuffer->addDataSize(static_cast<uint32_t>(rv));
     m_recvBytes += static_cast<uint64_t>(rv);
     status = parse(streams, peerStopped);
-    if (status != TvIpcStatusCode::Success || peerStopped || static_cast<uint32_t>(rv) < room) {
+    if (status != TvIpcStatusCode::Success || peerStopped) {
       break;
     }
+    if (static_cast<uint32_t>(rv) < room) {
+      drained = true;
+      break;
+    }
+  }
+  if (drained && m_recvBuffer && m_recvBuffer->getRemainingDataSize() == 0) {
+    m_recvBuffer.reset();  // taken again when the next bytes come
   }
   if (peerStopped) {
     LinkLock lock(m_lock);
@@ -512,7 +545,12 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::performDeferredSend(LinkLock& lock) {
       // Drained (or yielding) and the socket took everything: the next send
       // (or the pass queued here) goes on without a round through the
       // writability wait, which would cost a system call under the lock.
-      const bool lingered = m_sendQueue.empty() && m_state == LinkStateConnected;
+      // Only a pass that carried several frames lingers: a lone message has
+      // nothing following it to wait for.
+      const uint64_t queued = m_queuedCount.load(std::memory_order_relaxed);
+      const bool streaming = queued - m_queuedAtLastPass > 1;
+      m_queuedAtLastPass = queued;
+      const bool lingered = streaming && m_sendQueue.empty() && m_state == LinkStateConnected;
       if (lingered) {
         lingerForSends(lock);
       }
@@ -542,23 +580,10 @@ void TvIpclibLinkUdsPosix::lingerForSends(LinkLock& lock) {
   // While the pass counts as running, senders queue without posting a pass of
   // their own; what they queue within the linger goes out with this one.
   m_deferredSendState = Sending;
-  const uint64_t seen = m_queuedCount.load(std::memory_order_relaxed);
-  lock.unlock();
-  // The count is looked at only now and then: each look takes its cache line
-  // from the sender, which then pays a miss on its next frame.
-  auto now = std::chrono::steady_clock::now();
-  const auto until = now + kLinger;
-  auto look = now + kLingerLook;
-  while (now < until) {
-    SpinSharedMutex::relax();
-    now = std::chrono::steady_clock::now();
-    if (now >= look) {
-      if (m_queuedCount.load(std::memory_order_relaxed) - seen >= kLingerFrames)
-        break;
-      look = now + kLingerLook;
-    }
-  }
-  lock.lock();
+  m_lingerWakeAt = m_queuedCount.load(std::memory_order_relaxed) + kLingerFrames;
+  m_lingering = true;
+  (void)m_lingerCv.wait_for(lock, kLinger, [this] { return !m_lingering; });
+  m_lingering = false;
   // Back to the state the pass ends in: a writability wait that the caller
   // starts must find a pass it may run.
   m_deferredSendState = SendWaitWritable;

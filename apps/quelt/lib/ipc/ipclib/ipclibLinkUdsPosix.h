@@ -3,9 +3,9 @@
 // then the payload; messages follow one another without separator).
 //
 // Reading: one reader at a time (the read wait is one-shot and re-armed at the
-// end of recv). Bytes go into one receive buffer; a payload goes into its own
-// message as it arrives, so a message larger than the buffer is assembled
-// across reads. A peer announcing more than kMaxMsgPayloadSize ends the link.
+// end of recv). Bytes go into one receive buffer, held only while they come;
+// a payload goes into its own message as it arrives, so a message larger than
+// the buffer is assembled across reads. A peer announcing more than kMaxMsgPayloadSize ends the link.
 // Writing: one writer at a time (performDeferredSend, under the lock, turns a
 // second entry away). A pass takes the whole queue and writes it with the
 // lock released, several frames per system call (a frame run, however many
@@ -72,14 +72,18 @@ class TvIpclibLinkUdsPosix : public TvIpclibLink {
     PassYield = 4,
   };
 
-  TvIpcStatusCode createRecvBuffer();
+  // The receive buffer's full size, from the socket's.
+  TvIpcStatusCode sizeRecvBuffer();
+  // Makes sure a receive buffer of at least `capacity` is held, keeping what
+  // it holds; false when it cannot be had.
+  bool takeRecvBuffer(uint32_t capacity);
   void stopRecvWorker(LinkLock& lock);
   TvIpcStatusCode sendLinkCloseReason(LinkLock& lock, uint32_t reason);
   int writeBatch(int fd, std::deque<std::shared_ptr<TvIpclibMsg>>& batch,
                  std::vector<std::shared_ptr<TvIpclibMsg>>& completed, uint64_t& byteCount);
   TvIpcStatusCode parse(StreamDispatchMap& streams, bool& peerStopped);
   TvIpcStatusCode parseFrames(StreamDispatchMap& streams, bool& peerStopped);
-  // Waits a moment, without the lock, for a send to follow; returns locked.
+  // Sleeps a moment, without the lock, for sends to follow; returns locked.
   void lingerForSends(LinkLock& lock);
   // Adds a complete message to the run of messages for one stream that a
   // read gathered; a message for another stream hands the run over first.
@@ -90,7 +94,12 @@ class TvIpclibLinkUdsPosix : public TvIpclibLink {
   SharedSocket m_socket;
   std::weak_ptr<quelt::task::TaskExecutor> m_executor;
   IpcWait m_writeWait;
+  // Held while bytes are coming (see recv).
   std::unique_ptr<TvIpclibLinkBufferUdsPosix> m_recvBuffer;
+  uint32_t m_recvCapacity = 0;
+  // m_queuedCount when the last pass ended, to tell a stream of frames from a
+  // lone message.
+  uint64_t m_queuedAtLastPass = 0;
   std::shared_ptr<TvIpclibMsg> m_recvMsg;
   // The read handler's run of complete messages for one stream, in arrival
   // order, and that stream with the ids it was found by. The stream is held

@@ -3,13 +3,19 @@
 // Goals:
 //  1. dispatch_async_f of empty work: blocks per second onto the global queue
 //     and onto a serial queue, beside a plain std::mutex +
-//     std::condition_variable FIFO feeding one thread (BM_MutexCondvarFifo);
-//     the serial queue within 1.5x of that baseline.
-//  2. Timer lateness with 1,000 armed timers: p99 under 2 ms past the
-//     deadline on an idle machine (counters in microseconds);
-//     BM_BareTimerfdLateness shows what the machine itself allows.
+//     std::condition_variable FIFO feeding one thread (BM_MutexCondvarFifo):
+//     the global queue at least as fast as that FIFO, the serial queue within
+//     1.5x of it.
+//  2. Timer lateness with 1,000 armed timers: p99 at most twice what a bare
+//     timerfd allows (BM_BareTimerfdLateness: one thread sleeping in a timerfd
+//     until each deadline; counters in microseconds).
 //  3. Idle cost: a process with 1,000 far-future timers and idle queues uses
 //     no CPU while it waits (cpu_ms over a 5 s wait).
+//
+// The machine is shared: compare each figure with its reference from the same
+// run, with the repetitions of the benchmarks interleaved:
+//   platform_dispatch_bench --benchmark_repetitions=3 \
+//       --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <dispatch/dispatch.h>
 #include <sys/resource.h>

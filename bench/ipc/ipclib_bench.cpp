@@ -4,7 +4,9 @@
 // second; the reference beside it is a plain blocking write/read pair of
 // 512-byte frames over a socketpair between the same two kinds of process.
 // Also: round-trip latency (p50, p99) of 512-byte messages sent at a steady
-// 10,000 per second, and the heap that a link with one idle stream costs.
+// 10,000 per second, and the heap that a link with one idle stream costs: at
+// most 16 kB at each end (the client end alone, and both ends together in one
+// process, whose difference is the server end).
 //
 // The peer is this same program started again with "--peer" (a server that
 // counts or echoes) or "--socketpair-peer" (the blocking reader). Both run

@@ -2,8 +2,9 @@
 //
 // Goals: a call below the logger's level under 5 ns; an enabled call with a
 // 60-character message into a sink that discards under 1 us, allocating
-// nothing for messages under 500 characters. "allocs/call" counts global
-// operator new calls per iteration.
+// nothing for messages under 500 characters; a line rendered by the default
+// formatter in at most 300 ns. "allocs/call" counts global operator new calls
+// per iteration.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -1,8 +1,9 @@
-// The event thread: one epoll set holding a timerfd per clock, the inotify
+// The event loop: one epoll set holding a timerfd per clock, the inotify
 // descriptor, the signalfd, the eventfd of forwarded signals and the
-// descriptors of read and write sources. It only records what happened and
-// hands it to the sources (or queues dispatch_after work); no caller's code
-// runs here.
+// descriptors of read and write sources. The poller (one thread at a time: the
+// loop's own thread first, later a worker it handed polling to) only records
+// what happened and hands it to the sources (or queues dispatch_after work);
+// no caller's code runs while a thread polls.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -143,6 +144,12 @@ void EventLoop::Main() {
   pthread_setname_np(pthread_self(), "dispatch-events");
   // Timers are due to the nanosecond: no slack on our own waits.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  Poll();
+  // Polling went to a worker: this thread is one now.
+  Pool::Get().WorkAfterPolling();
+}
+
+void EventLoop::Poll() {
   Impl& d = *m_impl;
   epoll_event events[64];
   for (;;) {
@@ -153,6 +160,8 @@ void EventLoop::Main() {
       }
       Crash("epoll_wait failed on the event thread");
     }
+    Pool& pool = Pool::Get();
+    pool.EnterEvents();
     for (int i = 0; i < n; ++i) {
       switch (uint64_t tag = events[i].data.u64) {
         case kUptimeTimerTag:
@@ -181,6 +190,9 @@ void EventLoop::Main() {
           FdEvent(tag, events[i].events);
           break;
       }
+    }
+    if (pool.LeaveEvents()) {
+      return;
     }
   }
 }

@@ -395,6 +395,15 @@ class Pool {
   size_t WorkerCount();
   void SetIdleTimeout(std::chrono::nanoseconds timeout);
 
+  // The poller (the thread waiting for events, see EventLoop) around the
+  // handling of what one wait returned. LeaveEvents returns true when the
+  // calling thread has handed polling to an idle worker, so that it runs the
+  // jobs the events made at once instead of waking a worker for them: it then
+  // works as a worker (WorkAfterPolling on the thread the event loop started).
+  void EnterEvents();
+  bool LeaveEvents();
+  void WorkAfterPolling();
+
  private:
   Pool();
 
@@ -408,6 +417,7 @@ class Pool {
   bool AddWorkerLocked(std::unique_lock<std::mutex>& lock);
 
   void WorkerMain();
+  void WorkLoop();
   void MonitorMain();
   // Reserves a thread under the lock; StartReserved starts it after unlocking.
   bool ReserveThreadLocked();
@@ -416,11 +426,14 @@ class Pool {
   JobQueue m_jobs;
 
   // Workers neither idle nor blocked in a dispatch wait: running a job, looking
-  // for one, woken or starting. Changed under m_mutex; read without it by
+  // for one, woken or starting; and the poller while it handles events.
+  // Changed under m_mutex (the poller's own count excepted); read without it by
   // submitters, for which a queued job needs nobody woken while one is awake.
   alignas(64) std::atomic<int> m_awake{0};
   // The monitor sleeps until a job is queued while a worker is awake.
   std::atomic<bool> m_monitorAsleep{true};
+  // The poller handles events (EnterEvents .. LeaveEvents).
+  std::atomic<bool> m_polling{false};
 
   alignas(64) std::mutex m_mutex;
   std::condition_variable m_workCv;
@@ -430,6 +443,8 @@ class Pool {
   unsigned m_wakeups = 0;  // wakeups handed to idle workers, not yet taken
   unsigned m_blocked = 0;  // workers inside a dispatch wait
   unsigned m_cpus = 1;
+  // Set with a wakeup that is for polling: the worker that takes it polls.
+  bool m_pollerWanted = false;
   bool m_monitorStarted = false;
   std::chrono::nanoseconds m_idleTimeout{std::chrono::seconds(5)};
 };
@@ -480,9 +495,18 @@ struct TimerEntry {
   bool after = false;
 };
 
+// One thread at a time, the poller, waits for events and turns them into work;
+// it never runs a caller's code. The loop's own thread is the first poller;
+// when the events made jobs and no worker is awake, the poller hands polling
+// to an idle worker and runs the jobs itself (Pool::LeaveEvents), so that the
+// thread the event woke is the one that handles it.
 class EventLoop {
  public:
   static EventLoop& Get();
+
+  // Waits for events and handles them until the calling thread hands polling
+  // on (see Pool::LeaveEvents).
+  void Poll();
 
   // Source timers. SetTimer replaces the schedule and arms it when `arm`.
   void SetTimer(TimerEntry* entry, TimerClock clock, int64_t deadline, int64_t interval,

@@ -10,12 +10,13 @@
 //
 // More workers come from the monitor thread, which watches the list for as
 // long as jobs are queued while a worker is awake, once per kTick:
-//  1. when a job has waited a whole tick, the workers awake do not keep up:
-//     it wakes an idle worker or starts one, while fewer than one per
-//     processor are awake;
-//  2. when no job at all was taken during kStallTicks ticks (every worker
-//     busy, or blocked somewhere we cannot see), it adds one more regardless,
-//     up to kMaxThreads.
+//  1. when no job at all was taken during a tick (the workers awake are busy
+//     with long jobs, or blocked somewhere we cannot see), it wakes an idle
+//     worker or starts one, while fewer than one per processor are awake;
+//  2. when a job has waited kBehindTicks ticks, the workers awake do not keep
+//     up: one more, on the same terms;
+//  3. when no job was taken during kStallTicks ticks, one more regardless of
+//     the processors, up to kMaxThreads.
 // A worker that blocks in a dispatch wait stops counting as awake at once, and
 // a job queued meanwhile wakes another. Idle workers leave after the idle
 // timeout; the monitor sleeps once the list is empty.
@@ -30,6 +31,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -40,8 +43,9 @@ namespace dispatch_impl {
 namespace {
 
 constexpr unsigned kMaxThreads = 512;
-constexpr auto kTick = std::chrono::milliseconds(1);
-constexpr unsigned kStallTicks = 5;
+constexpr auto kTick = std::chrono::microseconds(100);
+constexpr unsigned kBehindTicks = 10;
+constexpr unsigned kStallTicks = 50;
 
 constinit quelt::ThreadLocal<bool> t_isWorker;
 
@@ -235,7 +239,8 @@ void Pool::Submit(const Job& job) {
   m_jobs.Push(job);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (m_awake.load(std::memory_order_relaxed) == 0 ||
-      m_monitorAsleep.load(std::memory_order_relaxed)) {
+      (m_monitorAsleep.load(std::memory_order_relaxed) &&
+       !m_polling.load(std::memory_order_relaxed))) {
     GetHelp();
   }
 }
@@ -280,6 +285,54 @@ void Pool::WorkerMain() {
   t_isWorker.Set(true);
   pthread_setname_np(pthread_self(), "dispatch-worker");
   // Counted in m_awake by whoever started or woke us.
+  WorkLoop();
+}
+
+void Pool::WorkAfterPolling() {
+  t_isWorker.Set(true);
+  WorkLoop();
+}
+
+void Pool::EnterEvents() {
+  // Jobs the events make need nobody woken while the poller counts as awake,
+  // and the monitor only once the poller has decided who runs them.
+  m_awake.fetch_add(1, std::memory_order_relaxed);
+  m_polling.store(true, std::memory_order_relaxed);
+}
+
+bool Pool::LeaveEvents() {
+  std::unique_lock lock(m_mutex);
+  m_polling.store(false, std::memory_order_relaxed);
+  // A job queued meanwhile by another thread that saw us polling is seen
+  // below (Dekker's scheme).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (m_idle > 0 && m_awake.load(std::memory_order_relaxed) == 1 && !m_jobs.Empty()) {
+    // An idle worker polls from now on, and this thread stays awake as a
+    // worker for the jobs: the wakeup it would have taken waits no more.
+    --m_idle;
+    ++m_wakeups;
+    m_pollerWanted = true;
+    ++m_threads;
+    // A lone job needs no watching; behind the first, one may wait.
+    const bool watch = m_jobs.Pushed() - m_jobs.Taken() > 1 &&
+                       m_monitorAsleep.load(std::memory_order_relaxed) && m_monitorStarted;
+    if (watch) {
+      m_monitorAsleep.store(false, std::memory_order_relaxed);
+    }
+    lock.unlock();
+    m_workCv.notify_one();
+    if (watch) {
+      m_monitorCv.notify_one();
+    }
+    return true;
+  }
+  m_awake.fetch_sub(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  HelpLocked(lock);
+  return false;
+}
+
+void Pool::WorkLoop() {
   for (;;) {
     Job job;
     if (m_jobs.Pop(job)) {
@@ -299,8 +352,16 @@ void Pool::WorkerMain() {
     }
     auto until = std::chrono::steady_clock::now() + m_idleTimeout;
     if (m_workCv.wait_until(lock, until, [this] { return m_wakeups > 0; })) {
-      --m_wakeups;  // the waker counted us in m_awake
-      continue;
+      --m_wakeups;
+      if (m_pollerWanted) {
+        // The poller handed polling to us and stays awake in our place.
+        m_pollerWanted = false;
+        --m_threads;
+        lock.unlock();
+        EventLoop::Get().Poll();
+        continue;  // handed on again, and counted awake as a worker
+      }
+      continue;  // the waker counted us in m_awake
     }
     // Idle for the whole timeout and nobody handed us work: leave.
     --m_idle;
@@ -312,10 +373,20 @@ void Pool::WorkerMain() {
 void Pool::MonitorMain() {
   pthread_setname_np(pthread_self(), "dispatch-monitor");
   std::unique_lock lock(m_mutex);
-  uint64_t takenBefore = m_jobs.Taken();
-  uint64_t pushedBefore = m_jobs.Pushed();
+  // The count of jobs queued at each of the last kBehindTicks ticks.
+  uint64_t pushedAt[kBehindTicks] = {};
+  unsigned tick = 0;
+  uint64_t takenBefore = 0;
   unsigned stalledTicks = 0;
-  unsigned startedLastTick = 0;
+  unsigned addedLastTick = 0;
+  auto restart = [&] {
+    const uint64_t pushed = m_jobs.Pushed();
+    std::fill(std::begin(pushedAt), std::end(pushedAt), pushed);
+    takenBefore = m_jobs.Taken();
+    stalledTicks = 0;
+    addedLastTick = 0;
+  };
+  restart();
   for (;;) {
     if (m_jobs.Empty()) {
       m_monitorAsleep.store(true, std::memory_order_relaxed);
@@ -326,36 +397,31 @@ void Pool::MonitorMain() {
       } else {
         m_monitorAsleep.store(false, std::memory_order_relaxed);
       }
-      takenBefore = m_jobs.Taken();
-      pushedBefore = m_jobs.Pushed();
-      stalledTicks = 0;
-      startedLastTick = 0;
+      restart();
       continue;
     }
     m_monitorCv.wait_for(lock, kTick);
     const uint64_t taken = m_jobs.Taken();
-    const uint64_t pushed = m_jobs.Pushed();
     // A worker added at the last tick takes one job before it can block; that
     // is not progress of the workers that were there.
-    const bool progressed = taken - takenBefore > startedLastTick;
-    // Jobs are taken in order: one queued at the last tick and not yet taken
-    // has waited the whole tick.
-    const bool waitedATick = taken < pushedBefore;
+    const bool progressed = taken - takenBefore > addedLastTick;
     takenBefore = taken;
-    pushedBefore = pushed;
-    startedLastTick = 0;
+    addedLastTick = 0;
+    // Jobs are taken in order: one queued kBehindTicks ticks ago and not yet
+    // taken has waited that long.
+    tick = (tick + 1) % kBehindTicks;
+    const bool behind = taken < pushedAt[tick];
+    pushedAt[tick] = m_jobs.Pushed();
     if (m_jobs.Empty()) {
       stalledTicks = 0;
       continue;
     }
     stalledTicks = progressed ? 0 : stalledTicks + 1;
-    const unsigned awake = static_cast<unsigned>(m_awake.load(std::memory_order_relaxed));
-    if (stalledTicks >= kStallTicks || (waitedATick && awake < m_cpus)) {
-      // Stalled (every worker busy or blocked where we cannot see it), or
-      // behind: one more worker.
+    const bool belowCpus = static_cast<unsigned>(m_awake.load(std::memory_order_relaxed)) < m_cpus;
+    if (stalledTicks >= kStallTicks || (belowCpus && (stalledTicks > 0 || behind))) {
       stalledTicks = 0;
       if (AddWorkerLocked(lock)) {
-        startedLastTick = 1;
+        addedLastTick = 1;
       }
     }
   }

@@ -1,6 +1,8 @@
 #include "log/defaultFormatter.h"
 
+#include <cstring>
 #include <exception>
+#include <initializer_list>
 
 #include "base/platformString.h"
 #include "log/logger.h"
@@ -107,22 +109,15 @@ char* PutDigits(char* out, unsigned value, int digits) {
   return out + digits;
 }
 
-bool IsAscii(const char* text) {
-  for (; *text != 0; ++text) {
-    if (static_cast<unsigned char>(*text) >= 0x80) {
-      return false;
-    }
-  }
-  return true;
-}
+// The fields of the line are written directly: a log line is rendered on
+// every call that passes its level, and the {fmt} format strings of the field
+// formatters cost several times the line's own text. What only a field
+// formatter renders (an unusual year or zone offset, a file name to convert)
+// is left to it.
 
-// The fields of the line written directly: a log line is rendered on every
-// call that passes its level, and the {fmt} format strings of the field
-// formatters cost several times the line's own text. Each returns false for
-// what only the field formatter renders (an unusual year, text to convert),
-// having written nothing.
-
-bool PutTimestamp(const Message& message, FormatBuffer<char>& buffer) {
+// "2024-05-01 13:45:01.005+0200 " into `out` (29 characters); null when the
+// instant is not of that form.
+char* PutTimestamp(const Message& message, char* out) {
   const auto time = PlatformTimestampToSystemClock(message.timestamp);
   const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(time);
   const std::int64_t count = milliseconds.time_since_epoch().count();
@@ -135,7 +130,7 @@ bool PutTimestamp(const Message& message, FormatBuffer<char>& buffer) {
   const auto instant = static_cast<std::time_t>(seconds);
   std::tm tm{};
   if (localtime_r(&instant, &tm) == nullptr || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
-    return false;
+    return nullptr;
   }
   long offset = tm.tm_gmtoff / 60;
   const char sign = offset < 0 ? '-' : '+';
@@ -143,11 +138,9 @@ bool PutTimestamp(const Message& message, FormatBuffer<char>& buffer) {
     offset = -offset;
   }
   if (offset >= 100 * 60) {
-    return false;
+    return nullptr;
   }
-  // "2024-05-01 13:45:01.005+0200 "
-  char text[29];
-  char* out = PutDigits(text, static_cast<unsigned>(tm.tm_year + 1900), 4);
+  out = PutDigits(out, static_cast<unsigned>(tm.tm_year + 1900), 4);
   *out++ = '-';
   out = PutDigits(out, static_cast<unsigned>(tm.tm_mon + 1), 2);
   *out++ = '-';
@@ -164,73 +157,78 @@ bool PutTimestamp(const Message& message, FormatBuffer<char>& buffer) {
   out = PutDigits(out, static_cast<unsigned>(offset / 60), 2);
   out = PutDigits(out, static_cast<unsigned>(offset % 60), 2);
   *out++ = ' ';
-  buffer.append(text, out);
-  return true;
+  return out;
 }
 
-void PutLevel(Level level, FormatBuffer<char>& buffer) {
+// The level's name padded to five, and a blank.
+char* PutLevel(Level level, char* out) {
   const std::string_view name = LevelName(level);
-  buffer.append(name.data(), name.data() + name.size());
+  std::memcpy(out, name.data(), name.size());
+  out += name.size();
   for (std::size_t i = name.size(); i < 5; ++i) {
-    buffer.push_back(' ');
+    *out++ = ' ';
   }
-  buffer.push_back(' ');
+  *out++ = ' ';
+  return out;
 }
 
-void PutThreadId(std::uint64_t id, FormatBuffer<char>& buffer) {
+// "0x" and at least five lower-case hex digits, and a blank.
+char* PutThreadId(std::uint64_t id, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  char text[2 + 16 + 1];
-  char* end = text + sizeof text;
-  char* out = end;
-  *--out = ' ';
-  int digits = 0;
-  do {
-    *--out = kHex[id & 0xf];
-    id >>= 4;
+  int digits = 5;
+  while (digits < 16 && (id >> (4 * digits)) != 0) {
     ++digits;
-  } while (id != 0 || digits < 5);
-  *--out = 'x';
-  *--out = '0';
-  buffer.append(out, end);
-}
-
-void PutLoggerName(std::string_view name, FormatBuffer<char>& buffer) {
-  buffer.push_back('[');
-  buffer.append(name.data(), name.data() + name.size());
-  buffer.push_back(']');
-  buffer.push_back(' ');
-}
-
-bool PutLocation(const SourceLocation& location, FormatBuffer<char>& buffer) {
-  if (location.IsEmpty()) {
-    return true;
   }
-  std::string_view base;
-  if (location.file != nullptr) {
-    if (!IsAscii(location.file)) {
+  *out++ = '0';
+  *out++ = 'x';
+  for (int i = digits - 1; i >= 0; --i) {
+    *out++ = kHex[(id >> (4 * i)) & 0xf];
+  }
+  *out++ = ' ';
+  return out;
+}
+
+// The base name of `file` (after the last slash or backslash); false when the name
+// is not ASCII and so may need converting.
+bool AsciiBaseName(const char* file, std::string_view& base) {
+  const std::size_t size = std::strlen(file);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, file + i, sizeof word);
+    if (word & 0x8080808080808080ull) {
       return false;
     }
-    base = location.file;
-    const std::size_t separator = base.find_last_of("/\\");
-    if (separator != std::string_view::npos) {
-      base.remove_prefix(separator + 1);
+  }
+  for (; i < size; ++i) {
+    if (static_cast<unsigned char>(file[i]) >= 0x80) {
+      return false;
     }
   }
-  buffer.push_back('[');
-  buffer.append(base.data(), base.data() + base.size());
-  buffer.push_back(':');
-  if (location.line != 0) {
-    char text[10];
-    char* end = text + sizeof text;
-    char* out = end;
-    for (std::uint32_t line = location.line; line != 0; line /= 10) {
-      *--out = static_cast<char>('0' + line % 10);
-    }
-    buffer.append(out, end);
+  const auto* slash = static_cast<const char*>(memrchr(file, '/', size));
+  const char* start = slash ? slash + 1 : file;
+  const auto* backslash =
+      static_cast<const char*>(memrchr(start, '\\', size - static_cast<std::size_t>(start - file)));
+  if (backslash) {
+    start = backslash + 1;
   }
-  buffer.push_back(']');
-  buffer.push_back(' ');
+  base = std::string_view(start, size - static_cast<std::size_t>(start - file));
   return true;
+}
+
+// Appends the pieces to `buffer` with one growth of it.
+void Append(FormatBuffer<char>& buffer, std::initializer_list<std::string_view> pieces) {
+  std::size_t total = 0;
+  for (std::string_view piece : pieces) {
+    total += piece.size();
+  }
+  const std::size_t at = buffer.size();
+  buffer.resize(at + total);
+  char* out = buffer.data() + at;
+  for (std::string_view piece : pieces) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
 }
 
 }  // namespace
@@ -250,14 +248,41 @@ void DefaultFormatter<char>::Format(const Message& message, FormatBuffer<char>& 
     }
   };
   try {
-    if (!PutTimestamp(message, buffer)) {
+    // The timestamp, the level and the thread id: 29 + 9 + 19 characters at
+    // most.
+    char head[64];
+    char* out = PutTimestamp(message, head);
+    if (out == nullptr) {
       field(m_timestamp);
+      out = head;
     }
-    PutLevel(message.level, buffer);
-    PutThreadId(message.threadId, buffer);
-    PutLoggerName(message.loggerName, buffer);
-    if (!PutLocation(message.location, buffer)) {
+    out = PutLevel(message.level, out);
+    out = PutThreadId(message.threadId, out);
+    const std::string_view headText(head, static_cast<std::size_t>(out - head));
+    const std::string_view name = message.loggerName;
+    const SourceLocation& location = message.location;
+    std::string_view base;
+    char line[12];
+    std::size_t lineSize = 0;
+    const bool directLocation =
+        location.IsEmpty() || location.file == nullptr || AsciiBaseName(location.file, base);
+    if (directLocation && location.line != 0) {
+      char* end = line + sizeof line;
+      char* digit = end;
+      for (std::uint32_t n = location.line; n != 0; n /= 10) {
+        *--digit = static_cast<char>('0' + n % 10);
+      }
+      lineSize = static_cast<std::size_t>(end - digit);
+      std::memmove(line, digit, lineSize);
+    }
+    if (!directLocation) {
+      Append(buffer, {headText, "[", name, "] "});
       field(m_location);
+    } else if (location.IsEmpty()) {
+      Append(buffer, {headText, "[", name, "] "});
+    } else {
+      Append(buffer, {headText, "[", name, "] [", base, ":", std::string_view(line, lineSize),
+                      "] "});
     }
     if (message.encoding == MessageEncoding::Narrow) {
       const std::string_view text = message.NarrowText();

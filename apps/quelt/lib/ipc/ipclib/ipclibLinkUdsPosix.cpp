@@ -31,8 +31,8 @@ constexpr int kReadsPerEvent = 8;
 constexpr uint32_t kReservedIds = 64;
 // Frames per write call.
 constexpr int kMaxIov = 128;
-// How long a pass that drained the queue after sending several frames waits
-// for more before it ends: a sender that queues frame after frame then wakes
+// How long a pass that drained the queue, while frames kept coming as it wrote,
+// waits for more before it ends: a sender that queues frame after frame then wakes
 // no pass for each of them, and its frames gather in one run. The pass sleeps
 // meanwhile, until the time is up or the sender has queued this many, which
 // then go out in one write.
@@ -479,6 +479,8 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::performDeferredSend(LinkLock& lock) {
     return TvIpcStatusCode::Success;
   }
   TVIPC_TRACE(getMsg, "> m_state: {}, linkId: {:#x}", m_state, m_linkId);
+  // Frames queued while this pass writes show a sender still at work.
+  const uint64_t queuedAtStart = m_queuedCount.load(std::memory_order_relaxed);
   int outcome = PassContinue;
   uint64_t byteCount = 0;
   std::vector<std::shared_ptr<TvIpclibMsg>> completed;
@@ -545,11 +547,10 @@ TvIpcStatusCode TvIpclibLinkUdsPosix::performDeferredSend(LinkLock& lock) {
       // Drained (or yielding) and the socket took everything: the next send
       // (or the pass queued here) goes on without a round through the
       // writability wait, which would cost a system call under the lock.
-      // Only a pass that carried several frames lingers: a lone message has
-      // nothing following it to wait for.
-      const uint64_t queued = m_queuedCount.load(std::memory_order_relaxed);
-      const bool streaming = queued - m_queuedAtLastPass > 1;
-      m_queuedAtLastPass = queued;
+      // Only a pass that saw frames come while it wrote lingers: after a lone
+      // message, or a burst that was whole when the pass began, nothing
+      // follows to wait for.
+      const bool streaming = m_queuedCount.load(std::memory_order_relaxed) != queuedAtStart;
       const bool lingered = streaming && m_sendQueue.empty() && m_state == LinkStateConnected;
       if (lingered) {
         lingerForSends(lock);

@@ -97,9 +97,6 @@ class TvIpclibLinkUdsPosix : public TvIpclibLink {
   // Held while bytes are coming (see recv).
   std::unique_ptr<TvIpclibLinkBufferUdsPosix> m_recvBuffer;
   uint32_t m_recvCapacity = 0;
-  // m_queuedCount when the last pass ended, to tell a stream of frames from a
-  // lone message.
-  uint64_t m_queuedAtLastPass = 0;
   std::shared_ptr<TvIpclibMsg> m_recvMsg;
   // The read handler's run of complete messages for one stream, in arrival
   // order, and that stream with the ids it was found by. The stream is held

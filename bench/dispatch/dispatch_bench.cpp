@@ -14,8 +14,8 @@
 //
 // The machine is shared: compare each figure with its reference from the same
 // run, with the repetitions of the benchmarks interleaved:
-//   platform_dispatch_bench --benchmark_repetitions=3 \
-//       --benchmark_enable_random_interleaving=true
+//   platform_dispatch_bench --benchmark_repetitions=3
+//   --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <dispatch/dispatch.h>
 #include <sys/resource.h>

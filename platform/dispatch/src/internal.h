@@ -435,16 +435,26 @@ class Pool {
   // The poller handles events (EnterEvents .. LeaveEvents).
   std::atomic<bool> m_polling{false};
 
+  // An idle worker's place in the list of idle workers, on its own stack.
+  struct IdleSlot {
+    std::condition_variable cv;
+    IdleSlot* next = nullptr;
+    bool woken = false;
+    bool poll = false;  // woken to take over polling
+  };
+  // Hands a wakeup to the idle worker that went idle last, so that the others
+  // stay idle and leave after their timeout. Needs an idle worker.
+  void WakeIdleLocked(std::unique_lock<std::mutex>& lock, bool poll);
+  // Takes a worker that stops being idle by itself out of the list.
+  void RemoveIdleLocked(IdleSlot* slot);
+
   alignas(64) std::mutex m_mutex;
-  std::condition_variable m_workCv;
   std::condition_variable m_monitorCv;
-  unsigned m_threads = 0;  // alive or reserved
-  unsigned m_idle = 0;     // waiting for work, not yet handed a wakeup
-  unsigned m_wakeups = 0;  // wakeups handed to idle workers, not yet taken
-  unsigned m_blocked = 0;  // workers inside a dispatch wait
+  unsigned m_threads = 0;       // alive or reserved
+  unsigned m_idle = 0;          // waiting for work, not yet handed a wakeup
+  IdleSlot* m_idleTop = nullptr;  // those, the latest first
+  unsigned m_blocked = 0;       // workers inside a dispatch wait
   unsigned m_cpus = 1;
-  // Set with a wakeup that is for polling: the worker that takes it polls.
-  bool m_pollerWanted = false;
   bool m_monitorStarted = false;
   std::chrono::nanoseconds m_idleTimeout{std::chrono::seconds(5)};
 };

@@ -176,12 +176,8 @@ void Pool::HelpLocked(std::unique_lock<std::mutex>& lock) {
   }
   if (m_awake.load(std::memory_order_relaxed) == 0) {
     if (m_idle > 0) {
-      --m_idle;
-      ++m_wakeups;
       m_awake.fetch_add(1, std::memory_order_relaxed);
-      lock.unlock();
-      m_workCv.notify_one();
-      lock.lock();
+      WakeIdleLocked(lock, false);
     } else if (ReserveThreadLocked()) {
       lock.unlock();
       StartReserved();
@@ -216,14 +212,22 @@ void Pool::GetHelp() {
   HelpLocked(lock);
 }
 
+void Pool::WakeIdleLocked(std::unique_lock<std::mutex>& lock, bool poll) {
+  IdleSlot* slot = m_idleTop;
+  m_idleTop = slot->next;
+  --m_idle;
+  slot->woken = true;
+  slot->poll = poll;
+  // Notified under the lock: the slot lives on the sleeper's stack, which it
+  // may leave as soon as it can take the lock.
+  slot->cv.notify_one();
+  (void)lock;
+}
+
 bool Pool::AddWorkerLocked(std::unique_lock<std::mutex>& lock) {
   if (m_idle > 0) {
-    --m_idle;
-    ++m_wakeups;
     m_awake.fetch_add(1, std::memory_order_relaxed);
-    lock.unlock();
-    m_workCv.notify_one();
-    lock.lock();
+    WakeIdleLocked(lock, false);
     return true;
   }
   if (ReserveThreadLocked()) {
@@ -309,9 +313,7 @@ bool Pool::LeaveEvents() {
   if (m_idle > 0 && m_awake.load(std::memory_order_relaxed) == 1 && !m_jobs.Empty()) {
     // An idle worker polls from now on, and this thread stays awake as a
     // worker for the jobs: the wakeup it would have taken waits no more.
-    --m_idle;
-    ++m_wakeups;
-    m_pollerWanted = true;
+    WakeIdleLocked(lock, true);
     ++m_threads;
     // A lone job needs no watching; behind the first, one may wait.
     const bool watch = m_jobs.Pushed() - m_jobs.Taken() > 1 &&
@@ -320,7 +322,6 @@ bool Pool::LeaveEvents() {
       m_monitorAsleep.store(false, std::memory_order_relaxed);
     }
     lock.unlock();
-    m_workCv.notify_one();
     if (watch) {
       m_monitorCv.notify_one();
     }
@@ -341,32 +342,43 @@ void Pool::WorkLoop() {
     }
     std::unique_lock lock(m_mutex);
     m_awake.fetch_sub(1, std::memory_order_relaxed);
+    IdleSlot slot;
+    slot.next = m_idleTop;
+    m_idleTop = &slot;
     ++m_idle;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!m_jobs.Empty()) {
       // A job came while we stopped looking; its submitter may have seen us
       // still awake and left it to us.
-      --m_idle;
+      RemoveIdleLocked(&slot);
       m_awake.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     auto until = std::chrono::steady_clock::now() + m_idleTimeout;
-    if (m_workCv.wait_until(lock, until, [this] { return m_wakeups > 0; })) {
-      --m_wakeups;
-      if (m_pollerWanted) {
-        // The poller handed polling to us and stays awake in our place.
-        m_pollerWanted = false;
-        --m_threads;
-        lock.unlock();
-        EventLoop::Get().Poll();
-        continue;  // handed on again, and counted awake as a worker
-      }
-      continue;  // the waker counted us in m_awake
+    if (!slot.cv.wait_until(lock, until, [&slot] { return slot.woken; })) {
+      // Idle for the whole timeout and nobody handed us work: leave.
+      RemoveIdleLocked(&slot);
+      --m_threads;
+      return;
     }
-    // Idle for the whole timeout and nobody handed us work: leave.
-    --m_idle;
-    --m_threads;
-    return;
+    if (slot.poll) {
+      // The poller handed polling to us and stays awake in our place.
+      --m_threads;
+      lock.unlock();
+      EventLoop::Get().Poll();
+      continue;  // handed on again, and counted awake as a worker
+    }
+    // The waker counted us in m_awake.
+  }
+}
+
+void Pool::RemoveIdleLocked(IdleSlot* slot) {
+  for (IdleSlot** at = &m_idleTop; *at; at = &(*at)->next) {
+    if (*at == slot) {
+      *at = slot->next;
+      --m_idle;
+      return;
+    }
   }
 }
 

@@ -226,8 +226,10 @@ void Append(FormatBuffer<char>& buffer, std::initializer_list<std::string_view> 
   buffer.resize(at + total);
   char* out = buffer.data() + at;
   for (std::string_view piece : pieces) {
-    std::memcpy(out, piece.data(), piece.size());
-    out += piece.size();
+    if (!piece.empty()) {
+      std::memcpy(out, piece.data(), piece.size());
+      out += piece.size();
+    }
   }
 }
 

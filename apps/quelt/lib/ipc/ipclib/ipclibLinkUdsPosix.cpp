@@ -140,8 +140,10 @@ bool TvIpclibLinkUdsPosix::takeRecvBuffer(uint32_t capacity) {
     // What the last read left (part of a header) moves along.
     m_recvBuffer->resetProcessedData();
     const uint32_t left = m_recvBuffer->getRemainingDataSize();
-    std::memcpy(buffer->getRemainingBufferPtr(), m_recvBuffer->getRemainingDataPtr(), left);
-    buffer->addDataSize(left);
+    if (left > 0) {
+      std::memcpy(buffer->getRemainingBufferPtr(), m_recvBuffer->getRemainingDataPtr(), left);
+      buffer->addDataSize(left);
+    }
   }
   m_recvBuffer = std::move(buffer);
   return true;

@@ -425,15 +425,27 @@ class Pool {
 
   JobQueue m_jobs;
 
-  // Workers neither idle nor blocked in a dispatch wait: running a job, looking
-  // for one, woken or starting; and the poller while it handles events.
-  // Changed under m_mutex (the poller's own count excepted); read without it by
-  // submitters, for which a queued job needs nobody woken while one is awake.
-  alignas(64) std::atomic<int> m_awake{0};
-  // The monitor sleeps until a job is queued while a worker is awake.
-  std::atomic<bool> m_monitorAsleep{true};
-  // The poller handles events (EnterEvents .. LeaveEvents).
-  std::atomic<bool> m_polling{false};
+  // The pool's state that submitters read without the lock, in one word: the
+  // count of workers neither idle nor blocked in a dispatch wait (running a
+  // job, looking for one, woken or starting; and the poller while it handles
+  // events), for which a queued job needs nobody woken while one is awake;
+  // whether the monitor sleeps; whether the poller handles events. Changed
+  // only by read-modify-write operations (see the scheme at the top of
+  // pool.cpp), under m_mutex but for the poller's own count and flag.
+  static constexpr uint64_t kAwakeMask = 0xffffffffu;
+  static constexpr uint64_t kMonitorAsleep = uint64_t{1} << 32;
+  static constexpr uint64_t kPolling = uint64_t{1} << 33;
+  static unsigned Awake(uint64_t state) { return static_cast<unsigned>(state & kAwakeMask); }
+  uint64_t AddAwake(int n) {
+    return m_state.fetch_add(static_cast<uint64_t>(static_cast<int64_t>(n)),
+                             std::memory_order_acq_rel);
+  }
+  uint64_t SetFlags(uint64_t flags, bool on) {
+    return on ? m_state.fetch_or(flags, std::memory_order_acq_rel)
+              : m_state.fetch_and(~flags, std::memory_order_acq_rel);
+  }
+  uint64_t State() { return m_state.load(std::memory_order_acquire); }
+  alignas(64) std::atomic<uint64_t> m_state{kMonitorAsleep};
 
   // An idle worker's place in the list of idle workers, on its own stack.
   struct IdleSlot {

@@ -22,10 +22,12 @@
 // timeout; the monitor sleeps once the list is empty.
 //
 // A submission and a worker going to sleep meet as in Dekker's scheme: the
-// submission publishes its job, then looks at m_awake; the worker leaves
-// m_awake, then looks at the list; a full fence between the two steps on each
-// side makes at least one of them see the other. The same holds between a
-// submission and the monitor going to sleep (m_monitorAsleep).
+// submission publishes its job, then looks at the awake count; the worker
+// leaves the count, then looks at the list. Both touch the count with a
+// read-modify-write of m_state (acquire and release), so that the later of
+// the two sees what the earlier did: either the submission sees the worker
+// gone, or the worker sees the job. The same holds between a submission and
+// the monitor going to sleep, and the poller ending its handling of events.
 #include <dispatch/Control.h>
 #include <pthread.h>
 #include <signal.h>
@@ -44,7 +46,7 @@ namespace {
 
 constexpr unsigned kMaxThreads = 512;
 constexpr auto kTick = std::chrono::microseconds(100);
-constexpr unsigned kBehindTicks = 10;
+constexpr unsigned kBehindTicks = 20;
 constexpr unsigned kStallTicks = 50;
 
 constinit quelt::ThreadLocal<bool> t_isWorker;
@@ -174,9 +176,9 @@ void Pool::HelpLocked(std::unique_lock<std::mutex>& lock) {
   if (m_jobs.Empty()) {
     return;
   }
-  if (m_awake.load(std::memory_order_relaxed) == 0) {
+  if (Awake(State()) == 0) {
     if (m_idle > 0) {
-      m_awake.fetch_add(1, std::memory_order_relaxed);
+      AddAwake(1);
       WakeIdleLocked(lock, false);
     } else if (ReserveThreadLocked()) {
       lock.unlock();
@@ -188,7 +190,7 @@ void Pool::HelpLocked(std::unique_lock<std::mutex>& lock) {
   // watches that it does not wait for long.
   if (!m_monitorStarted) {
     m_monitorStarted = true;
-    m_monitorAsleep.store(false, std::memory_order_relaxed);
+    SetFlags(kMonitorAsleep, false);
     lock.unlock();
     try {
       SignalsBlocked blocked;
@@ -196,11 +198,11 @@ void Pool::HelpLocked(std::unique_lock<std::mutex>& lock) {
     } catch (const std::system_error&) {
       std::lock_guard relock(m_mutex);
       m_monitorStarted = false;  // the next submission tries again
-      m_monitorAsleep.store(true, std::memory_order_relaxed);
+      SetFlags(kMonitorAsleep, true);
     }
     lock.lock();
-  } else if (m_monitorAsleep.load(std::memory_order_relaxed)) {
-    m_monitorAsleep.store(false, std::memory_order_relaxed);
+  } else if (State() & kMonitorAsleep) {
+    SetFlags(kMonitorAsleep, false);
     lock.unlock();
     m_monitorCv.notify_one();
     lock.lock();
@@ -226,7 +228,7 @@ void Pool::WakeIdleLocked(std::unique_lock<std::mutex>& lock, bool poll) {
 
 bool Pool::AddWorkerLocked(std::unique_lock<std::mutex>& lock) {
   if (m_idle > 0) {
-    m_awake.fetch_add(1, std::memory_order_relaxed);
+    AddAwake(1);
     WakeIdleLocked(lock, false);
     return true;
   }
@@ -241,10 +243,8 @@ bool Pool::AddWorkerLocked(std::unique_lock<std::mutex>& lock) {
 
 void Pool::Submit(const Job& job) {
   m_jobs.Push(job);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (m_awake.load(std::memory_order_relaxed) == 0 ||
-      (m_monitorAsleep.load(std::memory_order_relaxed) &&
-       !m_polling.load(std::memory_order_relaxed))) {
+  const uint64_t state = AddAwake(0);
+  if (Awake(state) == 0 || (state & (kMonitorAsleep | kPolling)) == kMonitorAsleep) {
     GetHelp();
   }
 }
@@ -257,8 +257,7 @@ void Pool::Resubmit(const Job& job) {
   // The calling worker looks for work as soon as the drain returns: nobody
   // needs waking, but the monitor watches the jobs queued ahead of it.
   m_jobs.Push(job);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (m_monitorAsleep.load(std::memory_order_relaxed)) {
+  if (AddAwake(0) & kMonitorAsleep) {
     GetHelp();
   }
 }
@@ -268,7 +267,7 @@ bool Pool::ReserveThreadLocked() {
     return false;
   }
   ++m_threads;
-  m_awake.fetch_add(1, std::memory_order_relaxed);
+  AddAwake(1);
   return true;
 }
 
@@ -281,14 +280,14 @@ void Pool::StartReserved() {
     // monitor tries again at the next tick.
     std::unique_lock lock(m_mutex);
     --m_threads;
-    m_awake.fetch_sub(1, std::memory_order_relaxed);
+    AddAwake(-1);
   }
 }
 
 void Pool::WorkerMain() {
   t_isWorker.Set(true);
   pthread_setname_np(pthread_self(), "dispatch-worker");
-  // Counted in m_awake by whoever started or woke us.
+  // Counted awake by whoever started or woke us.
   WorkLoop();
 }
 
@@ -300,26 +299,25 @@ void Pool::WorkAfterPolling() {
 void Pool::EnterEvents() {
   // Jobs the events make need nobody woken while the poller counts as awake,
   // and the monitor only once the poller has decided who runs them.
-  m_awake.fetch_add(1, std::memory_order_relaxed);
-  m_polling.store(true, std::memory_order_relaxed);
+  AddAwake(1);
+  SetFlags(kPolling, true);
 }
 
 bool Pool::LeaveEvents() {
   std::unique_lock lock(m_mutex);
-  m_polling.store(false, std::memory_order_relaxed);
   // A job queued meanwhile by another thread that saw us polling is seen
   // below (Dekker's scheme).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (m_idle > 0 && m_awake.load(std::memory_order_relaxed) == 1 && !m_jobs.Empty()) {
+  const uint64_t state = SetFlags(kPolling, false);
+  if (m_idle > 0 && Awake(state) == 1 && !m_jobs.Empty()) {
     // An idle worker polls from now on, and this thread stays awake as a
     // worker for the jobs: the wakeup it would have taken waits no more.
     WakeIdleLocked(lock, true);
     ++m_threads;
     // A lone job needs no watching; behind the first, one may wait.
     const bool watch = m_jobs.Pushed() - m_jobs.Taken() > 1 &&
-                       m_monitorAsleep.load(std::memory_order_relaxed) && m_monitorStarted;
+                       (State() & kMonitorAsleep) && m_monitorStarted;
     if (watch) {
-      m_monitorAsleep.store(false, std::memory_order_relaxed);
+      SetFlags(kMonitorAsleep, false);
     }
     lock.unlock();
     if (watch) {
@@ -327,8 +325,7 @@ bool Pool::LeaveEvents() {
     }
     return true;
   }
-  m_awake.fetch_sub(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  AddAwake(-1);
   HelpLocked(lock);
   return false;
 }
@@ -341,17 +338,16 @@ void Pool::WorkLoop() {
       continue;
     }
     std::unique_lock lock(m_mutex);
-    m_awake.fetch_sub(1, std::memory_order_relaxed);
+    AddAwake(-1);
     IdleSlot slot;
     slot.next = m_idleTop;
     m_idleTop = &slot;
     ++m_idle;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!m_jobs.Empty()) {
       // A job came while we stopped looking; its submitter may have seen us
       // still awake and left it to us.
       RemoveIdleLocked(&slot);
-      m_awake.fetch_add(1, std::memory_order_relaxed);
+      AddAwake(1);
       continue;
     }
     auto until = std::chrono::steady_clock::now() + m_idleTimeout;
@@ -368,7 +364,7 @@ void Pool::WorkLoop() {
       EventLoop::Get().Poll();
       continue;  // handed on again, and counted awake as a worker
     }
-    // The waker counted us in m_awake.
+    // The waker counted us awake.
   }
 }
 
@@ -401,13 +397,11 @@ void Pool::MonitorMain() {
   restart();
   for (;;) {
     if (m_jobs.Empty()) {
-      m_monitorAsleep.store(true, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      SetFlags(kMonitorAsleep, true);
       if (m_jobs.Empty()) {
-        m_monitorCv.wait(
-            lock, [this] { return !m_monitorAsleep.load(std::memory_order_relaxed); });
+        m_monitorCv.wait(lock, [this] { return !(State() & kMonitorAsleep); });
       } else {
-        m_monitorAsleep.store(false, std::memory_order_relaxed);
+        SetFlags(kMonitorAsleep, false);
       }
       restart();
       continue;
@@ -429,7 +423,7 @@ void Pool::MonitorMain() {
       continue;
     }
     stalledTicks = progressed ? 0 : stalledTicks + 1;
-    const bool belowCpus = static_cast<unsigned>(m_awake.load(std::memory_order_relaxed)) < m_cpus;
+    const bool belowCpus = Awake(State()) < m_cpus;
     if (stalledTicks >= kStallTicks || (belowCpus && (stalledTicks > 0 || behind))) {
       stalledTicks = 0;
       if (AddWorkerLocked(lock)) {
@@ -446,9 +440,8 @@ void Pool::WillBlock() {
   Pool& pool = Get();
   std::unique_lock lock(pool.m_mutex);
   ++pool.m_blocked;
-  pool.m_awake.fetch_sub(1, std::memory_order_relaxed);
   // A job queued while we were awake was left to us; Dekker's scheme again.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  pool.AddAwake(-1);
   pool.HelpLocked(lock);
 }
 
@@ -459,7 +452,7 @@ void Pool::DidUnblock() {
   Pool& pool = Get();
   std::lock_guard lock(pool.m_mutex);
   --pool.m_blocked;
-  pool.m_awake.fetch_add(1, std::memory_order_relaxed);
+  pool.AddAwake(1);
 }
 
 size_t Pool::WorkerCount() {

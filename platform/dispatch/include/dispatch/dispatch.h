@@ -10,7 +10,7 @@
 //     another thread is started. A block queued while no worker is awake wakes
 //     one at once, as does a worker entering a dispatch wait; while one is
 //     awake, further threads come once queued work has waited for it (a tenth
-//     of a millisecond without any block taken, or a millisecond behind). A
+//     of a millisecond without any block taken, or two milliseconds behind). A
 //     worker that runs out of work sleeps at once; threads that stay idle for
 //     a while leave. Priorities and quality-of-service classes are accepted
 //     and not honoured: every global queue feeds the same workers.

@@ -50,9 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The register's validation; a subscription that passes it is taken without being queued.
   auto forwarder = RemoteForwarder::Make(
-      [](const quelt::PlatformString& tracker, const Forwarder::EventSubcriptionList& records) {
-        return s_register->SubscribeValidate(tracker, records);
-      },
+      [](const quelt::PlatformString& tracker, const Forwarder::EventSubcriptionList& records,
+         SubscribeOrigin origin) { return s_register->SubscribeValidate(tracker, records, origin); },
       [](std::shared_ptr<Forwarder>, const quelt::PlatformString&,
          const Forwarder::EventSubcriptionList&) { return TlmStatus::Success; },
       [](std::shared_ptr<Forwarder>, const quelt::PlatformString&,

@@ -66,7 +66,7 @@ void BM_RaiseEvent(benchmark::State& state) {
     // The subscribe callback hands the request straight to the tracker after the forwarder's
     // lock is released (as the register's queue would).
     auto forwarder = std::make_shared<NullForwarder>(
-        [](const quelt::PlatformString&, const Forwarder::EventSubcriptionList&) {
+        [](const quelt::PlatformString&, const Forwarder::EventSubcriptionList&, SubscribeOrigin) {
           return TlmStatus::Success;
         },
         nullptr, nullptr, quelt::PlatformString("F" + std::to_string(i)), nullptr);

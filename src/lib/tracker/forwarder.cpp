@@ -111,7 +111,8 @@ TlmStatus Forwarder::Subscribe(const quelt::PlatformString& tracker,
       return TlmStatus::InvalidParam;
     }
   }
-  TlmStatus status = m_validate ? m_validate(tracker, records) : TlmStatus::InvalidState;
+  TlmStatus status =
+      m_validate ? m_validate(tracker, records, SubscribeOrigin::Asked) : TlmStatus::InvalidState;
   if (status != TlmStatus::Success) {
     return status;
   }

@@ -54,6 +54,15 @@ enum class EventSubFlag : uint32_t {
 
 using EventSubFlags = quelt::Flags<EventSubFlag>;
 
+// Who wants a subscription checked, which decides how loudly a refusal is told: one that a
+// client or a configuration asked for is refused with its reasons at error level; one that a
+// bulk subscription proposes for every event, with the empty configuration, is only left out
+// (the reasons at debug level), since events that need parameters cannot take it.
+enum class SubscribeOrigin : uint32_t {
+  Asked = 0,
+  Proposed = 1,
+};
+
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   // One subscription to one event of one tracker (the tracker is the key of its table entry).
@@ -77,8 +86,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   using SubscriptionMap = std::unordered_map<quelt::PlatformString, EventSubcriptionList>;
   using Lock = std::unique_lock<LockTrackingMutex>;
 
-  using ValidateCallback =
-      std::function<TlmStatus(const quelt::PlatformString& tracker, const EventSubcriptionList&)>;
+  using ValidateCallback = std::function<TlmStatus(
+      const quelt::PlatformString& tracker, const EventSubcriptionList&, SubscribeOrigin)>;
   using SubscribeCallback =
       std::function<TlmStatus(std::shared_ptr<Forwarder> forwarder,
                               const quelt::PlatformString& tracker, const EventSubcriptionList&)>;
@@ -149,12 +158,15 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void AtomicUnsubscribeAll();
 
   // Subscribes to every event of every registered tracker that has a table of `type`, with
-  // state and delta at its highest version.
+  // state and delta at its highest version and the empty configuration; an event whose tracker
+  // refuses that (validated as proposed) is left out, so it never starts the tracker.
   void AtomicSubscribeAll(PropertiesDescType type);
   // Re-requests the state of every analytics-table subscription to a snapshot entity.
   void AtomicQuorvResync();
   // Subscribes `event` of `tracker` to the analytics table at its highest version with state
-  // and delta and the configuration `json`; nothing for an unknown tracker or event.
+  // and delta and the configuration `json`; nothing for an unknown tracker or event, and
+  // nothing, the subscription held before kept, when the tracker refuses it (validated as
+  // asked).
   void ConfigSubscribeQuorv(const quelt::PlatformString& tracker,
                             const quelt::PlatformString& event, const std::string& json);
   // Called WITHOUT the lock: unsubscribes `event` of `tracker` when started.
@@ -169,6 +181,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
  private:
   std::shared_ptr<Forwarder> Self();
+  // Whether the register accepts `record` for `tracker`; called under the lock, which comes
+  // before the register's.
+  bool Accepted(const quelt::PlatformString& tracker, const EventSubcription& record,
+                SubscribeOrigin origin);
 
   ValidateCallback m_validate;
   SubscribeCallback m_subscribe;

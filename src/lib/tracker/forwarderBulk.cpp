@@ -11,14 +11,36 @@ constexpr EventSubFlags kStateAndDelta = EventSubFlags(EventSubFlag::State) | Ev
 
 }  // namespace
 
+bool Forwarder::Accepted(const quelt::PlatformString& tracker, const EventSubcription& record,
+                         SubscribeOrigin origin) {
+  const TlmStatus status =
+      m_validate ? m_validate(tracker, EventSubcriptionList{record}, origin) : TlmStatus::InvalidState;
+  if (status == TlmStatus::Success) {
+    return true;
+  }
+  if (origin == SubscribeOrigin::Proposed) {
+    QUELT_LOG_DEBUG(m_logger, "Left out the subscription to: {} - {}, status: {}", tracker,
+                    record.m_eventName, status);
+  } else {
+    QUELT_LOG_ERROR(m_logger, "Refused the subscription to: {} - {}, status: {}", tracker,
+                    record.m_eventName, status);
+  }
+  return false;
+}
+
 void Forwarder::AtomicSubscribeAll(PropertiesDescType type) {
   SubscriptionMap request;
   for (const auto& tracker : TrackerRegister::GetInstance()->GetTrackers()) {
     EventSubcriptionList records;
     for (const auto& desc : tracker->GetEventsDesc()) {
       uint32_t versions = desc.GetVersionCount(type);
-      if (versions > 0) {
-        records.emplace_back(desc.m_name, kStateAndDelta, versions, type, "{}");
+      if (versions == 0) {
+        continue;
+      }
+      EventSubcription record(desc.m_name, kStateAndDelta, versions, type, "{}");
+      // A record the tracker would refuse must not reach it: a subscription starts a tracker.
+      if (Accepted(tracker->GetName(), record, SubscribeOrigin::Proposed)) {
+        records.push_back(std::move(record));
       }
     }
     if (!records.empty()) {
@@ -76,9 +98,10 @@ void Forwarder::ConfigSubscribeQuorv(const quelt::PlatformString& trackerName,
         QUELT_LOG_DEBUG(m_logger, "No analytics table for: {} - {}", trackerName, event);
         return;
       }
-      AtomicSubscribe(SubscriptionMap{
-          {trackerName,
-           {EventSubcription(event, kStateAndDelta, versions, PropertiesDescType::Quorv, json)}}});
+      EventSubcription record(event, kStateAndDelta, versions, PropertiesDescType::Quorv, json);
+      if (Accepted(trackerName, record, SubscribeOrigin::Asked)) {
+        AtomicSubscribe(SubscriptionMap{{trackerName, {std::move(record)}}});
+      }
       return;
     }
   }

@@ -18,7 +18,7 @@ class RecordingRegister {
  public:
   std::shared_ptr<FakeForwarder> Make(const char* name = "F") {
     return std::make_shared<FakeForwarder>(
-        [this](const PlatformString&, const Forwarder::EventSubcriptionList&) {
+        [this](const PlatformString&, const Forwarder::EventSubcriptionList&, SubscribeOrigin) {
           return m_validate;
         },
         [this](std::shared_ptr<Forwarder> f, const PlatformString& tracker,

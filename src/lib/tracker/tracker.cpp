@@ -12,7 +12,7 @@ Tracker::Tracker(quelt::PlatformString name, std::shared_ptr<quelt::log::Logger>
 
 Tracker::~Tracker() = default;
 
-TlmStatus Tracker::SubscribeValidate(const Forwarder::EventSubcription&) {
+TlmStatus Tracker::SubscribeValidate(const Forwarder::EventSubcription&, SubscribeOrigin) {
   return TlmStatus::Success;
 }
 

@@ -59,8 +59,11 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   // Called with the mutex held when the last forwarder leaves, or after a failed `OnStart`.
   virtual void OnStop(Lock& lock) = 0;
   // Lets the tracker refuse one subscription (checked by the register under its own lock: it
-  // must not call into the register). The base accepts.
-  virtual TlmStatus SubscribeValidate(const Forwarder::EventSubcription& subscription);
+  // must not call into the register, nor take the tracker's mutex, since a forwarder may hold
+  // its lock). A refusal of what was only proposed (`origin`) is no error and is logged at
+  // debug level at most. The base accepts.
+  virtual TlmStatus SubscribeValidate(const Forwarder::EventSubcription& subscription,
+                                      SubscribeOrigin origin);
   // Called with the mutex held; appends one data object per item of the current state and may
   // start work that depends on the subscriber. The base does nothing.
   virtual void OnSubscribeForwarder(const ForwarderPtr& forwarder,

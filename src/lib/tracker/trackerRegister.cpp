@@ -221,15 +221,24 @@ std::vector<std::shared_ptr<Tracker>> TrackerRegister::GetTrackers() {
 }
 
 TlmStatus TrackerRegister::SubscribeValidate(const quelt::PlatformString& trackerName,
-                                             const EventSubcriptionList& subscriptions) {
+                                             const EventSubcriptionList& subscriptions,
+                                             SubscribeOrigin origin) {
+  // What was only proposed is not wanted: its refusal is no warning.
+#define TLM_REFUSAL(...)                                 \
+  do {                                                   \
+    if (origin == SubscribeOrigin::Proposed) {           \
+      QUELT_LOG_DEBUG(s_logger, __VA_ARGS__);            \
+    } else {                                             \
+      QUELT_LOG_WARN(s_logger, __VA_ARGS__);             \
+    }                                                    \
+  } while (false)
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_state != TrackerState::Started) {
     return TlmStatus::InvalidState;
   }
   auto entry = m_trackers.find(trackerName);
   if (entry == m_trackers.end()) {
-    QUELT_LOG_WARN(s_logger, "Subscribe validation failed, tracker not found, tracker: {}",
-                   trackerName);
+    TLM_REFUSAL("Subscribe validation failed, tracker not found, tracker: {}", trackerName);
     return TlmStatus::NotFound;
   }
   std::shared_ptr<Tracker> tracker = entry->second->GetTracker();
@@ -244,19 +253,18 @@ TlmStatus TrackerRegister::SubscribeValidate(const quelt::PlatformString& tracke
       }
     }
     if (!supported) {
-      QUELT_LOG_WARN(s_logger,
-                     "Subscribe validation failed, event not supported, tracker: {}, event: {}",
-                     trackerName, subscription.m_eventName);
+      TLM_REFUSAL("Subscribe validation failed, event not supported, tracker: {}, event: {}",
+                  trackerName, subscription.m_eventName);
       return TlmStatus::NotFound;
     }
-    TlmStatus status = tracker->SubscribeValidate(subscription);
+    TlmStatus status = tracker->SubscribeValidate(subscription, origin);
     if (status != TlmStatus::Success) {
-      QUELT_LOG_WARN(s_logger, "Subscribe validation failed, invalid event params, tracker: {}",
-                     trackerName);
+      TLM_REFUSAL("Subscribe validation failed, invalid event params, tracker: {}", trackerName);
       return status;
     }
   }
   return TlmStatus::Success;
+#undef TLM_REFUSAL
 }
 
 TlmStatus TrackerRegister::Subscribe(std::shared_ptr<Forwarder> forwarder,
@@ -362,9 +370,11 @@ TrackerRegister::Callbacks TrackerRegister::MakeCallbacks() {
   std::weak_ptr<TrackerRegister> weak = weak_from_this();
   Callbacks callbacks;
   callbacks.m_validate = [weak](const quelt::PlatformString& tracker,
-                                const EventSubcriptionList& subscriptions) {
+                                const EventSubcriptionList& subscriptions,
+                                SubscribeOrigin origin) {
     auto self = weak.lock();
-    return self ? self->SubscribeValidate(tracker, subscriptions) : TlmStatus::InvalidState;
+    return self ? self->SubscribeValidate(tracker, subscriptions, origin)
+                : TlmStatus::InvalidState;
   };
   callbacks.m_subscribe = [weak](std::shared_ptr<Forwarder> forwarder,
                                  const quelt::PlatformString& tracker,

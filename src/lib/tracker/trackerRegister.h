@@ -121,9 +121,11 @@ class TrackerRegister : public std::enable_shared_from_this<TrackerRegister> {
   std::vector<std::shared_ptr<Tracker>> GetTrackers();
 
   // Success; InvalidState when not started; NotFound for an unknown tracker, an unknown event
-  // or a version outside 1 to the table's count; or the tracker's own refusal.
+  // or a version outside 1 to the table's count; or the tracker's own refusal. A refusal of
+  // what was only proposed is logged at debug level, else as a warning.
   TlmStatus SubscribeValidate(const quelt::PlatformString& tracker,
-                              const EventSubcriptionList& subscriptions);
+                              const EventSubcriptionList& subscriptions,
+                              SubscribeOrigin origin = SubscribeOrigin::Asked);
   // Queues a subscribe request: Success, InvalidState when not started (or when the tracker's
   // queue no longer accepts requests), NotFound for an unknown tracker.
   TlmStatus Subscribe(std::shared_ptr<Forwarder> forwarder, const quelt::PlatformString& tracker,

@@ -347,6 +347,55 @@ TEST_F(TrackerRegisterTest, SubscribeAllTakesEveryEventWithThatTable) {
   ASSERT_TRUE(WaitFor([&] { return api->Texts().size() >= 4; }));
 }
 
+// "Device" takes no subscription without parameters, as trackers of measurements do.
+class ParameterTracker : public FakeTracker {
+ public:
+  using FakeTracker::FakeTracker;
+  TlmStatus SubscribeValidate(const Forwarder::EventSubcription& subscription,
+                              SubscribeOrigin origin) override {
+    m_origins.push_back(origin);
+    return subscription.m_config == "{}" ? TlmStatus::InvalidParam : TlmStatus::Success;
+  }
+  std::vector<SubscribeOrigin> m_origins;  // the register's lock serialises the checks
+};
+
+TEST_F(TrackerRegisterTest, BulkAndConfiguredSubscriptionsReachATrackerOnlyWhenItAcceptsThem) {
+  auto sink = std::make_shared<CaptureSink>();
+  TrackerRegister::s_logger->AddSink(sink);
+  TrackerRegister::s_logger->SetLevel(quelt::log::Level::Debug);
+  ASSERT_EQ(m_register->CreateTracker<ParameterTracker>("Measures"), TlmStatus::Success);
+  auto measures = std::static_pointer_cast<ParameterTracker>(m_register->GetTracker("Measures"));
+  auto forwarder = Forwarder("F");
+
+  // The bulk's empty configuration is only proposed: left out, quietly, and never sent.
+  forwarder->LockedSubscribeAll(PropertiesDescType::Quorv);
+  auto table = Describe(forwarder->Table());
+  EXPECT_EQ(table.count("Measures"), 0u);
+  EXPECT_EQ(table["FakeTracker"], std::vector<std::string>{"Device f10 v1 Quorv {}"});
+  EXPECT_EQ(measures->m_origins, std::vector<SubscribeOrigin>{SubscribeOrigin::Proposed});
+  EXPECT_TRUE(sink->Lines(quelt::log::Level::Warn).empty());
+  EXPECT_TRUE(sink->Contains("Subscribe validation failed, invalid event params, tracker: Measures"));
+
+  // A configuration is asked for: refused with a warning, and a later refusal keeps the
+  // subscription that was accepted.
+  forwarder->LockedConfigSubscribe("Measures", "Device", "{}");
+  EXPECT_EQ(Describe(forwarder->Table()).count("Measures"), 0u);
+  EXPECT_EQ(sink->Lines(quelt::log::Level::Warn).size(), 1u);
+  forwarder->LockedConfigSubscribe("Measures", "Device", "{\"interval\":5}");
+  forwarder->LockedConfigSubscribe("Measures", "Device", "{}");
+  EXPECT_EQ(Describe(forwarder->Table())["Measures"],
+            std::vector<std::string>{"Device f10 v1 Quorv {\"interval\":5}"});
+  EXPECT_EQ(measures->m_origins.back(), SubscribeOrigin::Asked);
+
+  // What reached the tracker, and started it, is the accepted subscription alone.
+  ASSERT_TRUE(WaitFor([&] { return !measures->Requests().empty(); }));
+  ASSERT_EQ(measures->Requests().front().size(), 1u);
+  EXPECT_EQ(measures->Requests().front().front().m_config, "{\"interval\":5}");
+  EXPECT_EQ(measures->m_starts, 1);
+  TrackerRegister::s_logger->RemoveSink(sink);
+  TrackerRegister::s_logger->SetLevel(quelt::log::Level::Info);
+}
+
 TEST_F(TrackerRegisterTest, ResyncRequestsOnlyAnalyticsSnapshots) {
   auto forwarder = Forwarder("F");
   forwarder->LockedSubscribe(

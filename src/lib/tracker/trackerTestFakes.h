@@ -99,7 +99,8 @@ class FakeTracker : public Tracker {
     EXPECT_TRUE(lock.owns_lock());
     ++m_stops;
   }
-  TlmStatus SubscribeValidate(const Forwarder::EventSubcription& subscription) override {
+  TlmStatus SubscribeValidate(const Forwarder::EventSubcription& subscription,
+                              SubscribeOrigin) override {
     return subscription.m_config == "refuse" ? TlmStatus::InvalidParam : TlmStatus::Success;
   }
   void OnSubscribeForwarder(const ForwarderPtr&, const EventSubcriptionList& subscriptions,

@@ -18,7 +18,7 @@ class InlineRegister {
   std::shared_ptr<FakeForwarder> MakeForwarder(const char* name,
                                                std::shared_ptr<quelt::log::Logger> logger = {}) {
     auto forwarder = std::make_shared<FakeForwarder>(
-        [this](const PlatformString&, const Forwarder::EventSubcriptionList&) {
+        [this](const PlatformString&, const Forwarder::EventSubcriptionList&, SubscribeOrigin) {
           return m_validateStatus;
         },
         [this](std::shared_ptr<Forwarder> f, const PlatformString&,

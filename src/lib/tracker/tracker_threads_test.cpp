@@ -85,7 +85,7 @@ class ThreadedRegister {
 
   std::shared_ptr<FakeForwarder> Make(const std::string& name) {
     auto forwarder = std::make_shared<FakeForwarder>(
-        [](const PlatformString&, const Forwarder::EventSubcriptionList&) {
+        [](const PlatformString&, const Forwarder::EventSubcriptionList&, SubscribeOrigin) {
           return TlmStatus::Success;
         },
         [this](std::shared_ptr<Forwarder> f, const PlatformString&,

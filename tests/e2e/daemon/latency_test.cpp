@@ -89,5 +89,28 @@ TEST_F(DaemonTest, LatencyRowsOfTheGatewayAndTheWanTargets) {
   EXPECT_EQ(Text(wan, "ipv6_wan_dns_packet_loss_rate"), "0") << wan.dump();
 }
 
+// The loopback forwarder proposes every analytics event with the empty configuration, which
+// the latency events cannot take: they are left out quietly, and the latency configuration's
+// own subscriptions are the ones that reach the tracker.
+TEST_F(DaemonTest, AStartWithTheDefaultLoopbackConfigurationLogsNoLatencyError) {
+  const std::string database = MakeAgent(m_root.Path());
+  ChildProcess daemon(kDaemon, {"-c", ConfigFolder("[HWDeviceTracker]\nEnabled = false\n")},
+                      Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Opened VASQ database, path: " + database)) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("LoopbackForwarder subscribe wan_dns_latency"))
+      << daemon.Output();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+  size_t subscriptions = 0;
+  for (const std::string& line : daemon.OutputLines()) {
+    if (line.find("[telemetry::LatencyTracker]") == std::string::npos) {
+      continue;
+    }
+    EXPECT_EQ(line.find(" error "), std::string::npos) << line;
+    subscriptions += line.find("Subscribing forwarder, tracker: LatencyTracker") != std::string::npos;
+  }
+  EXPECT_EQ(subscriptions, 2u) << daemon.Output();
+}
+
 }  // namespace
 }  // namespace telemetry::testing

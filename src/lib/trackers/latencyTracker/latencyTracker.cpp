@@ -304,18 +304,30 @@ bool LatencyTracker::ParseStatEventParams(const std::string& config,
 }
 
 bool LatencyTracker::ParseStatEventParams(const std::string& config, LatencySubscriber& subscriber,
-                                          const IntervalBounds& bounds) {
+                                          const IntervalBounds& bounds, SubscribeOrigin origin) {
+  // A configuration that was only proposed (the empty one of a bulk subscription) is left
+  // out without an error: these events cannot be measured without their parameters.
+  const bool asked = origin == SubscribeOrigin::Asked;
   nlohmann::json json;
   try {
     json = nlohmann::json::parse(config);
   } catch (const nlohmann::json::exception& error) {
-    QUELT_LOG_ERROR(m_logger, "Invalid event param, string is not valid JSON, error: {}",
-                    error.what());
+    if (asked) {
+      QUELT_LOG_ERROR(m_logger, "Invalid event param, string is not valid JSON, error: {}",
+                      error.what());
+    } else {
+      QUELT_LOG_DEBUG(m_logger, "Invalid event param, string is not valid JSON, error: {}",
+                      error.what());
+    }
     return false;
   }
   auto refuse = [&](const char* why) {
-    QUELT_LOG_ERROR(m_logger, "{}", why);
-    QUELT_LOG_ERROR(m_logger, "Event parameters: {}", config);
+    if (asked) {
+      QUELT_LOG_ERROR(m_logger, "{}", why);
+      QUELT_LOG_ERROR(m_logger, "Event parameters: {}", config);
+    } else {
+      QUELT_LOG_DEBUG(m_logger, "{}, event parameters: {}", why, config);
+    }
     return false;
   };
   if (!json.is_object() || !json.contains("ip_version")) {
@@ -365,7 +377,8 @@ bool LatencyTracker::ParseStatEventParams(const std::string& config, LatencySubs
   return true;
 }
 
-TlmStatus LatencyTracker::SubscribeValidate(const Forwarder::EventSubcription& subscription) {
+TlmStatus LatencyTracker::SubscribeValidate(const Forwarder::EventSubcription& subscription,
+                                            SubscribeOrigin origin) {
   LatencySubscriber subscriber;
   if (subscription.m_eventName == kEventNames[0]) {
     subscriber.m_targetType = LatencyTargetType::LanGateway;
@@ -382,8 +395,9 @@ TlmStatus LatencyTracker::SubscribeValidate(const Forwarder::EventSubcription& s
   bounds.lanMaximum = m_options->ReadValue(cfg::LanGatewayMaxSampleIntervalSecs);
   bounds.wanMinimum = m_options->ReadValue(cfg::WanDnsMinimumSampleIntervalSecs);
   bounds.wanMaximum = m_options->ReadValue(cfg::WanDnsMaxSampleIntervalSecs);
-  return ParseStatEventParams(subscription.m_config, subscriber, bounds) ? TlmStatus::Success
-                                                                         : TlmStatus::InvalidParam;
+  return ParseStatEventParams(subscription.m_config, subscriber, bounds, origin)
+             ? TlmStatus::Success
+             : TlmStatus::InvalidParam;
 }
 
 bool LatencyTracker::AddSubscriber(const LatencySubscriber& subscriber) {

@@ -147,7 +147,8 @@ class LatencyTracker : public Tracker {
   TlmStatus OnInit() override;
   TlmStatus OnStart() override;
   void OnStop(Lock& lock) override;
-  TlmStatus SubscribeValidate(const Forwarder::EventSubcription& subscription) override;
+  TlmStatus SubscribeValidate(const Forwarder::EventSubcription& subscription,
+                              SubscribeOrigin origin) override;
   void OnSubscribeForwarder(const ForwarderPtr& forwarder,
                             const EventSubcriptionList& subscriptions, StateList& state) override;
   void OnUnsubscribeForwarder(const ForwarderPtr& forwarder,
@@ -168,11 +169,12 @@ class LatencyTracker : public Tracker {
   };
 
   // Parses one subscription configuration into `subscriber` (its target type set): false,
-  // with the error lines, when it is not acceptable. The first form reads the bounds from the
-  // members and needs the mutex.
+  // with the error lines (debug lines for a subscription only proposed), when it is not
+  // acceptable. The first form reads the bounds from the members and needs the mutex.
   bool ParseStatEventParams(const std::string& config, LatencySubscriber& subscriber);
   bool ParseStatEventParams(const std::string& config, LatencySubscriber& subscriber,
-                            const IntervalBounds& bounds);
+                            const IntervalBounds& bounds,
+                            SubscribeOrigin origin = SubscribeOrigin::Asked);
 
  protected:
   // The network forwarder's status face, or null when `forwarder` is not a network forwarder.

@@ -242,18 +242,28 @@ TEST_F(LatencyTrackerTest, SubscriptionConfigurationsAreCheckedAtFullWidth) {
   for (const Case& c : cases) {
     const size_t before = c.message != nullptr ? m_sink->CountContaining(c.message) : 0;
     const TlmStatus status = m_tracker->SubscribeValidate(Forwarder::EventSubcription(
-        c.event, EventSubFlags(EventSubFlag::Delta), 1, PropertiesDescType::Api, c.config));
+        c.event, EventSubFlags(EventSubFlag::Delta), 1, PropertiesDescType::Api, c.config),
+        SubscribeOrigin::Asked);
     EXPECT_EQ(status, c.accepted ? TlmStatus::Success : TlmStatus::InvalidParam) << c.config;
     if (c.message != nullptr) {
       EXPECT_GT(m_sink->CountContaining(c.message), before) << c.config;
     }
   }
+  // The empty configuration that a bulk subscription proposes is refused without an error.
+  const size_t errors = m_sink->Lines(quelt::log::Level::Error).size();
+  EXPECT_EQ(m_tracker->SubscribeValidate(
+                Forwarder::EventSubcription("lan_gw_latency", EventSubFlags(EventSubFlag::Delta),
+                                            1, PropertiesDescType::Quorv, "{}"),
+                SubscribeOrigin::Proposed),
+            TlmStatus::InvalidParam);
+  EXPECT_EQ(m_sink->Lines(quelt::log::Level::Error).size(), errors);
   // Test mode lifts the range, but not the floor of one second.
   Set("LatencyTracker/TestMode", Value(true));
   auto validate = [&](uint64_t interval) {
     return m_tracker->SubscribeValidate(
         Forwarder::EventSubcription("lan_gw_latency", EventSubFlags(EventSubFlag::Delta), 1,
-                                    PropertiesDescType::Api, Config("ipv4", interval)));
+                                    PropertiesDescType::Api, Config("ipv4", interval)),
+        SubscribeOrigin::Asked);
   };
   EXPECT_TRUE(WaitFor([&] { return validate(59) == TlmStatus::Success; }));
   EXPECT_EQ(validate(1), TlmStatus::Success);

@@ -198,7 +198,8 @@ void NetTracker::OnStop(Lock& lock) {
   lock.lock();
 }
 
-TlmStatus NetTracker::SubscribeValidate(const Forwarder::EventSubcription& subscription) {
+TlmStatus NetTracker::SubscribeValidate(const Forwarder::EventSubcription& subscription,
+                                        SubscribeOrigin) {
   if (subscription.m_eventName != kStatisticsEvent) {
     return TlmStatus::Success;
   }

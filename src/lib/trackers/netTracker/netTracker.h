@@ -129,7 +129,9 @@ class NetTracker : public Tracker {
   // `ReschedNotifReportsQueueHandler(Now(), nullptr)`.
   TlmStatus OnStart() override;
   void OnStop(Lock& lock) override;
-  TlmStatus SubscribeValidate(const Forwarder::EventSubcription& subscription) override;
+  // The statistics event's parameters; what a bulk subscription proposes ("{}") always passes.
+  TlmStatus SubscribeValidate(const Forwarder::EventSubcription& subscription,
+                              SubscribeOrigin origin) override;
   void OnSubscribeForwarder(const ForwarderPtr& forwarder,
                             const EventSubcriptionList& subscriptions, StateList& state) override;
   void OnUnsubscribeForwarder(const ForwarderPtr& forwarder,

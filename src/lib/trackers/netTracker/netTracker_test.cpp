@@ -257,11 +257,13 @@ TEST_F(NetTrackerTest, StatisticsParametersAreCheckedWhole) {
     }
     const TlmStatus expected = c.accepted ? TlmStatus::Success : TlmStatus::InvalidParam;
     EXPECT_EQ(m_tracker->SubscribeValidate(Sub("net_event_l2_statistics", 8, 1,
-                                               PropertiesDescType::Api, c.params)),
+                                               PropertiesDescType::Api, c.params),
+                                           SubscribeOrigin::Asked),
               expected);
     // Other events take no parameters of this kind.
     EXPECT_EQ(m_tracker->SubscribeValidate(
-                  Sub("net_event_l2_connected", 8, 1, PropertiesDescType::Api, c.params)),
+                  Sub("net_event_l2_connected", 8, 1, PropertiesDescType::Api, c.params),
+                  SubscribeOrigin::Asked),
               TlmStatus::Success);
   }
   EXPECT_GT(m_sink->CountContaining("Invalid event param, string is not valid JSON, error:"), 0u);

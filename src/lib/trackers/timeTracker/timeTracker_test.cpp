@@ -313,7 +313,7 @@ TEST_F(TimeTrackerTest, DestroyingARunningTrackerStopsItsPulse) {
     auto tracker = TimeTracker::Make(name, m_settings, m_group);
     ASSERT_EQ(tracker->Init(), TlmStatus::Success);
     auto forwarder = std::make_shared<GateForwarder>(
-        [](const auto&, const auto&) { return TlmStatus::Success; },
+        [](const auto&, const auto&, auto) { return TlmStatus::Success; },
         [](auto, const auto&, const auto&) { return TlmStatus::Success; },
         [](auto, const auto&, const auto&) {}, "Direct");
     ASSERT_EQ(forwarder->Start(), TlmStatus::Success);

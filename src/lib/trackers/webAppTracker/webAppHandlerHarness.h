@@ -36,7 +36,8 @@ struct WebAppHandlerHarness {
       : tracker(std::make_shared<ServerlessWebAppTracker>("WebAppTracker", nullptr, nullptr,
                                                           nullptr, endpoint)),
         forwarder(std::make_shared<F>(
-            [](const quelt::PlatformString&, const Forwarder::EventSubcriptionList&) {
+            [](const quelt::PlatformString&, const Forwarder::EventSubcriptionList&,
+               SubscribeOrigin) {
               return TlmStatus::Success;
             },
             nullptr, nullptr, quelt::PlatformString(forwarderName), nullptr)),

@@ -233,6 +233,9 @@ TlmStatus LatencyTracker::OnStart() {
     QUELT_LOG_INFO(m_logger, "Network status is {}", ConnectedText(m_networkConnected));
   }
   m_collecting = m_pingEnabled && m_networkConnected;
+  for (std::weak_ptr<Cycle>& run : m_lastRuns) {
+    run.reset();
+  }
   return TlmStatus::Success;
 }
 
@@ -509,7 +512,9 @@ void LatencyTracker::TimerTaskHandler() {
     subscriber.m_nextDue =
         SteadyNowNs() + static_cast<int64_t>(subscriber.m_sampleIntervalSecs) * kNsPerSecond;
   }
-  if (!lan.empty() && !m_lanLatencyDisabled) {
+  if (!lan.empty() && !m_lanLatencyDisabled && Probing(LatencyTargetType::LanGateway)) {
+    QUELT_LOG_DEBUG(m_logger, "Skip lan latency, the last run is still probing");
+  } else if (!lan.empty() && !m_lanLatencyDisabled) {
     QUELT_LOG_DEBUG(m_logger, "Gather lan latency, ipv4: {}, ipv6: {}", BoolText(lanVersions[0]),
                     BoolText(lanVersions[1]));
     std::optional<_NetIpv4Addr> ipv4;
@@ -524,9 +529,12 @@ void LatencyTracker::TimerTaskHandler() {
         ipv6 = *gateway;
       }
     }
-    GatherLatency<LanGatewayLatencyData>(ipv4, ipv6, std::move(lan));
+    m_lastRuns[static_cast<uint32_t>(LatencyTargetType::LanGateway)] =
+        GatherLatency<LanGatewayLatencyData>(ipv4, ipv6, std::move(lan));
   }
-  if (!wan.empty() && !m_wanLatencyDisabled) {
+  if (!wan.empty() && !m_wanLatencyDisabled && Probing(LatencyTargetType::WanDns)) {
+    QUELT_LOG_DEBUG(m_logger, "Skip wan latency, the last run is still probing");
+  } else if (!wan.empty() && !m_wanLatencyDisabled) {
     QUELT_LOG_DEBUG(m_logger, "Gather wan latency, ipv4: {}, ipv6: {}", BoolText(wanVersions[0]),
                     BoolText(wanVersions[1]));
     std::optional<_NetIpv4Addr> ipv4;
@@ -541,15 +549,21 @@ void LatencyTracker::TimerTaskHandler() {
         ipv6 = *target;
       }
     }
-    GatherLatency<WanDnsLatencyData>(ipv4, ipv6, std::move(wan));
+    m_lastRuns[static_cast<uint32_t>(LatencyTargetType::WanDns)] =
+        GatherLatency<WanDnsLatencyData>(ipv4, ipv6, std::move(wan));
   }
   RescheduleTimerTask();
 }
 
+bool LatencyTracker::Probing(LatencyTargetType type) const {
+  const std::shared_ptr<Cycle> run = m_lastRuns[static_cast<uint32_t>(type)].lock();
+  return run && !(run->ipv4Done && run->ipv6Done);
+}
+
 template <typename T>
-void LatencyTracker::GatherLatency(const std::optional<_NetIpv4Addr>& ipv4,
-                                   const std::optional<_NetIpv6Addr>& ipv6,
-                                   std::vector<LatencySubscriber> subscribers) {
+std::shared_ptr<LatencyTracker::Cycle> LatencyTracker::GatherLatency(
+    const std::optional<_NetIpv4Addr>& ipv4, const std::optional<_NetIpv6Addr>& ipv6,
+    std::vector<LatencySubscriber> subscribers) {
   auto cycle = std::make_shared<Cycle>();
   cycle->record = std::make_shared<T>();  // stamped with the wall-clock time now
   cycle->subscribers = std::move(subscribers);
@@ -579,6 +593,7 @@ void LatencyTracker::GatherLatency(const std::optional<_NetIpv4Addr>& ipv4,
   if (ipv6) {
     m_pingTaskManager->PerformPingIpv6(*ipv6, handler(true));
   }
+  return cycle;
 }
 
 template <typename T>

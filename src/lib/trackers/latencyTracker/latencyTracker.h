@@ -23,6 +23,9 @@
 //     tracker is gone or no longer started.
 //  5. A configured interval lies within the event's bounds (test mode: at least 1 s); the ping
 //     timeout lies within 1 to 60 s and the repeat count within 1 to 100.
+//  6. Runs of one target type never overlap: a run that comes due while the last one is still
+//     probing (a run may take up to timeout x repeat count) is skipped, its subscribers served
+//     again at their next due time.
 #pragma once
 
 #include <chrono>
@@ -197,10 +200,13 @@ class LatencyTracker : public Tracker {
   bool RemoveSubscriber(const ForwarderPtr& forwarder, LatencyTargetType type);
   void RescheduleTimerTask();
   void TimerTaskHandler();
+  // Starts one run; the run, for `Probing`.
   template <typename T>
-  void GatherLatency(const std::optional<_NetIpv4Addr>& ipv4,
-                     const std::optional<_NetIpv6Addr>& ipv6,
-                     std::vector<LatencySubscriber> subscribers);
+  std::shared_ptr<Cycle> GatherLatency(const std::optional<_NetIpv4Addr>& ipv4,
+                                       const std::optional<_NetIpv6Addr>& ipv6,
+                                       std::vector<LatencySubscriber> subscribers);
+  // Whether the last run of `type` still waits for a result.
+  bool Probing(LatencyTargetType type) const;
   template <typename T>
   void HandleResult(bool ipv6, const std::shared_ptr<Cycle>& cycle, const PingResult& result);
   std::shared_ptr<NetworkStatusSource> FindNetworkStatusSource(bool* exists);
@@ -230,6 +236,9 @@ class LatencyTracker : public Tracker {
   int64_t m_pingTimeout = 4000;
   uint32_t m_pingRepeatCount = 4;
   quelt::SignalConnection m_networkStatusConnection;
+  // The last run of each target type (by its value), held by its result handlers alone;
+  // forgotten at each start, since the results of a run that a stop cancelled are dropped.
+  std::weak_ptr<Cycle> m_lastRuns[2];
 };
 
 }  // namespace telemetry

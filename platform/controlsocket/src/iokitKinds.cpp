@@ -2,6 +2,8 @@
 //
 //   {"kind":"iokit.sysRoot","root":"/tmp/fixture/sys"}
 //       The folder that stands for /sys; "" switches the /sys entries off.
+//   {"kind":"iokit.pciIds","path":"/tmp/fixture/pci.ids"}
+//       The PCI id database that names the /sys PCI functions.
 //   {"kind":"iokit.matchingFails","fails":true}
 //       While true, every registry search fails.
 //   {"kind":"iokit.entry","classes":["IOAccelerator","IOService"],"properties":{...},
@@ -191,6 +193,17 @@ Reply SysRoot(const Json& request) {
     return Reply::Error(fields.Error());
   }
   iokit::SetSysRoot(root);
+  return Reply::Ok();
+}
+
+Reply PciIds(const Json& request) {
+  Fields fields(request);
+  std::string path;
+  fields.Require("path").Get("path", path);
+  if (!fields.Ok()) {
+    return Reply::Error(fields.Error());
+  }
+  iokit::SetPciIdsPath(path);
   return Reply::Ok();
 }
 
@@ -427,6 +440,7 @@ Reply PowerFails(const Json& request) {
 
 void RegisterIOKitKinds(Registry& registry) {
   registry.Register("iokit.sysRoot", SysRoot);
+  registry.Register("iokit.pciIds", PciIds);
   registry.Register("iokit.matchingFails", MatchingFails);
   registry.Register("iokit.entry", Entry);
   registry.Register("iokit.remove", Remove);

@@ -19,6 +19,7 @@
 #include "power.h"
 #include "iokit/Control.h"
 #include "smcUserClient.h"
+#include "pciIds.h"
 #include "sysEntries.h"
 #include "uevent.h"
 #include "ueventWatch.h"
@@ -73,6 +74,7 @@ struct Registry {
   std::map<io_object_t, Object> objects;
   io_object_t lastId = 0x1000;
   std::string sysRoot = "/sys";
+  std::string pciIds = kDefaultPciIdsPath;
   bool matchingFails = false;
   // Parents that the control interface gave network interfaces, by BSD name.
   std::map<std::string, io_object_t> interfaceParents;
@@ -415,15 +417,17 @@ void SyncSysKinds(Registry& r, const std::vector<SysKind>& kinds) {
   }
   std::lock_guard syncLock(r.syncMutex);
   std::string sysRoot;
+  std::string pciIds;
   {
     std::lock_guard lock(r.mutex);
     sysRoot = r.sysRoot;
+    pciIds = r.pciIds;
   }
   for (const SysKind kind : kinds) {
     // Read /sys without the registry's lock; it may take a while.
     std::vector<SysEntry> described;
     if (!sysRoot.empty()) {
-      described = DescribeKind(sysRoot, kind);
+      described = DescribeKind(sysRoot, kind, pciIds);
     }
     Signals signals;
     {
@@ -489,13 +493,15 @@ bool ReadSysForQuery(Registry& r, const std::string& className,
   }
   SyncSysKinds(r, SysKindsForClass(className));
   std::string sysRoot;
+  std::string pciIds;
   {
     std::lock_guard lock(r.mutex);
     sysRoot = r.sysRoot;
+    pciIds = r.pciIds;
   }
   // Read /sys without the lock; it may take a while.
   if (!sysRoot.empty()) {
-    described = DescribeForClass(sysRoot, className);
+    described = DescribeForClass(sysRoot, className, pciIds);
   }
   return true;
 }
@@ -740,6 +746,7 @@ void Reset() {
     Collect(r, id);
   }
   r.sysRoot = "/sys";
+  r.pciIds = kDefaultPciIdsPath;
   r.matchingFails = false;
   r.interfaceParents.clear();
 }
@@ -763,6 +770,12 @@ void SetSysRoot(std::string_view root) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
   r.sysRoot = std::string(root);
+}
+
+void SetPciIdsPath(std::string_view path) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  r.pciIds = std::string(path);
 }
 
 void SetMatchingFails(bool fails) {

@@ -294,6 +294,11 @@ TEST_F(IOKitRegistry, DriversPCIDevicesAndBatteriesComeFromSys) {
   pci(devices + "/0000:00:01.0", "0x8086", "0x1901", "0x060400");
   pci(devices + "/0000:00:01.0/0000:01:00.0", "0x10de", "0x1c82", "0x030000");
   pci(devices + "/0000:00:1f.6", "0x8086", "0x15b7", "0x020000");
+  // The id database names two of the three.
+  WriteFile(root.Path() + "/pci.ids",
+            "10de  NVIDIA Corporation\n\t1c82  GP107 [GeForce GTX 1050 Ti]\n"
+            "8086  Intel Corporation\n\t15b7  Ethernet Connection (2) I219-LM\n");
+  control::SetPciIdsPath(root.Path() + "/pci.ids");
   WriteFile(sys + "/class/power_supply/AC/type", "Mains\n");
   WriteFile(sys + "/class/power_supply/BAT0/type", "Battery\n");
   WriteFile(sys + "/class/power_supply/BAT0/charge_now", "4990000\n");
@@ -327,6 +332,12 @@ TEST_F(IOKitRegistry, DriversPCIDevicesAndBatteriesComeFromSys) {
   EXPECT_EQ(Match("IOPCIDevice", "IOName"),
             (std::vector<std::string>{"pci-bridge", "display", "pci8086,15b7"}));
   EXPECT_EQ(Match("IOPCIDevice", "pcidebug"), (std::vector<std::string>{"0:1:0", "1:0:0", "0:31:6"}));
+  EXPECT_EQ(Match("IOPCIDevice", "IOVendor"),
+            (std::vector<std::string>{"Intel Corporation", "NVIDIA Corporation",
+                                      "Intel Corporation"}));
+  EXPECT_EQ(Match("IOPCIDevice", "IOModel"),
+            (std::vector<std::string>{"Unknown", "GP107 [GeForce GTX 1050 Ti]",
+                                      "Ethernet Connection (2) I219-LM"}));
   ASSERT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("IOPCIDevice"),
                                          &iterator),
             kIOReturnSuccess);
@@ -676,11 +687,14 @@ TEST_F(IOKitRegistry, NetworkInterfacesComeFromSysAndTheirParentsFromTheControl)
   link("veth0", "1", "02:00:00:00:00:03", "");
   link("bad0", "1", "02:00:00", "");
   control::SetSysRoot(sys.Root());
+  WriteFile(root.Path() + "/pci.ids", "8086  Intel Corporation\n\t15b7  I219-LM\n");
+  control::SetPciIdsPath(root.Path() + "/pci.ids");
 
   // The controllers' parents are the devices' registered entries: a PCI function, or a USB
-  // interface below its device.
+  // interface below its device. A PCI card's controller is named from the id database, a USB
+  // adapter's by its device.
   EXPECT_EQ(NetworkInterfaces(),
-            (std::vector<std::string>{"bad0", "eno1 02:00:00:00:00:01 < controller < other",
+            (std::vector<std::string>{"bad0", "eno1 02:00:00:00:00:01 < controller(I219-LM) < other",
                                       "enx1 02:00:00:00:00:02 < controller < other < usb(USB "
                                       "10/100/1000 LAN,Realtek)",
                                       "veth0 02:00:00:00:00:03"}));

@@ -6,8 +6,12 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
+
+#include "pciIds.h"
 
 namespace platform::iokit {
 
@@ -310,6 +314,16 @@ bool HasClass(const std::vector<std::string>& classes, const std::string& classN
   return std::find(classes.begin(), classes.end(), className) != classes.end();
 }
 
+// "IOVendor" and "IOModel": the names the PCI id database gives the function, "Unknown" for
+// one it does not give.
+void SetNames(Properties& properties, const std::map<PciId, PciNames>& names, const PciId& id) {
+  const auto found = names.find(id);
+  const PciNames none;
+  const PciNames& known = found != names.end() ? found->second : none;
+  properties.SetString("IOVendor", known.vendor.value_or("Unknown"));
+  properties.SetString("IOModel", known.device.value_or("Unknown"));
+}
+
 }  // namespace
 
 std::vector<SysEntry> DescribeMedia(const std::string& root) {
@@ -416,7 +430,7 @@ std::vector<SysEntry> DescribeBlockStorageDrivers(const std::string& root) {
   return entries;
 }
 
-std::vector<SysEntry> DescribePCIDevices(const std::string& root) {
+std::vector<SysEntry> DescribePCIDevices(const std::string& root, const std::string& pciIds) {
   const fs::path devicesFolder = fs::path(root) / "bus" / "pci" / "devices";
   // Each device's folder in the device tree: a bridge's folder holds those behind it, so the
   // folders' order puts a bridge first.
@@ -430,6 +444,16 @@ std::vector<SysEntry> DescribePCIDevices(const std::string& root) {
     devices.emplace_back(std::move(folder), name);
   }
   std::sort(devices.begin(), devices.end());
+
+  std::set<PciId> ids;
+  for (const auto& [folder, address] : devices) {
+    const auto vendor = ReadHex(folder / "vendor");
+    const auto device = ReadHex(folder / "device");
+    if (vendor && device) {
+      ids.insert({*vendor, *device});
+    }
+  }
+  const std::map<PciId, PciNames> names = LookUpPciNames(pciIds, ids);
 
   std::vector<SysEntry> entries;
   std::map<fs::path, int> indexOfFolder;
@@ -463,6 +487,7 @@ std::vector<SysEntry> DescribePCIDevices(const std::string& root) {
     properties.SetUInt32Data("class-code", classCode);
     properties.SetString("IOName", ioName);
     properties.SetCStringData("name", ioName);
+    SetNames(properties, names, {*vendor, *device});
     // "0000:03:00.1": domain, bus, device and function, in hex.
     unsigned domain = 0, bus = 0, slot = 0, function = 0;
     if (std::sscanf(address.c_str(), "%x:%x:%x.%x", &domain, &bus, &slot, &function) == 4) {
@@ -674,7 +699,8 @@ std::vector<SysEntry> DescribeBatteries(const std::string& root) {
   return entries;
 }
 
-std::vector<SysEntry> DescribeNetworkInterfaces(const std::string& root) {
+std::vector<SysEntry> DescribeNetworkInterfaces(const std::string& root,
+                                               const std::string& pciIds) {
   std::vector<SysEntry> entries;
   const fs::path netFolder = fs::path(root) / "class" / "net";
   for (const std::string& name : FolderNames(netFolder)) {
@@ -687,10 +713,20 @@ std::vector<SysEntry> DescribeNetworkInterfaces(const std::string& root) {
     if (fs::exists(link / "device", error)) {
       Properties controller;
       controller.SetString("IOClass", "IOEthernetController");
+      const std::string deviceKey = DeviceKey(link / "device");
+      // A driver names its controller; for a card on the PCI bus the id database does. The
+      // adapter of a USB device is named by that device's strings instead.
+      if (StartsWith(deviceKey, SysKindPrefix(SysKind::pci))) {
+        const auto vendor = ReadHex(link / "device" / "vendor");
+        const auto device = ReadHex(link / "device" / "device");
+        if (vendor && device) {
+          SetNames(controller, LookUpPciNames(pciIds, {{*vendor, *device}}), {*vendor, *device});
+        }
+      }
       SysEntry entry{{"IOEthernetController", "IONetworkController", "IOService",
                       "IORegistryEntry"},
                      controller.Release(), -1, {}, {}};
-      entry.parentKey = DeviceKey(link / "device");
+      entry.parentKey = deviceKey;
       entries.push_back(std::move(entry));
       parentIndex = static_cast<int>(entries.size()) - 1;
     }
@@ -709,16 +745,18 @@ std::vector<SysEntry> DescribeNetworkInterfaces(const std::string& root) {
   return entries;
 }
 
-std::vector<SysEntry> DescribeForClass(const std::string& root, const std::string& className) {
+std::vector<SysEntry> DescribeForClass(const std::string& root, const std::string& className,
+                                       const std::string& pciIds) {
   struct Kind {
     const std::vector<std::string>& classes;
-    std::vector<SysEntry> (*describe)(const std::string&);
+    std::function<std::vector<SysEntry>(const std::string&)> describe;
   };
   const Kind kinds[] = {
       {MediaClasses(), DescribeMedia},
       {BlockStorageDriverClasses(), DescribeBlockStorageDrivers},
       {BatteryClasses(), DescribeBatteries},
-      {NetworkClasses(), DescribeNetworkInterfaces},
+      {NetworkClasses(),
+       [&pciIds](const std::string& at) { return DescribeNetworkInterfaces(at, pciIds); }},
   };
   std::vector<SysEntry> entries;
   for (const Kind& kind : kinds) {
@@ -755,8 +793,9 @@ std::vector<SysKind> SysKindsForClass(const std::string& className) {
   return kinds;
 }
 
-std::vector<SysEntry> DescribeKind(const std::string& root, SysKind kind) {
-  return kind == SysKind::pci ? DescribePCIDevices(root) : DescribeUSBDevices(root);
+std::vector<SysEntry> DescribeKind(const std::string& root, SysKind kind,
+                                   const std::string& pciIds) {
+  return kind == SysKind::pci ? DescribePCIDevices(root, pciIds) : DescribeUSBDevices(root);
 }
 
 const char* SysKindPrefix(SysKind kind) {

@@ -44,8 +44,10 @@ std::vector<SysEntry> DescribeBlockStorageDrivers(const std::string& root);
 // "subsystem-id", "revision-id" and "class-code" as 4 bytes of data in little-endian order,
 // "IOName" (text) and "name" (the same, as zero-terminated data): "display" for display
 // controllers, "pci-bridge" for bridges, else "pci<vendor>,<device>" in lower-case hex; and
-// "pcidebug", the text "<bus>:<device>:<function>".
-std::vector<SysEntry> DescribePCIDevices(const std::string& root);
+// "pcidebug", the text "<bus>:<device>:<function>". Beside them, since /sys holds only the
+// numbers: "IOVendor" and "IOModel" (texts), the vendor's and the device's names in the PCI id
+// database at `pciIds` (pciIds.h), "Unknown" for a name it does not give.
+std::vector<SysEntry> DescribePCIDevices(const std::string& root, const std::string& pciIds);
 
 // One "IOUSBDevice" entry per device under <root>/bus/usb/devices (root hubs included) and,
 // after each, one "IOUSBInterface" entry per interface of its active configuration, the device
@@ -74,21 +76,25 @@ std::vector<SysEntry> DescribeBatteries(const std::string& root);
 // <root>/class/net, in name order, with "BSD Name" and "IOMACAddress" (6 bytes of data). A link
 // with a device has an "IOEthernetController" parent, whose parent is the device's registered
 // entry: its USB interface ("usb:<folder>") or its PCI function ("pci:<folder>"). Virtual links
-// have no parent.
-std::vector<SysEntry> DescribeNetworkInterfaces(const std::string& root);
+// have no parent. The controller of a PCI function has the function's "IOVendor" and "IOModel"
+// (as a driver names its controller); one of a USB device has neither.
+std::vector<SysEntry> DescribeNetworkInterfaces(const std::string& root,
+                                                const std::string& pciIds);
 
 // The /sys entries made anew for each query that a search for this class can find (each kind
 // whose class or one of its bases it is: media, block-storage drivers, batteries, network
 // interfaces), kinds in the order above; other searches do not read /sys. Parent indices refer
 // to the returned list.
-std::vector<SysEntry> DescribeForClass(const std::string& root, const std::string& className);
+std::vector<SysEntry> DescribeForClass(const std::string& root, const std::string& className,
+                                       const std::string& pciIds);
 
 // The kinds of SysKind that a search for this class can find, or whose entries the entries it
 // finds have as parents (network interfaces: PCI functions and USB interfaces).
 std::vector<SysKind> SysKindsForClass(const std::string& className);
 // The entries of one such kind, each with its key (PCI functions, or USB devices and their
 // interfaces); parent indices refer to the returned list.
-std::vector<SysEntry> DescribeKind(const std::string& root, SysKind kind);
+std::vector<SysEntry> DescribeKind(const std::string& root, SysKind kind,
+                                   const std::string& pciIds);
 // "pci:" or "usb:", the start of the keys of a kind.
 const char* SysKindPrefix(SysKind kind);
 

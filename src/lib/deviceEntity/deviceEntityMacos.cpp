@@ -47,6 +47,8 @@ struct Keys {
   CFStringRef classCode = CFSTR("class-code");
   CFStringRef pcidebug = CFSTR("pcidebug");
   CFStringRef ioName = CFSTR("IOName");
+  CFStringRef ioModel = CFSTR("IOModel");
+  CFStringRef ioVendor = CFSTR("IOVendor");
   CFStringRef usbVendorString = CFSTR("kUSBVendorString");
   CFStringRef usbVendorName = CFSTR("USB Vendor Name");
   CFStringRef usbProductString = CFSTR("kUSBProductString");
@@ -278,7 +280,16 @@ void DeviceEntityMacos::PCITexts::Read(CFDictionaryRef deviceProperties) {
     StringToUpper(baseClass);
   }
   location = Property(Key().pcidebug, deviceProperties);
-  name = Property(Key().ioName, deviceProperties);
+  // Names of the device and its maker, where the registry has them, before the bare "IOName".
+  auto text = [&](CFStringRef key) -> std::optional<PlatformString> {
+    const CFTypeRef value = Lookup(key, deviceProperties);
+    if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
+      return std::nullopt;
+    }
+    return TextOf(value);
+  };
+  name = text(Key().ioModel).value_or(Property(Key().ioName, deviceProperties));
+  manufacturer = text(Key().ioVendor);
 }
 
 PlatformString DeviceEntityMacos::USBInstanceId(const USBTexts& texts, bool useLocation,
@@ -402,6 +413,9 @@ TlmPutFlags DeviceEntityMacos::UpdatePCIDeviceEntityFrom(const PCITexts& texts) 
   TlmPutFlags result = TlmPutFlag::Unchanged;
   result |= PutText(m_deviceType, TypeOf(s_pciClassCodeToTypeDesc, texts.baseClass));
   result |= PutText(m_deviceName, BoundView(texts.name));
+  if (texts.manufacturer) {
+    result |= PutText(m_manufacturer, BoundView(*texts.manufacturer));
+  }
   return result;
 }
 

@@ -25,9 +25,10 @@
 //     class is "00" (defined per interface); any other bus, "Unknown". Device types are named by
 //     the class-code tables, "Unknown Hardware Type" for a code outside them.
 //  7. The update operations write `m_manufacturer`, `m_deviceType` and `m_deviceName` (PCI: the
-//     last two) and return the union of what each store did (Changed or Unchanged). Texts that a
-//     device chooses (its vendor, product and name strings) are kept to kMaxDeviceTextBytes,
-//     cut at a character boundary.
+//     last two, and the first where the registry names the maker with "IOVendor", as the
+//     registry of Linux does from the PCI id database) and return the union of what each store
+//     did (Changed or Unchanged). Texts that a device chooses (its vendor, product and name
+//     strings) are kept to kMaxDeviceTextBytes, cut at a character boundary.
 //  8. USBTexts and PCITexts hold the property texts (rule 2) that a record is made of, each
 //     property read once; the operations on them give what the dictionary operations give for
 //     the same dictionaries, which are built on them.
@@ -38,6 +39,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,9 +80,12 @@ class DeviceEntityMacos : public virtual DeviceEntity {
     void ReadDevice(CFDictionaryRef deviceProperties);
     void ReadInterface(CFDictionaryRef interfaceProperties);
   };
-  // The texts of a PCI function (rule 8); `baseClass` is its class code of rule 6.
+  // The texts of a PCI function (rule 8); `baseClass` is its class code of rule 6. `name` is the
+  // text "IOModel" where the registry names the device, else "IOName"; `manufacturer` the text
+  // "IOVendor" where it names the maker.
   struct PCITexts {
     quelt::PlatformString vendor, device, classCode, baseClass, location, name;
+    std::optional<quelt::PlatformString> manufacturer;
 
     void Read(CFDictionaryRef deviceProperties);
   };

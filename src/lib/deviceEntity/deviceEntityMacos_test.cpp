@@ -230,6 +230,21 @@ TEST(DeviceEntityMacos, RecordsTakeTheirNamesFromTheFirstKeyThatHasOne) {
   Dict nameless({{"class-code", Bytes{0, 0, 3, 0}}});
   pci.UpdatePCIDeviceEntity(nameless);
   EXPECT_EQ(pci.m_deviceName, "");
+  // A function the registry names (from the PCI id database): its names, not its "IOName"; a
+  // name of another type is none.
+  Dict named({{"class-code", Bytes{0, 0, 2, 0}},
+              {"IOName", std::string("pci8086,15b7")},
+              {"IOModel", std::string("Ethernet Connection (2) I219-LM")},
+              {"IOVendor", std::string("Intel Corporation")}});
+  EXPECT_TRUE(pci.UpdatePCIDeviceEntity(named).test(TlmPutFlag::Changed));
+  EXPECT_EQ(pci.m_deviceName, "Ethernet Connection (2) I219-LM");
+  EXPECT_EQ(pci.m_manufacturer, "Intel Corporation");
+  Dict numbers({{"IOName", std::string("pci8086,15b7")},
+                {"IOModel", int64_t{7}},
+                {"IOVendor", accented + accented}});
+  pci.UpdatePCIDeviceEntity(numbers);
+  EXPECT_EQ(pci.m_deviceName, "pci8086,15b7");
+  EXPECT_EQ(pci.m_manufacturer, accented.substr(0, DeviceEntityMacos::kMaxDeviceTextBytes));
 }
 
 }  // namespace

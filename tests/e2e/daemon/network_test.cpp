@@ -3,6 +3,7 @@
 // reconfiguration, loss and statistics reach the analytics database.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +83,68 @@ TEST_F(NetworkDaemonTest, AClientGetsOneAdapterSnapshotPerEthernetInterface) {
   std::sort(addresses.begin(), addresses.end());
   EXPECT_EQ(addresses, (std::vector<std::string>{"02:00:00:00:00:05", "02:00:00:00:00:06"}))
       << client.Output();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+}
+
+// The JSON properties of each line of `event` a client printed.
+std::vector<nlohmann::json> ClientRecords(ChildProcess& client, const std::string& event) {
+  std::vector<nlohmann::json> records;
+  for (const auto& line : client.OutputLines()) {
+    const size_t at = line.find(" " + event + " ");
+    if (at != std::string::npos) {
+      records.push_back(
+          nlohmann::json::parse(line.substr(at + event.size() + 2), nullptr, false));
+    }
+  }
+  return records;
+}
+
+TEST_F(NetworkDaemonTest, APciCardAndItsHardwareRecordAreNamedFromThePciIdDatabase) {
+  // en5 is a card on the PCI bus of a /sys of the test's own; en6 has no device.
+  const std::string sys = m_root.Path() + "/fixture/sys";
+  const std::string function = sys + "/devices/pci0000:00/0000:00:1f.6";
+  WriteFile(function + "/vendor", "0x8086\n");
+  WriteFile(function + "/device", "0x15b7\n");
+  WriteFile(function + "/class", "0x020000\n");
+  MakeFolders(sys + "/bus/pci/devices");
+  ASSERT_EQ(::symlink(function.c_str(), (sys + "/bus/pci/devices/0000:00:1f.6").c_str()), 0);
+  for (const char* link : {"en5", "en6"}) {
+    WriteFile(sys + "/class/net/" + link + "/type", "1\n");
+  }
+  ASSERT_EQ(::symlink(function.c_str(), (sys + "/class/net/en5/device").c_str()), 0);
+  const std::string ids = m_root.Path() + "/fixture/pci.ids";
+  WriteFile(ids, "8086  Intel Corporation\n\t15b7  Ethernet Connection (2) I219-LM\n");
+  WriteStartLines(m_root.Path(), {R"({"kind":"iokit.sysRoot","root":")" + sys + R"("})",
+                                  R"({"kind":"iokit.pciIds","path":")" + ids + R"("})"});
+  const std::string database = MakeAgent(m_root.Path());
+  const std::string installed = InstallDaemon(m_root.Path(), kDaemon);
+  ChildProcess daemon(installed, {"-c", ConfigFolder("[AssetInfoTracker]\nEnabled = false\n")},
+                      Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+
+  ChildProcess adapters(kClient, {"-n", "4", "-f", "2", "NetTracker", "device_network_adapter"},
+                        Environment());
+  ASSERT_EQ(adapters.Wait(), 0) << adapters.Output() << daemon.Output();
+  std::vector<std::string> named;
+  for (const nlohmann::json& record : ClientRecords(adapters, "device_network_adapter")) {
+    named.push_back(record.value("physical_address", "") + " " +
+                    record.value("nic_manufacturer", "") + " | " + record.value("nic_model", ""));
+  }
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{
+                       "02:00:00:00:00:05 Intel Corporation | Ethernet Connection (2) I219-LM",
+                       "02:00:00:00:00:06 Unknown | Unknown"}))
+      << adapters.Output();
+
+  // The hardware record of the card, in the analytics database.
+  ASSERT_TRUE(WaitFor([&] { return !Records(database, "device_hardware").empty(); }, 60s))
+      << daemon.Output();
+  const auto records = Records(database, "device_hardware");
+  ASSERT_EQ(records.size(), 1u) << records.front().dump();
+  EXPECT_EQ(records[0].value("platform_device_id", ""), "8086-15b7-0200") << records[0].dump();
+  EXPECT_EQ(records[0].value("hardware_name", ""), "Ethernet Connection (2) I219-LM");
+  EXPECT_EQ(records[0].value("hardware_manufacturer", ""), "Intel Corporation");
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
 }

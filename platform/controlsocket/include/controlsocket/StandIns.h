@@ -22,8 +22,8 @@
 // Kinds registered now:
 //   es.client, es.state, es.exec, es.exit, es.lock, es.unlock, es.auth
 //                                     (src/endpointSecurityKinds.cpp)
-//   iokit.sysRoot, iokit.matchingFails, iokit.entry, iokit.remove, iokit.interfaceParent,
-//   iokit.uevent, iokit.smc, iokit.hid, iokit.power, iokit.powerFails
+//   iokit.sysRoot, iokit.pciIds, iokit.matchingFails, iokit.entry, iokit.remove,
+//   iokit.interfaceParent, iokit.uevent, iokit.smc, iokit.hid, iokit.power, iokit.powerFails
 //                                     (src/iokitKinds.cpp)
 //   wlan.interface, wlan.remove       (src/corewlanKinds.cpp)
 //   sc.consoleUser, sc.interface, sc.service

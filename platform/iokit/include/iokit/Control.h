@@ -47,6 +47,9 @@ bool InjectUevent(const void* bytes, size_t size);
 
 // The folder that stands for /sys ("/sys" by default); empty switches those entries off.
 void SetSysRoot(std::string_view root);
+// The PCI id database that names the /sys PCI functions ("/usr/share/misc/pci.ids" by
+// default); a path that cannot be read leaves every name "Unknown".
+void SetPciIdsPath(std::string_view path);
 // While set, every matching query fails with kIOReturnError.
 void SetMatchingFails(bool fails);
 

@@ -364,7 +364,10 @@ NetworkValues ReadNetworkValues() {
       link.PutConstant(kSCPropNetLinkActive, facts.active ? kCFBooleanTrue : kCFBooleanFalse);
       values.emplace(prefix + "Link", link.Finish());
     }
-    if (!facts.ipv4.empty()) {
+    // The platform's IP state of an interface goes with its link: an interface that lost its
+    // carrier, or was set down, keeps a static address in the kernel, but has no IP state.
+    const bool ipState = facts.active || facts.loopback;
+    if (ipState && !facts.ipv4.empty()) {
       std::vector<std::string> addresses;
       std::vector<std::string> masks;
       for (const Ipv4Address& address : facts.ipv4) {
@@ -376,7 +379,7 @@ NetworkValues ReadNetworkValues() {
       ipv4.Put(kSCPropNetIPv4SubnetMasks, TextArray(masks));
       values.emplace(prefix + "IPv4", ipv4.Finish());
     }
-    if (!facts.ipv6.empty()) {
+    if (ipState && !facts.ipv6.empty()) {
       std::vector<std::string> addresses;
       std::vector<int> prefixes;
       for (const Ipv6Address& address : facts.ipv6) {

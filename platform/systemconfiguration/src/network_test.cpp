@@ -113,12 +113,24 @@ TEST(NetworkKeys, FollowTheLinkStateAndTheAddressesOfAnInterface) {
     EXPECT_EQ(addresses[i].find('%'), std::string::npos) << "no zone in " << addresses[i];
   }
 
-  // Down: the link is no longer active; IPv4 addresses stay on a link that is down.
-  Ip({"link", "set", "k1", "down"});
-  // No carrier without the peer, which the kernel tells a moment later.
-  EXPECT_TRUE(telemetry::testing::WaitFor([] {
-    return Value(Interface("k0", "Link")).Get(kSCPropNetLinkActive) == kCFBooleanFalse;
-  }));
+  // The IP state goes with the link, though the kernel keeps the static addresses: without
+  // carrier (the peer down, which the kernel tells a moment later), and with the link set down.
+  auto ipState = [] {
+    return Value(Interface("k0", "IPv4")).Exists() || Value(Interface("k0", "IPv6")).Exists();
+  };
+  for (const std::vector<std::string>& down :
+       {std::vector<std::string>{"link", "set", "k1", "down"},
+        std::vector<std::string>{"link", "set", "k0", "down"}}) {
+    Ip(down);
+    EXPECT_TRUE(telemetry::testing::WaitFor([] {
+      return Value(Interface("k0", "Link")).Get(kSCPropNetLinkActive) == kCFBooleanFalse;
+    })) << down[2];
+    EXPECT_FALSE(ipState()) << down[2];
+    Ip({"link", "set", down[2], "up"});
+    EXPECT_TRUE(telemetry::testing::WaitFor(
+        [] { return Value(Interface("k0", "IPv4")).Texts(kSCPropNetIPv4Addresses).size() == 2; }))
+        << down[2];
+  }
   Ip({"addr", "flush", "dev", "k0"});
   EXPECT_FALSE(Value(Interface("k0", "IPv4")).Exists());
   EXPECT_FALSE(Value(Interface("k9", "Link")).Exists());

@@ -31,9 +31,13 @@
 //       "State:/Network/Interface/<name>/Link"   {"Active": link up and running} for every
 //                                                 interface but the loopback;
 //       "State:/Network/Interface/<name>/IPv4"   {"Addresses": [...], "SubnetMasks": [...]}
-//                                                 while it has IPv4 addresses;
+//                                                 while it has IPv4 addresses and its link is
+//                                                 up and running (the loopback: always);
 //       "State:/Network/Interface/<name>/IPv6"   {"Addresses": [...], "PrefixLength": [...]}
-//                                                 while it has IPv6 addresses (without zone);
+//                                                 the same for its IPv6 addresses (without
+//                                                 zone). A link that loses its carrier or is
+//                                                 set down loses them, static addresses kept by
+//                                                 the kernel or not, as on the platform;
 //       "Setup:/Network/Service/<id>/IPv4"       {"ConfigMethod": "DHCP"} and
 //       "Setup:/Network/Service/<id>/IPv6"       {"ConfigMethod": "Automatic"} for every
 //                                                 service, with "__INACTIVE__": 1 while the

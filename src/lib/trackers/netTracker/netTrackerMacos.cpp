@@ -344,6 +344,7 @@ void NetTrackerMacos::ProcessNotifs(NetNotifTypeFlags allFlags, NotifReportList&
   for (const NotifReport& report : due) {
     QUELT_LOG_TRACE(Log(), "Process notification, physAddr: {}, notifFlags: {}",
                     report.m_physAddr, report.m_flags);
+    NetNotifTypeFlags flags = allFlags;
     if (allFlags.test(NetNotifTypeFlag::ConnectionChange)) {
       MacAdapterPtr tracked = GetTrackedAdapter(report.m_physAddr);
       MacAdapterPtr current = m_reader->GetAdapter(report.m_physAddr);
@@ -351,12 +352,17 @@ void NetTrackerMacos::ProcessNotifs(NetNotifTypeFlags allFlags, NotifReportList&
         UpdateAdapter(NetNotifTypeFlag::DeviceAdded, current);
       } else if (tracked && !current) {
         UpdateAdapter(NetNotifTypeFlag::DeviceRemoved, tracked);
+      } else if (tracked && current) {
+        // The link of an interface that is still there came or went (a cable, a set down):
+        // whether it is connected is read again, as for a change of its IP state, which need
+        // not come with it.
+        flags |= NetNotifTypeFlag::PropertyChange;
       }
     }
-    if (allFlags.test(NetNotifTypeFlag::PropertyChange) || allFlags.test(NetNotifTypeFlag::Refresh) ||
-        allFlags.test(NetNotifTypeFlag::StatsGather)) {
+    if (flags.test(NetNotifTypeFlag::PropertyChange) || flags.test(NetNotifTypeFlag::Refresh) ||
+        flags.test(NetNotifTypeFlag::StatsGather)) {
       if (MacAdapterPtr tracked = GetTrackedAdapter(report.m_physAddr)) {
-        UpdateAdapter(allFlags, tracked);
+        UpdateAdapter(flags, tracked);
       } else {
         QUELT_LOG_DEBUG(Log(), "Ignored {} for untracked adapter({})", allFlags,
                         report.m_physAddr);

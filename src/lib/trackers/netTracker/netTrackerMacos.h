@@ -10,7 +10,9 @@
 //     regard to case). An addition under a tracked name with the same address is refused; with
 //     another address (the interface got new hardware) the old adapter is removed first.
 //  3. A connection found by a property change raises the connected event and marks the adapter
-//     connected, so that its loss raises the disconnected event.
+//     connected, so that its loss raises the disconnected event. A link change of a tracked
+//     interface that is still there is handled as a property change too: a lost carrier or a
+//     link set down disconnects the adapter even when its IP state does not change.
 //  4. `OnIntfChange` runs on the watcher's thread and takes the tracker mutex only to resolve
 //     the address; `OnStop` releases the mutex while it stops the watcher, since a change that
 //     waits for the mutex holds up the watcher's loop.

@@ -270,10 +270,19 @@ TEST_F(NetTrackerMacosTest, AnAddedInterfaceIsReportedAfterTheConnectionDelay) {
   ASSERT_NE(connected, nullptr);
   EXPECT_FALSE(connected->m_l2ConnectionBreadcrumb.IsNil());
 
-  // A pass of only connection changes does nothing for an interface that is still there; one
+  // A pass of only connection changes reads the link of an interface that is still there: an
+  // unchanged one raises nothing, a lost carrier the loss and its return the connection; one
   // whose interface went raises the loss, as it was connected.
   Change("en1", NetNotifTypeFlag::ConnectionChange, 30, en1.m_permanentPhysAddr);
   EXPECT_TRUE(TakeEvents().empty());
+  NetAdapterMacos unplugged = en1;
+  unplugged.m_connected = false;
+  m_reader->Set(unplugged);
+  Change("en1", NetNotifTypeFlag::ConnectionChange, 30, en1.m_permanentPhysAddr);
+  EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"net_event_l2_disconnected"}));
+  m_reader->Set(en1);
+  Change("en1", NetNotifTypeFlag::ConnectionChange, 30, en1.m_permanentPhysAddr);
+  EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"net_event_l2_connected"}));
   m_reader->Remove("en1");
   Change("en1", NetNotifTypeFlag::ConnectionChange, 30, en1.m_permanentPhysAddr);
   EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"net_event_l2_disconnected"}));

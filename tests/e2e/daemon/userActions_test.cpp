@@ -1,8 +1,10 @@
 // The user-action tracker in the running daemon: a console log-in, a lock and an unlock made
 // through the control socket reach client processes of orskapi as "Logon", "Lock" and
-// "Unlock".
+// "Unlock"; a log-in and its log-out as Linux records them, with no control socket, as "Logon"
+// and "Logout".
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,6 +91,68 @@ TEST_F(DaemonTest, AConsoleLogInALockAndAnUnlockReachClientsAsUserActions) {
     // An absent value is null.
     EXPECT_EQ(properties["result"], i == 0 ? nlohmann::json("success") : nlohmann::json());
   }
+
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(std::chrono::seconds(20)), 0) << daemon.Output();
+}
+
+// The login manager's record of the seat, replaced whole as the manager replaces it: the user
+// id of its active session, or none.
+void WriteSeat(const TestRoot& root, const std::string& activeUid) {
+  const std::string seat = root.Under("/run/systemd/seats/seat0");
+  const std::string next = seat + ".tmp";
+  WriteFile(next, "IS_SEAT0=1\n" + (activeUid.empty() ? "" : "ACTIVE_UID=" + activeUid + "\n"));
+  ASSERT_EQ(::rename(next.c_str(), seat.c_str()), 0);
+}
+
+TEST_F(DaemonTest, ALinuxLogInAndItsLogOutReachClientsAsLogonAndLogout) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the daemon trusts its entitlements only as root's: needs root";
+  }
+  const std::string installed = InstallDaemon(m_root.Path(), kDaemon);
+  WriteEntitlements(installed, {"kv7orsk.test.client"});
+  WriteLoginHistory(m_root.Path(), {{kBootRecord, "reboot", "~", 1000}});
+  ASSERT_NO_FATAL_FAILURE(WriteSeat(m_root, "0"));
+  ChildProcess daemon(
+      installed,
+      {"-c", ConfigFolder(std::string(kTrace) +
+                          "[MacESMonitor]\nEnabled = true\n[SessionEventSource]\nEnabled = true\n")},
+      Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("Created tracker: UserActionTracker")) << daemon.Output();
+  // root's session has the seat: once its coming back is heard, the source watches the seat.
+  ASSERT_TRUE(WaitFor([&] {
+    WriteSeat(m_root, "");
+    WriteSeat(m_root, "0");
+    return daemon.WaitForOutput("User root is not updated.", std::chrono::milliseconds(50));
+  })) << daemon.Output();
+
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  for (const char* event : {"Logon", "Logout"}) {
+    clients.push_back(std::make_unique<ChildProcess>(
+        kClient, std::vector<std::string>{"-n", "3", "UserActionTracker", event}, Environment()));
+    ASSERT_TRUE(clients.back()->WaitForOutput("SubscribeComplete UserActionTracker"))
+        << clients.back()->Output() << daemon.Output();
+  }
+
+  // "daemon" (uid 1) logs in on the first virtual terminal, which takes the seat; when the
+  // session ends, the log-out names only the terminal, and the seat has no active session.
+  AppendLoginHistory(m_root.Path(), {{kLoginRecord, "daemon", "tty1", 1200}});
+  ASSERT_NO_FATAL_FAILURE(WriteSeat(m_root, "1"));
+  ASSERT_TRUE(clients[0]->WaitForOutput(" UserActionTracker Logon ")) << daemon.Output();
+  AppendLoginHistory(m_root.Path(), {{kLogoutRecord, "", "tty1", 1300}});
+  ASSERT_NO_FATAL_FAILURE(WriteSeat(m_root, ""));
+  ASSERT_TRUE(clients[1]->WaitForOutput(" UserActionTracker Logout ")) << daemon.Output();
+
+  for (size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_EQ(clients[i]->Wait(), 0) << clients[i]->Output() << daemon.Output();
+    const nlohmann::json properties = EventProperties(*clients[i], i == 0 ? "Logon" : "Logout");
+    ASSERT_TRUE(properties.is_object()) << clients[i]->Output();
+    EXPECT_EQ(properties.value("user", ""), "daemon");
+    EXPECT_EQ(properties.value("event_status", ""), "complete");
+  }
+  EXPECT_TRUE(daemon.WaitForOutput("Send event with user daemon, type 1 and timestamp 1200000000"));
+  EXPECT_TRUE(daemon.WaitForOutput("Send event with user daemon, type 2 and timestamp 1200000000"));
 
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(std::chrono::seconds(20)), 0) << daemon.Output();

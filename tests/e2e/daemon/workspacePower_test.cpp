@@ -42,9 +42,10 @@ class WorkspaceDaemonTest : public DaemonTest {
 };
 
 TEST_F(WorkspaceDaemonTest, ScreenSaverNotificationsOfTheConsoleUserArePublished) {
-  // "daemon" (uid 1) is at the console; "nobody" is not.
+  // "daemon" (uid 1) is at the console, logged in on the first display as Linux records it;
+  // "nobody" is not.
   WriteLoginHistory(m_root.Path(), {{kBootRecord, "reboot", "~", 1000},
-                                    {kLoginRecord, "daemon", "console", 1100}});
+                                    {kLoginRecord, "daemon", ":0", 1100}});
   ChildProcess daemon(kDaemon, {"-c", ConfigFolder(std::string(kTrace) +
                                                    "[MacWSMonitor]\nEnabled = true\n")},
                       Environment());

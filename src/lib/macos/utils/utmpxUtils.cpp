@@ -1,6 +1,7 @@
+// The console's log-ins and log-outs as the platform records them: records whose line is
+// "console", a log-out naming its user.
 #include "macos/utils/utmpxUtils.h"
 
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,34 +14,15 @@ namespace {
 
 constexpr const char* kConsoleLine = "console";
 
-std::mutex& HistoryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// The time of the newest record that `matches` accepts; the epoch when there is none.
-SystemTimePoint NewestTime(const std::function<bool(const LoginRecord&)>& matches) {
-  std::lock_guard lock(HistoryMutex());
-  SystemTimePoint found{};
-  WalkLoginHistory([&](const LoginRecord& record) {
-    if (!matches(record)) {
-      return true;
-    }
-    found = UtmpxUtils::ConvertToTimePoint(record.seconds, record.microseconds);
-    return false;
-  });
-  return found;
-}
-
 }  // namespace
 
 SystemTimePoint UtmpxUtils::GetBootTime() {
-  return NewestTime(
+  return NewestLoginRecordTime(
       [](const LoginRecord& record) { return record.type == kLoginRecordBootTime; });
 }
 
 SystemTimePoint UtmpxUtils::GetShutdownTime() {
-  return NewestTime(
+  return NewestLoginRecordTime(
       [](const LoginRecord& record) { return record.type == kLoginRecordShutdownTime; });
 }
 
@@ -48,14 +30,14 @@ SystemTimePoint UtmpxUtils::GetLoginTime(const quelt::PlatformString& user) {
   if (user == "root") {
     return GetBootTime();
   }
-  return NewestTime([&user](const LoginRecord& record) {
+  return NewestLoginRecordTime([&user](const LoginRecord& record) {
     return record.type == kLoginRecordUserProcess && record.line == kConsoleLine &&
            record.user == user;
   });
 }
 
 SystemTimePoint UtmpxUtils::GetLogoutTime(const quelt::PlatformString& user) {
-  return NewestTime([&user](const LoginRecord& record) {
+  return NewestLoginRecordTime([&user](const LoginRecord& record) {
     return record.type == kLoginRecordDeadProcess && record.line == kConsoleLine &&
            record.user == user;
   });
@@ -64,7 +46,7 @@ SystemTimePoint UtmpxUtils::GetLogoutTime(const quelt::PlatformString& user) {
 std::vector<quelt::PlatformString> UtmpxUtils::GetLoginUsers() {
   std::vector<quelt::PlatformString> users{quelt::PlatformString("root")};
   std::set<std::string> loggedOut;
-  std::lock_guard lock(HistoryMutex());
+  std::lock_guard lock(LoginHistoryMutex());
   WalkLoginHistory([&](const LoginRecord& record) {
     if (record.type == kLoginRecordBootTime) {
       return false;

@@ -4,12 +4,16 @@
 // Contract:
 //  1. Times are cut to whole milliseconds (timePoint.h); the epoch means that no matching
 //     record exists, or that the history cannot be read.
-//  2. Console log-ins and log-outs are records whose line is "console"; user names compare
-//     exactly.
+//  2. Console log-ins and log-outs are records on a line of the console; user names compare
+//     exactly. The console's lines, and whose log-out a record is, are the platform's rule: on
+//     macOS the line "console" and the user the log-out names (utmpxUtils.cpp); on Linux the
+//     seat's terminals and displays, and a log-out that names no user ends the newest log-in
+//     before it on its line (utmpxUtilsLinux.cpp).
 //  3. `GetLoginTime("root")` is the boot time, asked through the virtual `GetBootTime`, so a
 //     replacement's boot time is used.
 //  4. `GetLoginUsers` starts with "root", then lists, newest first, every console log-in
-//     since the newest boot of a user who has no newer console log-out: once per such log-in.
+//     since the newest boot of a user who has no newer console log-out (on its line, on
+//     Linux): once per such log-in.
 //  5. The class has no state; every call reads the history afresh. The history's cursor is
 //     process-wide, so each walk holds one lock shared by all instances: calls from several
 //     threads wait for each other, and a subclass must not call these from inside a walk.

@@ -12,7 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+
+#include "macos/utils/timePoint.h"
 
 namespace telemetry::macos {
 
@@ -30,5 +33,27 @@ inline constexpr int kLoginRecordDeadProcess = 8;
 inline constexpr int kLoginRecordShutdownTime = 11;
 
 bool WalkLoginHistory(const std::function<bool(const LoginRecord&)>& visit);
+
+// The one lock of rule 3, held for each whole walk by every caller of this process.
+inline std::mutex& LoginHistoryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The time of the newest record that `matches` accepts, cut to whole milliseconds; the epoch
+// when there is none or the history cannot be read. Takes LoginHistoryMutex.
+inline SystemTimePoint NewestLoginRecordTime(
+    const std::function<bool(const LoginRecord&)>& matches) {
+  std::lock_guard lock(LoginHistoryMutex());
+  SystemTimePoint found{};
+  WalkLoginHistory([&](const LoginRecord& record) {
+    if (!matches(record)) {
+      return true;
+    }
+    found = ToMillisecondTimePoint(record.seconds, record.microseconds);
+    return false;
+  });
+  return found;
+}
 
 }  // namespace telemetry::macos

@@ -1,7 +1,6 @@
 // The console's log-ins and log-outs as Linux records them. The console is the seat's own
-// terminals and displays: the system console ("console"), the virtual terminals ("tty1", ...),
-// the local displays (":0", ":1.0") and the seats ("seat0"); a pseudo-terminal, a serial line or
-// a remote log-in is not the console. Linux's log-out record names only its line (its user is
+// terminals and displays (loginrecords/ConsoleLines.h); a pseudo-terminal, a serial line or a
+// remote log-in is not the console. Linux's log-out record names only its line (its user is
 // blank): it ends the newest log-in before it on that line. A log-out record that does name its
 // user counts for that user, as on the platform.
 #include "macos/utils/utmpxUtils.h"
@@ -11,36 +10,16 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include "loginrecords/ConsoleLines.h"
 #include "macos/utils/wtmpHistory.h"
 
 namespace telemetry::macos {
 
 namespace {
 
-bool AllDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-bool IsConsoleLine(std::string_view line) {
-  if (line == "console") {
-    return true;
-  }
-  for (std::string_view prefix : {"tty", "seat"}) {
-    if (line.substr(0, prefix.size()) == prefix) {
-      return AllDigits(line.substr(prefix.size()));
-    }
-  }
-  if (line.substr(0, 1) == ":") {
-    const std::string_view display = line.substr(1);
-    const size_t dot = display.find('.');
-    return AllDigits(display.substr(0, dot)) &&
-           (dot == std::string_view::npos || AllDigits(display.substr(dot + 1)));
-  }
-  return false;
-}
+using platform::loginrecords::IsConsoleLine;
 
 }  // namespace
 

@@ -25,12 +25,10 @@ TEST(UtmpxUtilsLinux, TheConsoleIsTheSeatsTerminalsAndDisplays) {
     const char* line;
     bool console;
   };
+  // The rule itself is loginrecords/ConsoleLines.h's; here, that both kinds of record follow it.
   const std::vector<Case> cases = {
-      {"console", true}, {"tty1", true},    {"tty12", true},       {":0", true},
-      {":1.0", true},    {"seat0", true},   {"pts/0", false},      {"ttyS0", false},
-      {"tty", false},    {":", false},      {":0.", false},        {":x", false},
-      {"seat", false},   {"tty1x", false},  {"ssh:notty", false},  {"~", false},
-      {"ttys000", false}, {"", false},
+      {"console", true}, {"tty1", true},     {":0", true},       {"seat0", true},
+      {"pts/0", false},  {"ttyS0", false},   {"ssh:notty", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -100,8 +100,10 @@ function(tlm_test name)
   if("concurrency" IN_LIST A_LABELS)
     add_dependencies(tlm_concurrency ${name})
   endif()
+  # A test observes only what it makes: the stand-ins' machine feeds (platform/feeds) are off
+  # unless the test switches them on itself.
   gtest_discover_tests(${name}
-    PROPERTIES TIMEOUT ${A_TIMEOUT}
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT TLM_MACHINE_FEEDS=none
     DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests hands its properties to a generated script that splits
   # a list value into separate arguments, which loses every label but the
@@ -124,7 +126,8 @@ function(tlm_bench name)
   target_link_libraries(${name} PRIVATE tlm_build_flags ${A_LIBS} benchmark::benchmark Threads::Threads)
   if(TLM_BUILD_TESTS)
     add_test(NAME bench.${name} COMMAND ${name} --benchmark_min_time=0.01 ${A_ARGS})
-    set_tests_properties(bench.${name} PROPERTIES LABELS bench TIMEOUT 300)
+    set_tests_properties(bench.${name} PROPERTIES LABELS bench TIMEOUT 300
+      ENVIRONMENT TLM_MACHINE_FEEDS=none)
   endif()
 endfunction()
 
@@ -169,6 +172,7 @@ function(tlm_fuzz name)
     add_executable(fuzz_${name} ${source} "${PROJECT_SOURCE_DIR}/fuzz/replayMain.cpp")
     target_link_libraries(fuzz_${name} PRIVATE tlm_build_flags ${A_LIBS} Threads::Threads)
     add_test(NAME fuzz.${name} COMMAND fuzz_${name} "${corpus}")
-    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120
+      ENVIRONMENT TLM_MACHINE_FEEDS=none)
   endif()
 endfunction()

@@ -2,6 +2,7 @@
 // line, every stand-in's kinds registered, one Endpoint Security client subscribed to every
 // message kind): every line gets one reply that is a JSON object with an "ok" boolean, and a
 // refusal carries its "error" text.
+#include <stdlib.h>
 #include <EndpointSecurity/EndpointSecurity.h>
 
 #include <string>
@@ -53,6 +54,8 @@ size_t Touch(const es_message_t* message) {
 
 const Registry& TheRegistry() {
   static const Registry* registry = [] {
+    // Only the lines' messages: the machine's own process events stay out.
+    setenv("TLM_MACHINE_FEEDS", "none", 1);
     auto* made = new Registry;
     platform::controlsocket::RegisterStandInKinds(*made);
     es_client_t* client = nullptr;

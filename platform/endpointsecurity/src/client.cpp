@@ -13,6 +13,8 @@
 
 #include "base/threadLocal.h"
 #include "endpointsecurity/Control.h"
+#include "feeds/MachineFeeds.h"
+#include "procevents/ProcessEvents.h"
 
 struct es_client_s {
   es_client_s(es_handler_block_t block, dispatch_queue_t deliveryQueue)
@@ -50,6 +52,20 @@ struct State {
   std::atomic<uint64_t> dropped{0};  // by every client since the last Reset
 };
 
+// The machine's process events, taken while some client wants them. The subscription is
+// changed under its own mutex, never under State::mutex: ending it waits for a delivery, which
+// takes State::mutex.
+struct MachineFeed {
+  std::mutex mutex;
+  procevents::Subscription subscription;
+  bool toldUnavailable = false;
+};
+
+MachineFeed& TheMachineFeed() {
+  static MachineFeed* feed = new MachineFeed;
+  return *feed;
+}
+
 State& TheState() {
   static State* state = new State;  // lives until exit, used from any thread
   return *state;
@@ -77,8 +93,12 @@ struct OwnedProcess {
 
   void Fill(const control::Process& spec) {
     process.audit_token.val[1] = static_cast<unsigned>(spec.euid);
+    process.audit_token.val[2] = static_cast<unsigned>(spec.egid);
     process.audit_token.val[3] = static_cast<unsigned>(spec.ruid);
+    process.audit_token.val[4] = static_cast<unsigned>(spec.rgid);
     process.audit_token.val[5] = static_cast<unsigned>(spec.pid);
+    process.audit_token.val[6] = spec.sessionId;
+    process.audit_token.val[7] = spec.pidVersion;
     process.ppid = spec.ppid;
     process.original_ppid = spec.ppid;
     process.start_time = spec.startTime;
@@ -102,7 +122,10 @@ struct OwnedMessage {
   es_message_t message{};
   OwnedProcess process;
   OwnedProcess target;
+  OwnedProcess child;
   OwnedProcess instigator;
+  std::vector<std::string> arguments;
+  std::vector<es_string_token_t> argumentTokens;
   es_event_lw_session_lock_t session{};
   std::string userName;
   es_event_authentication_t authentication{};
@@ -129,6 +152,18 @@ struct OwnedMessage {
         if (spec.target) {
           target.Fill(*spec.target);
           message.event.exec.target = &target.process;
+        }
+        arguments = spec.arguments;
+        for (const std::string& argument : arguments) {
+          argumentTokens.push_back({argument.size(), argument.c_str()});
+        }
+        message.event.exec.reserved_args = argumentTokens.data();
+        message.event.exec.reserved_arg_count = static_cast<uint32_t>(argumentTokens.size());
+        break;
+      case ES_EVENT_TYPE_NOTIFY_FORK:
+        if (spec.child) {
+          child.Fill(*spec.child);
+          message.event.fork.child = &child.process;
         }
         break;
       case ES_EVENT_TYPE_NOTIFY_EXIT:
@@ -234,6 +269,112 @@ void Handle(const std::shared_ptr<es_client_s>& client,
   // until it returns.
   client->handler(client.get(), &message);
   t_handlingClient.Set(outer);
+}
+
+bool WantsProcessEvents(const es_client_s& client) {
+  for (es_event_type_t type : client.subscriptions) {
+    if (type == ES_EVENT_TYPE_NOTIFY_EXEC || type == ES_EVENT_TYPE_NOTIFY_FORK ||
+        type == ES_EVENT_TYPE_NOTIFY_EXIT) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool AnyClientWantsProcessEvents() {
+  std::vector<std::shared_ptr<es_client_s>> clients;
+  {
+    State& state = TheState();
+    std::lock_guard lock(state.mutex);
+    clients = state.clients;
+  }
+  for (const auto& client : clients) {
+    std::lock_guard lock(client->mutex);
+    if (!client->deleted && WantsProcessEvents(*client)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr uint32_t kUnknownId = static_cast<uint32_t>(-1);
+
+control::Process MessageProcess(const procevents::ProcessFacts* facts, pid_t pid, pid_t ppid,
+                                bool withExecutable = true) {
+  control::Process process;
+  process.pid = pid;
+  process.ppid = ppid;
+  process.euid = process.ruid = kUnknownId;
+  process.egid = process.rgid = kUnknownId;
+  if (facts == nullptr) {
+    return process;
+  }
+  process.ppid = facts->ppid;
+  process.euid = facts->euid.value_or(kUnknownId);
+  process.ruid = facts->ruid.value_or(kUnknownId);
+  process.egid = facts->egid.value_or(kUnknownId);
+  process.rgid = facts->rgid.value_or(kUnknownId);
+  process.sessionId = static_cast<uint32_t>(facts->session);
+  process.pidVersion = static_cast<uint32_t>(facts->startTicks);
+  process.startTime = facts->startTime;
+  if (withExecutable) {
+    process.executable = facts->executable;
+  }
+  return process;
+}
+
+void DeliverMachineEvent(const procevents::Event& event) {
+  control::Message message;
+  message.time = event.time;
+  switch (event.kind) {
+    case procevents::EventKind::kExec:
+      message.type = ES_EVENT_TYPE_NOTIFY_EXEC;
+      // The process as it execs: its ids now, and the image it leaves, when that was seen.
+      if (event.facts) {
+        message.process = MessageProcess(event.facts.get(), event.pid, 0, false);
+        if (event.before) {
+          message.process->executable = event.before->executable;
+        }
+      } else {
+        message.process = MessageProcess(event.before.get(), event.pid, 0);
+      }
+      message.target = MessageProcess(event.facts.get(), event.pid, 0);
+      if (event.facts) {
+        message.arguments = event.facts->arguments;
+      }
+      break;
+    case procevents::EventKind::kFork:
+      message.type = ES_EVENT_TYPE_NOTIFY_FORK;
+      message.process = MessageProcess(event.parentFacts.get(), event.parent, 0);
+      message.child = MessageProcess(event.facts.get(), event.pid, event.parent);
+      break;
+    case procevents::EventKind::kExit:
+      message.type = ES_EVENT_TYPE_NOTIFY_EXIT;
+      message.process = MessageProcess(event.facts.get(), event.pid, event.parent);
+      message.exitStatus = event.waitStatus;
+      break;
+  }
+  control::Deliver(message);
+}
+
+// Takes the machine's process events when some client wants them and the feed is on, and lets
+// them go when no client does. Never under State::mutex.
+void UpdateMachineFeed() {
+  const bool wanted = feeds::On("proc") && AnyClientWantsProcessEvents();
+  MachineFeed& feed = TheMachineFeed();
+  std::lock_guard lock(feed.mutex);
+  if (wanted && !feed.subscription) {
+    std::string error;
+    feed.subscription = procevents::Subscribe(DeliverMachineEvent, &error);
+    if (!feed.subscription && !feed.toldUnavailable) {
+      feed.toldUnavailable = true;
+      fprintf(stderr, "EndpointSecurity: the machine's process events are not available (%s)\n",
+              error.c_str());
+      fflush(stderr);
+    }
+  } else if (!wanted && feed.subscription) {
+    feed.subscription.Reset();
+  }
 }
 
 }  // namespace
@@ -364,14 +505,28 @@ es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events,
       return ES_RETURN_ERROR;
     }
   }
-  std::lock_guard lock(live->mutex);
-  for (uint32_t i = 0; i < event_count; ++i) {
-    if (std::find(live->subscriptions.begin(), live->subscriptions.end(), events[i]) ==
-        live->subscriptions.end()) {
-      live->subscriptions.push_back(events[i]);
+  {
+    std::lock_guard lock(live->mutex);
+    for (uint32_t i = 0; i < event_count; ++i) {
+      if (std::find(live->subscriptions.begin(), live->subscriptions.end(), events[i]) ==
+          live->subscriptions.end()) {
+        live->subscriptions.push_back(events[i]);
+      }
     }
   }
+  UpdateMachineFeed();
   return ES_RETURN_SUCCESS;
+}
+
+uint32_t es_exec_arg_count(const es_event_exec_t* event) {
+  return event == nullptr ? 0 : event->reserved_arg_count;
+}
+
+es_string_token_t es_exec_arg(const es_event_exec_t* event, uint32_t index) {
+  if (event == nullptr || index >= event->reserved_arg_count) {
+    return {0, nullptr};
+  }
+  return event->reserved_args[index];
 }
 
 es_return_t es_delete_client(es_client_t* client) {
@@ -391,6 +546,7 @@ es_return_t es_delete_client(es_client_t* client) {
     std::lock_guard lock(live->mutex);
     live->deleted = true;
   }
+  UpdateMachineFeed();
   if (t_handlingClient.Get() == live.get()) {
     // From its own handler: the handler goes once the running call has returned.
     dispatch_async(live->queue, [live] { live->handler = nullptr; });

@@ -1,5 +1,11 @@
 #include <EndpointSecurity/EndpointSecurity.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +17,7 @@
 #include <vector>
 
 #include "endpointsecurity/Control.h"
+#include "procevents/ProcessEvents.h"
 
 namespace platform::endpointsecurity {
 namespace {
@@ -45,6 +52,12 @@ struct Seen {
   uid_t uid = 0;
   es_touchid_mode_t mode{};
   std::thread::id thread;
+  uid_t ruid = 0;
+  gid_t egid = 0;
+  int pidVersion = 0;
+  std::vector<std::string> arguments;
+  pid_t childPid = 0;
+  std::string childPath;
 };
 
 std::string PathOf(const es_process_t* process) {
@@ -67,6 +80,8 @@ Seen Copy(const es_message_t* m) {
     s.ppid = m->process->ppid;
     s.path = PathOf(m->process);
     s.start = m->process->start_time;
+    s.ruid = audit_token_to_ruid(m->process->audit_token);
+    s.egid = m->process->audit_token.val[2];
   }
   switch (m->event_type) {
     case ES_EVENT_TYPE_NOTIFY_EXEC:
@@ -74,6 +89,16 @@ Seen Copy(const es_message_t* m) {
         s.hasTarget = true;
         s.targetPath = PathOf(m->event.exec.target);
         s.targetPid = audit_token_to_pid(m->event.exec.target->audit_token);
+        s.pidVersion = audit_token_to_pidversion(m->event.exec.target->audit_token);
+      }
+      for (uint32_t i = 0; i < es_exec_arg_count(&m->event.exec); ++i) {
+        s.arguments.push_back(Text(es_exec_arg(&m->event.exec, i)));
+      }
+      break;
+    case ES_EVENT_TYPE_NOTIFY_FORK:
+      if (m->event.fork.child) {
+        s.childPid = audit_token_to_pid(m->event.fork.child->audit_token);
+        s.childPath = PathOf(m->event.fork.child);
       }
       break;
     case ES_EVENT_TYPE_NOTIFY_EXIT:
@@ -431,5 +456,146 @@ TEST_F(EndpointSecurityTest, AHandlerMayDeleteItsOwnClient) {
   EXPECT_TRUE(control::ClientSubscriptions().empty());
 }
 
+extern "C" char** environ;
+
+// The machine's own process events, with the feed switched on.
+class MachineProcessEventsTest : public EndpointSecurityTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the kernel's process-events connector needs root";
+    }
+    setenv("TLM_MACHINE_FEEDS", "proc", 1);
+  }
+  void TearDown() override {
+    setenv("TLM_MACHINE_FEEDS", "none", 1);
+    EndpointSecurityTest::TearDown();
+  }
+
+  // Runs the shell as uid 65534 until its input ends: the write end of that input.
+  static pid_t Start(const std::vector<std::string>& words, int& input) {
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups"};
+    command.insert(command.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& word : command) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[0]);
+    input = ends[1];
+    return pid;
+  }
+
+  // The first message that `match` accepts; bounded.
+  template <typename Match>
+  static std::optional<Seen> WaitFor(Recorder& recorder, Match match) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const Seen& seen : recorder.Received()) {
+        if (match(seen)) {
+          return seen;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(MachineProcessEventsTest, AProgramsForkExecAndExitReachSubscribedClientsWithItsFacts) {
+  Recorder processes({ES_EVENT_TYPE_NOTIFY_FORK, ES_EVENT_TYPE_NOTIFY_EXEC,
+                      ES_EVENT_TYPE_NOTIFY_EXIT});
+  Recorder locks({ES_EVENT_TYPE_NOTIFY_LW_SESSION_LOCK});
+  char shell[PATH_MAX] = {};
+  ASSERT_TRUE(realpath("/bin/sh", shell));
+  int input = -1;
+  const pid_t pid = Start({"/bin/sh", "-c", "read line; exit 5", "one"}, input);
+  const auto exec = WaitFor(processes, [&](const Seen& seen) {
+    return seen.type == ES_EVENT_TYPE_NOTIFY_EXEC && seen.targetPid == pid &&
+           seen.targetPath == shell;
+  });
+  // Its start as /proc tells it, while it waits.
+  const std::string stat = [&] {
+    std::string text(4096, '\0');
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+    text.resize(fd < 0 ? 0 : std::max<ssize_t>(0, read(fd, text.data(), text.size())));
+    close(fd);
+    return text;
+  }();
+  close(input);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const auto exit = WaitFor(processes, [&](const Seen& seen) {
+    return seen.type == ES_EVENT_TYPE_NOTIFY_EXIT && seen.pid == pid;
+  });
+  const auto fork = WaitFor(processes, [&](const Seen& seen) {
+    return seen.type == ES_EVENT_TYPE_NOTIFY_FORK && seen.childPid == pid;
+  });
+
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(exec->arguments, (std::vector<std::string>{"/bin/sh", "-c", "read line; exit 5", "one"}));
+  EXPECT_EQ(exec->pid, pid);
+  EXPECT_EQ(exec->euid, 65534u);
+  EXPECT_EQ(exec->ruid, 65534u);
+  EXPECT_EQ(exec->egid, 65534u);
+  EXPECT_EQ(exec->ppid, getpid());
+  const auto ticks = procevents::ParseStat(stat);
+  ASSERT_TRUE(ticks) << stat;
+  EXPECT_EQ(static_cast<uint32_t>(exec->pidVersion), static_cast<uint32_t>(ticks->startTicks));
+  EXPECT_GT(exec->start.tv_sec, 1'600'000'000);
+
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->exitStatus, status);
+  EXPECT_EQ(WEXITSTATUS(exit->exitStatus), 5);
+  EXPECT_EQ(exit->path, shell);
+  EXPECT_EQ(exit->euid, 65534u);
+  EXPECT_GE(exit->time.tv_sec, exec->start.tv_sec);
+
+  ASSERT_TRUE(fork);
+  EXPECT_EQ(fork->pid, getpid());  // the parent
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  EXPECT_EQ(fork->childPath, self);
+
+  EXPECT_TRUE(locks.Received().empty());
+}
+
+TEST_F(MachineProcessEventsTest, SwitchedOffTheFeedGivesOnlyWhatTheControlDelivers) {
+  setenv("TLM_MACHINE_FEEDS", "none", 1);
+  Recorder processes;
+  // The feed's own listener tells when the program's exit has been handed on.
+  std::mutex mutex;
+  std::condition_variable changed;
+  pid_t ended = 0;
+  std::string error;
+  auto subscription = procevents::Subscribe(
+      [&](const procevents::Event& event) {
+        if (event.kind == procevents::EventKind::kExit) {
+          std::lock_guard lock(mutex);
+          ended = event.pid;
+          changed.notify_all();
+        }
+      },
+      &error);
+  ASSERT_TRUE(subscription) << error;
+  int input = -1;
+  const pid_t pid = Start({"/bin/true"}, input);
+  close(input);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return ended == pid; }));
+  }
+  EXPECT_TRUE(processes.Received().empty());
+}
 }  // namespace
 }  // namespace platform::endpointsecurity

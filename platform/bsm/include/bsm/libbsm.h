@@ -334,6 +334,10 @@ static inline uid_t audit_token_to_ruid(audit_token_t token) {
   return (uid_t)token.val[3];
 }
 
+static inline int audit_token_to_pidversion(audit_token_t token) {
+  return (int)token.val[7];
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,7 +1,9 @@
 // Endpoint Security clients: the platform's stream of process and session events, simulated.
 //
-// Linux has no such stream. A client made here receives exactly the messages that the
-// control interface (endpointsecurity/Control.h) delivers, in the platform's message layout.
+// Linux has no such stream. A client made here receives the messages that the control
+// interface (endpointsecurity/Control.h) delivers, in the platform's message layout, and, while
+// the machine feed "proc" is on (feeds/MachineFeeds.h), the machine's own process forks, execs
+// and exits from the kernel (see Control.h for what they carry).
 //
 // Contract (numbered so that callers can point at a rule):
 //  1. es_new_client returns the result the control interface set (ES_NEW_CLIENT_RESULT_SUCCESS
@@ -36,6 +38,7 @@
 
 typedef enum : uint32_t {
   ES_EVENT_TYPE_NOTIFY_EXEC = 9,
+  ES_EVENT_TYPE_NOTIFY_FORK = 11,
   ES_EVENT_TYPE_NOTIFY_EXIT = 15,
   ES_EVENT_TYPE_NOTIFY_AUTHENTICATION = 111,
   ES_EVENT_TYPE_NOTIFY_LW_SESSION_LOCK = 116,
@@ -92,7 +95,14 @@ typedef struct {
 
 typedef struct {
   es_process_t* target;  // the process with its new image
+  // Its arguments: read them through es_exec_arg_count and es_exec_arg.
+  const es_string_token_t* reserved_args;
+  uint32_t reserved_arg_count;
 } es_event_exec_t;
+
+typedef struct {
+  es_process_t* child;
+} es_event_fork_t;
 
 typedef struct {
   int stat;
@@ -136,6 +146,7 @@ typedef struct {
 
 typedef union {
   es_event_exec_t exec;
+  es_event_fork_t fork;
   es_event_exit_t exit;
   es_event_lw_session_lock_t* lw_session_lock;
   es_event_lw_session_unlock_t* lw_session_unlock;
@@ -161,3 +172,8 @@ es_new_client_result_t es_new_client(es_client_t** client, es_handler_block_t ha
 es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events,
                          uint32_t event_count);
 es_return_t es_delete_client(es_client_t* client);
+
+// The arguments of an exec message's new image: their count, and one of them (a missing token
+// for an index out of range).
+uint32_t es_exec_arg_count(const es_event_exec_t* event);
+es_string_token_t es_exec_arg(const es_event_exec_t* event, uint32_t index);

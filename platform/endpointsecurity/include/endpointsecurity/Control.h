@@ -6,6 +6,19 @@
 // gets its own delivery on its own queue. The control socket of a whole-program run
 // (controlsocket/StandIns.h) feeds this interface from outside.
 //
+// The machine feed "proc" (feeds/MachineFeeds.h: on when TLM_ROOT is unset, or named in
+// TLM_MACHINE_FEEDS) delivers the machine's own process events the same way, from the kernel's
+// process-events connector (root only), while some client is subscribed to exec, fork or exit:
+//   exec: `process` as the process was before (when known), `target` with its new image and its
+//         arguments;
+//   fork: `process` the parent, `child` the new process (its parent's image);
+//   exit: `process` as last known, the status as wait(2) gives it.
+// Each process carries what /proc gave when the event was handled: executable, real and effective
+// ids, parent, start time, and a pid version from the start time (clock ticks after boot). A
+// process gone before it could be read has only its id (and its parent where the kernel gives
+// it); an id that is not known is (uid_t)-1. When the connector cannot be had (no privilege),
+// one line on stderr says so.
+//
 // Thread safety: any thread, except that Drain must not be called from a client's handler.
 // The state is process-wide.
 #pragma once
@@ -20,13 +33,18 @@
 
 namespace platform::endpointsecurity::control {
 
-// A process as messages describe it. The audit token carries `pid`, `euid` and `ruid` (the
-// other words are 0); `executable` nullopt gives no executable record.
+// A process as messages describe it. The audit token carries `pid`, `euid`, `egid`, `ruid`,
+// `rgid`, `sessionId` and `pidVersion` (the audit user id is 0); `executable` nullopt gives no
+// executable record.
 struct Process {
   pid_t pid = 0;
   pid_t ppid = 0;
   uid_t euid = 0;
   uid_t ruid = 0;
+  gid_t egid = 0;
+  gid_t rgid = 0;
+  uint32_t sessionId = 0;
+  uint32_t pidVersion = 0;
   std::optional<std::string> executable;
   struct timeval startTime {};
 };
@@ -50,8 +68,11 @@ struct Message {
   struct timespec time {};
   // The process the event is about; nullopt gives a null process pointer.
   std::optional<Process> process;
-  // Exec: the process with its new image; nullopt gives a null target.
+  // Exec: the process with its new image; nullopt gives a null target. Its arguments.
   std::optional<Process> target;
+  std::vector<std::string> arguments;
+  // Fork: the child; nullopt gives a null child.
+  std::optional<Process> child;
   // Exit: the exit status.
   int exitStatus = 0;
   // Lock and unlock: whether the event record exists, and its user name (nullopt: missing).

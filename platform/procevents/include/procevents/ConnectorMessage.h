@@ -1,0 +1,42 @@
+// The messages of the kernel's process-events connector, read from one netlink datagram.
+//
+// A datagram's bytes are outside input until its sender is known: any local process may send a
+// netlink datagram to a socket's port. ParseDatagram therefore takes the sender's port (0 is the
+// kernel) and reads nothing from anyone else.
+//
+// Contract:
+//  1. ParseDatagram appends the process events that the datagram carries, in order, and returns
+//     how many it appended. Netlink messages whose length field does not fit the datagram end
+//     the reading; a message of another connector (index and value), of another netlink type or
+//     too short for its event is passed over. Fork, exec and exit events are kept; the others
+//     (ids, session, ptrace, name, core dump, the listen acknowledgement) are not.
+//  2. Pure function of its bytes; never throws but std::bad_alloc; any thread.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <vector>
+
+namespace platform::procevents {
+
+enum class ConnectorKind : uint8_t { kFork, kExec, kExit };
+
+struct ConnectorEvent {
+  ConnectorKind kind = ConnectorKind::kExec;
+  uint64_t timeNs = 0;  // the kernel's monotonic clock at the event
+  // Fork: the child; exec and exit: the process. `pid` is the thread, `tgid` its process.
+  pid_t pid = 0;
+  pid_t tgid = 0;
+  // Fork: the forking thread and its process; exit: the parent (0 when the kernel gives none).
+  pid_t parentPid = 0;
+  pid_t parentTgid = 0;
+  // Exit: the status in the form wait(2) gives it.
+  uint32_t exitCode = 0;
+};
+
+size_t ParseDatagram(const void* bytes, size_t length, uint32_t senderPort,
+                     std::vector<ConnectorEvent>& events);
+
+}  // namespace platform::procevents

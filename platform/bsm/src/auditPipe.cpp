@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <security/audit/audit_ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +21,9 @@
 #include <vector>
 
 #include "bsm/Control.h"
+#include "bsm/Feed.h"
+#include "feeds/MachineFeeds.h"
+#include "machineFeeds.h"
 #include "record.h"
 
 namespace platform::bsm {
@@ -26,9 +33,14 @@ namespace {
 constexpr unsigned int kQueueLimitMin = 1;
 constexpr unsigned int kQueueLimitMax = 1024;
 constexpr unsigned int kQueueLimitDefault = 128;
+// Bytes that may wait for one queue beside its socket's own buffer: the FIFO's writer is held
+// back beyond them, the in-process feeds' records are dropped.
+constexpr size_t kMaxWaitingBytes = size_t{4} << 20;
 
-// One opener's queue: the end of a socket pair that the feed writes records into; the opener
-// reads the other end.
+struct Fifo;
+
+// One opener's queue: the end of a socket pair that records are written into; the opener reads
+// the other end. Records wait here until the writer thread has sent them.
 struct Queue {
   explicit Queue(int descriptor) : fd(descriptor) {}
   ~Queue() { ::close(fd); }
@@ -36,10 +48,17 @@ struct Queue {
   Queue& operator=(const Queue&) = delete;
 
   const int fd;
+  const Fifo* source = nullptr;  // the FIFO that feeds it; none when the machine feeds alone do
   uint64_t order = 0;
   dev_t peerDevice = 0;
   ino_t peerInode = 0;
-  control::QueueState state;
+  control::QueueState state;        // under Registry::mutex
+  std::deque<std::shared_ptr<const std::string>> waiting;  // under Registry::mutex
+  size_t waitingBytes = 0;          // under Registry::mutex
+  size_t sentOfFront = 0;           // the writer thread's
+  uint64_t dropped = 0;             // in-process records dropped, under Registry::mutex
+  bool dropping = false;            // in a run of drops, under Registry::mutex
+  bool gone = false;                // under Registry::mutex
 };
 
 // One FIFO that feeds queues, read by a thread of its own for the rest of the process.
@@ -48,14 +67,17 @@ struct Fifo {
   ino_t inode = 0;
   int readFd = -1;
   int holdFd = -1;  // keeps a writer on the FIFO, so that the reader never sees its end
-  std::vector<std::shared_ptr<Queue>> queues;  // under Registry::mutex
 };
 
 struct Registry {
   std::mutex mutex;
-  std::vector<Fifo*> feeds;  // never freed: their threads run until the process ends
+  std::condition_variable sent;  // a queue's waiting records went out, or a queue went
+  std::vector<Fifo*> feeds;      // never freed: their threads run until the process ends
+  std::vector<std::shared_ptr<Queue>> queues;  // open ones, in the order they were opened
   uint64_t nextOrder = 1;
   unsigned long failingRequest = 0;
+  int wake = -1;  // the writer thread's
+  std::vector<std::unique_ptr<detail::Feed>> machineFeeds;  // running while a queue is open
 };
 
 Registry& TheRegistry() {
@@ -69,36 +91,150 @@ bool PeerGone(const Queue& queue) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-void Drop(Fifo& feed, const std::shared_ptr<Queue>& queue) {
-  std::lock_guard lock(TheRegistry().mutex);
-  std::erase(feed.queues, queue);
+void Wake(Registry& registry) {
+  const uint64_t one = 1;
+  (void)!::write(registry.wake, &one, sizeof(one));
 }
 
-bool SendAll(int fd, const unsigned char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
-    if (sent < 0) {
+// Takes `queue` out; under Registry::mutex. The machine feeds stop with the last queue: they are
+// handed back to be destroyed without the lock, since stopping waits for a record in progress.
+void Remove(Registry& registry, const std::shared_ptr<Queue>& queue,
+            std::vector<std::unique_ptr<detail::Feed>>& stopped) {
+  queue->gone = true;
+  queue->waiting.clear();
+  queue->waitingBytes = 0;
+  std::erase(registry.queues, queue);
+  registry.sent.notify_all();
+  if (registry.queues.empty()) {
+    for (auto& feed : registry.machineFeeds) {
+      stopped.push_back(std::move(feed));
+    }
+    registry.machineFeeds.clear();
+  }
+}
+
+// Sends what waits for the queue as far as its socket takes it; false when the opener has gone.
+// The writer thread only; `front` is the record at the head, taken under the lock.
+bool SendSome(Queue& queue, const std::string& front) {
+  while (queue.sentOfFront < front.size()) {
+    const ssize_t n = ::send(queue.fd, front.data() + queue.sentOfFront,
+                             front.size() - queue.sentOfFront, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    bytes += sent;
-    length -= static_cast<size_t>(sent);
+    queue.sentOfFront += static_cast<size_t>(n);
   }
   return true;
 }
 
-void Deliver(Fifo& feed, const unsigned char* record, size_t length) {
-  std::vector<std::shared_ptr<Queue>> queues;
-  {
-    std::lock_guard lock(TheRegistry().mutex);
-    queues = feed.queues;
-  }
-  for (const auto& queue : queues) {
-    if (!SendAll(queue->fd, record, length)) {
-      Drop(feed, queue);
+// The one thread that writes into queues, so that every record reaches a queue whole and in
+// the order it came, whoever gave it.
+void WriteQueues(Registry* registry) {
+  std::vector<pollfd> waits;
+  std::vector<std::shared_ptr<Queue>> busy;
+  for (;;) {
+    waits.assign(1, pollfd{registry->wake, POLLIN, 0});
+    busy.clear();
+    {
+      std::lock_guard lock(registry->mutex);
+      for (const auto& queue : registry->queues) {
+        if (!queue->waiting.empty()) {
+          busy.push_back(queue);
+          waits.push_back(pollfd{queue->fd, POLLOUT, 0});
+        }
+      }
     }
+    if (::poll(waits.data(), waits.size(), -1) < 0) {
+      continue;  // EINTR
+    }
+    if (waits[0].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!::read(registry->wake, &count, sizeof(count));
+    }
+    for (size_t i = 0; i < busy.size(); ++i) {
+      if (waits[i + 1].revents == 0) {
+        continue;
+      }
+      Queue& queue = *busy[i];
+      std::vector<std::unique_ptr<detail::Feed>> stopped;
+      for (;;) {
+        std::shared_ptr<const std::string> front;
+        {
+          std::lock_guard lock(registry->mutex);
+          if (queue.gone || queue.waiting.empty()) {
+            break;
+          }
+          front = queue.waiting.front();
+        }
+        const bool open = SendSome(queue, *front);
+        std::lock_guard lock(registry->mutex);
+        if (queue.gone) {
+          break;  // taken out meanwhile, with what waited for it
+        }
+        if (!open) {
+          Remove(*registry, busy[i], stopped);
+          break;
+        }
+        if (queue.sentOfFront < front->size()) {
+          break;  // the socket is full: poll again
+        }
+        queue.waitingBytes -= front->size();
+        queue.waiting.pop_front();
+        queue.sentOfFront = 0;
+        registry->sent.notify_all();
+        if (queue.dropping && queue.waiting.size() <= queue.state.qlimit / 2) {
+          queue.dropping = false;
+          fprintf(stderr,
+                  "audit pipe: a reader fell behind: %llu records of the machine dropped in all, "
+                  "at most %u wait for one reader\n",
+                  static_cast<unsigned long long>(queue.dropped), queue.state.qlimit);
+          fflush(stderr);
+        }
+      }
+      stopped.clear();  // without the lock
+    }
+  }
+}
+
+// Under Registry::mutex: the writer thread, once.
+void StartWriter(Registry& registry) {
+  if (registry.wake >= 0) {
+    return;
+  }
+  registry.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::thread(WriteQueues, &registry).detach();
+}
+
+// A record from the FIFO: it waits for room in every queue of that FIFO (a reader that stops
+// holds the FIFO back), never dropped.
+void Deliver(Fifo& feed, const unsigned char* record, size_t length) {
+  Registry& registry = TheRegistry();
+  std::unique_lock lock(registry.mutex);
+  std::vector<std::shared_ptr<Queue>> queues;
+  for (const auto& queue : registry.queues) {
+    if (queue->source == &feed) {
+      queues.push_back(queue);
+    }
+  }
+  std::shared_ptr<const std::string> shared;
+  for (const auto& queue : queues) {
+    registry.sent.wait(lock, [&] {
+      return queue->gone || queue->waiting.empty() ||
+             (queue->waiting.size() < queue->state.qlimit &&
+              queue->waitingBytes + length <= kMaxWaitingBytes);
+    });
+    if (queue->gone) {
+      continue;
+    }
+    if (!shared) {
+      shared = std::make_shared<const std::string>(reinterpret_cast<const char*>(record), length);
+    }
+    queue->waiting.push_back(shared);
+    queue->waitingBytes += length;
+    Wake(registry);
   }
 }
 
@@ -166,12 +302,9 @@ std::shared_ptr<Queue> QueueOf(int descriptor) {
   if (::fstat(descriptor, &info) != 0) {
     return nullptr;
   }
-  Registry& registry = TheRegistry();
-  for (Fifo* feed : registry.feeds) {
-    for (const auto& queue : feed->queues) {
-      if (queue->peerDevice == info.st_dev && queue->peerInode == info.st_ino) {
-        return queue;
-      }
+  for (const auto& queue : TheRegistry().queues) {
+    if (queue->peerDevice == info.st_dev && queue->peerInode == info.st_ino) {
+      return queue;
     }
   }
   return nullptr;
@@ -182,34 +315,99 @@ int Fail(int error) {
   return -1;
 }
 
+// Under Registry::mutex, with a queue just opened: the machine feeds that are on, once.
+void StartMachineFeeds(Registry& registry) {
+  if (!registry.machineFeeds.empty()) {
+    return;
+  }
+  for (const detail::MachineFeed& feed : detail::MachineFeeds()) {
+    if (!feeds::On(feed.name)) {
+      continue;
+    }
+    if (std::unique_ptr<detail::Feed> started = feed.start()) {
+      registry.machineFeeds.push_back(std::move(started));
+    }
+  }
+}
+
+bool AnyMachineFeedOn() {
+  for (const detail::MachineFeed& feed : detail::MachineFeeds()) {
+    if (feeds::On(feed.name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+namespace feed {
+
+void Publish(std::string_view record) {
+  Registry& registry = TheRegistry();
+  auto shared = std::make_shared<const std::string>(record);
+  std::lock_guard lock(registry.mutex);
+  bool queued = false;
+  for (const auto& queue : registry.queues) {
+    if (queue->waiting.size() >= queue->state.qlimit ||
+        queue->waitingBytes + record.size() > kMaxWaitingBytes) {
+      ++queue->dropped;
+      queue->dropping = true;
+      continue;
+    }
+    queue->waiting.push_back(shared);
+    queue->waitingBytes += record.size();
+    queued = true;
+  }
+  if (queued) {
+    Wake(registry);
+  }
+}
+
+uint64_t Dropped() {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mutex);
+  uint64_t dropped = 0;
+  for (const auto& queue : registry.queues) {
+    dropped += queue->dropped;
+  }
+  return dropped;
+}
+
+}  // namespace feed
 
 int OpenAuditPipe(const char* path) {
   if (path == nullptr) {
     return Fail(EINVAL);
   }
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  // The machine has no pipe of its own: with a machine feed on, a queue is had without a FIFO.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && !(errno == ENOENT && AnyMachineFeedOn())) {
     return -1;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return Fail(error);
-  }
-  if (!S_ISFIFO(info.st_mode)) {
-    ::close(fd);
-    return Fail(ENODEV);
-  }
-  if ((info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & (S_IWGRP | S_IWOTH))) {
-    ::close(fd);
-    return Fail(EACCES);
+  if (fd >= 0) {
+    if (::fstat(fd, &info) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return Fail(error);
+    }
+    if (!S_ISFIFO(info.st_mode)) {
+      ::close(fd);
+      return Fail(ENODEV);
+    }
+    if ((info.st_uid != 0 && info.st_uid != ::geteuid()) ||
+        (info.st_mode & (S_IWGRP | S_IWOTH))) {
+      ::close(fd);
+      return Fail(EACCES);
+    }
   }
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     const int error = errno;
-    ::close(fd);
+    if (fd >= 0) {
+      ::close(fd);
+    }
     return Fail(error);
   }
   struct stat peer {};
@@ -218,20 +416,26 @@ int OpenAuditPipe(const char* path) {
 
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
-  Fifo* feed = FifoOf(fd, info);
-  if (feed == nullptr) {
-    const int error = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return Fail(error);
+  Fifo* feed = nullptr;
+  if (fd >= 0) {
+    feed = FifoOf(fd, info);
+    if (feed == nullptr) {
+      const int error = errno;
+      ::close(ends[0]);
+      ::close(ends[1]);
+      return Fail(error);
+    }
   }
+  StartWriter(registry);
   auto queue = std::make_shared<Queue>(ends[0]);
+  queue->source = feed;
   queue->order = registry.nextOrder++;
   queue->peerDevice = peer.st_dev;
   queue->peerInode = peer.st_ino;
   queue->state.mode = AUDITPIPE_PRESELECT_MODE_TRAIL;
   queue->state.qlimit = kQueueLimitDefault;
-  feed->queues.push_back(std::move(queue));
+  registry.queues.push_back(std::move(queue));
+  StartMachineFeeds(registry);
   return ends[1];
 }
 
@@ -302,29 +506,30 @@ namespace control {
 
 std::vector<QueueState> OpenQueues() {
   Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
-  std::vector<std::shared_ptr<Queue>> open;
-  for (Fifo* feed : registry.feeds) {
-    std::erase_if(feed->queues, [](const auto& queue) { return PeerGone(*queue); });
-    open.insert(open.end(), feed->queues.begin(), feed->queues.end());
-  }
-  std::sort(open.begin(), open.end(),
-            [](const auto& a, const auto& b) { return a->order < b->order; });
+  std::vector<std::unique_ptr<detail::Feed>> stopped;
   std::vector<QueueState> states;
-  for (const auto& queue : open) {
-    states.push_back(queue->state);
+  {
+    std::lock_guard lock(registry.mutex);
+    const std::vector<std::shared_ptr<Queue>> queues = registry.queues;
+    for (const auto& queue : queues) {
+      if (PeerGone(*queue)) {
+        Remove(registry, queue, stopped);
+      } else {
+        states.push_back(queue->state);
+      }
+    }
   }
   return states;
 }
 
 void EndQueues() {
   Registry& registry = TheRegistry();
+  std::vector<std::unique_ptr<detail::Feed>> stopped;  // destroyed without the lock
   std::lock_guard lock(registry.mutex);
-  for (Fifo* feed : registry.feeds) {
-    for (const auto& queue : feed->queues) {
-      ::shutdown(queue->fd, SHUT_RDWR);
-    }
-    feed->queues.clear();
+  const std::vector<std::shared_ptr<Queue>> queues = registry.queues;
+  for (const auto& queue : queues) {
+    ::shutdown(queue->fd, SHUT_RDWR);
+    Remove(registry, queue, stopped);
   }
 }
 

@@ -7,15 +7,23 @@
 #include <poll.h>
 #include <security/audit/audit_ioctl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include "bsm/Control.h"
+#include "bsm/Feed.h"
+#include "bsm/audit_kevents.h"
 #include "testSupport/testRoot.h"
 
 namespace {
@@ -224,6 +232,178 @@ TEST_F(AuditPipe, ALongStreamArrivesWholeAtASlowReader) {
   }
   writer.join();
   EXPECT_EQ(received, kRecords);
+}
+
+// The tokens of a record that the machine feed writes, as a reader takes them.
+struct Tokens {
+  uint16_t event = 0;
+  uint32_t seconds = 0;
+  std::vector<std::string> arguments;
+  std::string path;
+  control::Subject subject;
+  bool hasExit = false;
+  uint32_t exitStatus = 0;
+};
+
+Tokens Read(std::string record) {
+  Tokens tokens;
+  auto* bytes = reinterpret_cast<u_char*>(record.data());
+  int at = 0;
+  while (at < static_cast<int>(record.size())) {
+    tokenstr_t token;
+    if (au_fetch_tok(&token, bytes + at, static_cast<int>(record.size()) - at) != 0) {
+      ADD_FAILURE() << "a token that does not parse at " << at;
+      break;
+    }
+    at += static_cast<int>(token.len);
+    switch (token.id) {
+      case AUT_HEADER32:
+        tokens.event = token.tt.hdr32.e_type;
+        tokens.seconds = token.tt.hdr32.s;
+        break;
+      case AUT_EXEC_ARGS:
+        for (uint32_t i = 0; i < token.tt.execarg.count; ++i) {
+          tokens.arguments.emplace_back(token.tt.execarg.text[i]);
+        }
+        break;
+      case AUT_PATH:
+        tokens.path = token.tt.path.path;
+        break;
+      case AUT_SUBJECT32:
+        tokens.subject = {token.tt.subj32.auid, token.tt.subj32.euid, token.tt.subj32.egid,
+                          token.tt.subj32.ruid, token.tt.subj32.rgid, token.tt.subj32.pid,
+                          token.tt.subj32.sid};
+        break;
+      case AUT_EXIT:
+        tokens.hasExit = true;
+        tokens.exitStatus = static_cast<uint32_t>(token.tt.exit.status);
+        break;
+      default:
+        break;
+    }
+  }
+  return tokens;
+}
+
+extern "C" char** environ;
+
+// The machine's process feed, switched on, with no FIFO at the pipe's path.
+class MachineFeed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the kernel's process-events connector needs root";
+    }
+    setenv("TLM_MACHINE_FEEDS", "proc", 1);
+    m_path = m_root.Path() + "/dev/auditpipe";
+  }
+  void TearDown() override {
+    control::EndQueues();
+    setenv("TLM_MACHINE_FEEDS", "none", 1);
+  }
+
+  telemetry::testing::TestRoot m_root;
+  std::string m_path;
+};
+
+TEST_F(MachineFeed, AProgramsExecAndExitBecomeRecordsOfEveryQueue) {
+  const int fd = platform::bsm::OpenAuditPipe(m_path.c_str());
+  ASSERT_GE(fd, 0) << "no FIFO is needed: " << strerror(errno);
+  Reader reader(fd);
+  char shell[PATH_MAX] = {};
+  ASSERT_TRUE(realpath("/bin/sh", shell));
+  std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", "/bin/sh", "-c", "read x; exit 7", "two"};
+  std::vector<char*> argv;
+  for (auto& word : command) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  const time_t started = time(nullptr);
+
+  std::optional<Tokens> exec;
+  std::optional<Tokens> exit;
+  int execs = 0;
+  while (!exit) {
+    std::optional<std::string> record = reader.Next();
+    ASSERT_TRUE(record) << "the program's records did not come";
+    Tokens tokens = Read(*record);
+    if (tokens.subject.pid != static_cast<uint32_t>(pid)) {
+      continue;  // the machine's other processes
+    }
+    if (tokens.event == AUE_EXECVE && ++execs == 2) {  // setpriv's, then the shell's
+      exec = tokens;
+      close(input[1]);  // the shell may end now
+    } else if (tokens.event == AUE_EXIT) {
+      exit = tokens;
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(exec->path, shell);
+  EXPECT_EQ(exec->arguments, (std::vector<std::string>{"/bin/sh", "-c", "read x; exit 7", "two"}));
+  EXPECT_EQ(exec->subject.euid, 65534u);
+  EXPECT_EQ(exec->subject.ruid, 65534u);
+  EXPECT_EQ(exec->subject.egid, 65534u);
+  EXPECT_EQ(exec->subject.sid, static_cast<uint32_t>(getsid(0)));
+  EXPECT_GE(exec->seconds + 1, static_cast<uint32_t>(started));
+  ASSERT_TRUE(exit->hasExit);
+  EXPECT_EQ(exit->exitStatus, 7u);
+  EXPECT_EQ(exit->subject.euid, 65534u);
+  ::close(fd);
+}
+
+TEST_F(MachineFeed, AQueueThatIsNotReadDropsMachineRecordsBeyondItsLimitAndCountsThem) {
+  setenv("TLM_MACHINE_FEEDS", "none", 1);  // only the records published here
+  ASSERT_TRUE(control::MakeFeed(m_path));
+  const int fd = platform::bsm::OpenAuditPipe(m_path.c_str());
+  ASSERT_GE(fd, 0);
+  unsigned int limit = 8;
+  ASSERT_EQ(platform::bsm::AuditPipeRequest(fd, AUDITPIPE_SET_QLIMIT, &limit), 0);
+  // Large records, so that the queue's socket fills and records wait.
+  const uint64_t before = platform::bsm::feed::Dropped();
+  const std::string filler(60000, 'x');
+  constexpr uint32_t kRecords = 200;
+  for (uint32_t i = 0; i < kRecords; ++i) {
+    platform::bsm::feed::Publish(RecordWriter(AUE_EXIT).WithArg32(0, i).WithText(filler).Finish());
+  }
+  const uint64_t dropped = platform::bsm::feed::Dropped() - before;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, kRecords);
+  // What was kept comes whole and in order, and the FIFO's records after it.
+  ASSERT_TRUE(control::Feed(m_path, RecordWriter(AUE_FORK).Finish()));
+  Reader reader(fd);
+  uint32_t last = 0;
+  uint32_t kept = 0;
+  for (;;) {
+    std::optional<std::string> record = reader.Next();
+    ASSERT_TRUE(record);
+    auto* bytes = reinterpret_cast<u_char*>(record->data());
+    tokenstr_t header;
+    ASSERT_EQ(au_fetch_tok(&header, bytes, static_cast<int>(record->size())), 0);
+    if (header.tt.hdr32.e_type == AUE_FORK) {
+      break;
+    }
+    tokenstr_t argument;
+    ASSERT_EQ(au_fetch_tok(&argument, bytes + header.len,
+                           static_cast<int>(record->size() - header.len)),
+              0);
+    EXPECT_TRUE(kept == 0 || argument.tt.arg32.val > last);
+    last = argument.tt.arg32.val;
+    ++kept;
+  }
+  EXPECT_EQ(kept + dropped, kRecords);
+  ::close(fd);
 }
 
 }  // namespace

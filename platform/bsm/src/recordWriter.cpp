@@ -33,7 +33,11 @@ constexpr size_t kSizeOffset = 1;
 
 }  // namespace
 
-RecordWriter::RecordWriter(au_event_t event, uint8_t headerId, au_emod_t modifier) {
+RecordWriter::RecordWriter(au_event_t event, uint8_t headerId, au_emod_t modifier)
+    : RecordWriter(event, headerId, modifier, timespec{1700000000, 250'000'000}) {}
+
+RecordWriter::RecordWriter(au_event_t event, uint8_t headerId, au_emod_t modifier,
+                           struct timespec time) {
   const bool extended = headerId == AUT_HEADER32_EX || headerId == AUT_HEADER64_EX;
   const bool wide = headerId == AUT_HEADER64 || headerId == AUT_HEADER64_EX;
   m_bytes.push_back(static_cast<char>(headerId));
@@ -45,8 +49,8 @@ RecordWriter::RecordWriter(au_event_t event, uint8_t headerId, au_emod_t modifie
     Put(m_bytes, AU_IPv4, 4);
     Put(m_bytes, 0x7f000001, 4);
   }
-  Put(m_bytes, 1700000000, wide ? 8 : 4);
-  Put(m_bytes, 250, wide ? 8 : 4);
+  Put(m_bytes, static_cast<uint64_t>(time.tv_sec), wide ? 8 : 4);
+  Put(m_bytes, static_cast<uint64_t>(time.tv_nsec / 1'000'000), wide ? 8 : 4);  // milliseconds
 }
 
 RecordWriter& RecordWriter::WithSubject(const Subject& ids, uint8_t tokenId) {

@@ -4,6 +4,16 @@
 // RecordWriter builds records in the platform's binary form, token by token, as the kernel
 // writes them; Feed writes them into the FIFO that feeds the audit pipe (bsm/auditPipe.h).
 //
+// Machine feeds (bsm/Feed.h; switched by feeds/MachineFeeds.h: on when TLM_ROOT is unset, or
+// named in TLM_MACHINE_FEEDS) also write into every queue:
+//   "proc": the machine's own process execs and exits from the kernel's process-events
+//           connector (root only): an AUE_EXECVE record (exec arguments, the executable's path,
+//           a subject, a return) and an AUE_EXIT record (exit, subject, return), stamped with
+//           the event's time. The subject carries the process's ids, pid and session as /proc
+//           gave them when the event was handled; an id that could not be read (the process was
+//           gone) is (uint32_t)-1, and so is the audit user id.
+// With a machine feed on, a queue opens even where no FIFO exists (the machine has no pipe).
+//
 // Thread safety: any thread; the queue state is process-wide. A RecordWriter belongs to one
 // thread.
 #pragma once
@@ -11,6 +21,7 @@
 #include <bsm/audit.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 #include <string_view>
@@ -57,6 +68,8 @@ class RecordWriter {
   // A record of `event`, with a header token of the kind `headerId` (AUT_HEADER32,
   // AUT_HEADER32_EX, AUT_HEADER64 or AUT_HEADER64_EX).
   explicit RecordWriter(au_event_t event, uint8_t headerId = 0x14, au_emod_t modifier = 0);
+  // The same, stamped with `time` (the other one is stamped 2023-11-14 22:13:20.250).
+  RecordWriter(au_event_t event, uint8_t headerId, au_emod_t modifier, struct timespec time);
 
   // `tokenId`: AUT_SUBJECT32, AUT_SUBJECT64, AUT_SUBJECT32_EX or AUT_SUBJECT64_EX (or one of
   // the process forms).

@@ -1,0 +1,26 @@
+// The machine feeds of the audit pipe (bsm/Feed.h): one entry a feed, in one table.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace platform::bsm::detail {
+
+// A running feed; destroying it stops it, and no record of it is published afterwards.
+class Feed {
+ public:
+  virtual ~Feed() = default;
+};
+
+struct MachineFeed {
+  const char* name;  // its switch (feeds/MachineFeeds.h)
+  // Starts it; null when it cannot run here (it says why on stderr).
+  std::unique_ptr<Feed> (*start)();
+};
+
+const std::vector<MachineFeed>& MachineFeeds();
+
+// The process-events feed ("proc", processFeed.cpp): exec and exit records.
+std::unique_ptr<Feed> StartProcessFeed();
+
+}  // namespace platform::bsm::detail

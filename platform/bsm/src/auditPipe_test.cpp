@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <limits.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "bsm/Control.h"
 #include "bsm/Feed.h"
 #include "bsm/audit_kevents.h"
+#include "testSupport/heldProgram.h"
 #include "testSupport/testRoot.h"
 
 namespace {
@@ -285,8 +285,6 @@ Tokens Read(std::string record) {
   return tokens;
 }
 
-extern "C" char** environ;
-
 // The machine's process feed, switched on, with no FIFO at the pipe's path.
 class MachineFeed : public ::testing::Test {
  protected:
@@ -312,22 +310,11 @@ TEST_F(MachineFeed, AProgramsExecAndExitBecomeRecordsOfEveryQueue) {
   Reader reader(fd);
   char shell[PATH_MAX] = {};
   ASSERT_TRUE(realpath("/bin/sh", shell));
-  std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                      "--clear-groups", "/bin/sh", "-c", "read x; exit 7", "two"};
-  std::vector<char*> argv;
-  for (auto& word : command) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  int input[2];
-  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(input[0]);
+  const telemetry::testing::HeldProgram held = telemetry::testing::StartHeld(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+       "read x; exit 7", "two"});
+  ASSERT_GT(held.pid, 0);
+  const pid_t pid = held.pid;
   const time_t started = time(nullptr);
 
   std::optional<Tokens> exec;
@@ -342,7 +329,7 @@ TEST_F(MachineFeed, AProgramsExecAndExitBecomeRecordsOfEveryQueue) {
     }
     if (tokens.event == AUE_EXECVE && ++execs == 2) {  // setpriv's, then the shell's
       exec = tokens;
-      close(input[1]);  // the shell may end now
+      close(held.input);  // the shell may end now
     } else if (tokens.event == AUE_EXIT) {
       exit = tokens;
     }

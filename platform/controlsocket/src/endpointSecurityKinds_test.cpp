@@ -39,6 +39,9 @@ std::string Describe(const es_message_t* m) {
     case ES_EVENT_TYPE_NOTIFY_EXEC:
       text += " target" + process(m->event.exec.target);
       break;
+    case ES_EVENT_TYPE_NOTIFY_FORK:
+      text += " child" + process(m->event.fork.child);
+      break;
     case ES_EVENT_TYPE_NOTIFY_EXIT:
       text += " status=" + std::to_string(m->event.exit.stat) + " time=" +
               std::to_string(m->time.tv_sec) + "." + std::to_string(m->time.tv_nsec);

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "endpointsecurity/Control.h"
 #include "procevents/ProcessEvents.h"
+#include "testSupport/heldProgram.h"
 
 namespace platform::endpointsecurity {
 namespace {
@@ -456,8 +456,6 @@ TEST_F(EndpointSecurityTest, AHandlerMayDeleteItsOwnClient) {
   EXPECT_TRUE(control::ClientSubscriptions().empty());
 }
 
-extern "C" char** environ;
-
 // The machine's own process events, with the feed switched on.
 class MachineProcessEventsTest : public EndpointSecurityTest {
  protected:
@@ -472,27 +470,14 @@ class MachineProcessEventsTest : public EndpointSecurityTest {
     EndpointSecurityTest::TearDown();
   }
 
-  // Runs the shell as uid 65534 until its input ends: the write end of that input.
+  // Runs the command as uid 65534 until its input ends: the write end of that input.
   static pid_t Start(const std::vector<std::string>& words, int& input) {
     std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                         "--clear-groups"};
     command.insert(command.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& word : command) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    int ends[2];
-    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ends[0]);
-    input = ends[1];
-    return pid;
+    const telemetry::testing::HeldProgram held = telemetry::testing::StartHeld(command);
+    input = held.input;
+    return held.pid;
   }
 
   // The first message that `match` accepts; bounded.

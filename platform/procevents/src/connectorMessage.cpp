@@ -4,6 +4,11 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -107,6 +112,83 @@ size_t ParseDatagram(const void* bytes, size_t length, uint32_t senderPort,
     at += step;
   }
   return count;
+}
+
+namespace {
+
+std::string SystemError(const char* what) {
+  return std::string(what) + ": " + strerror(errno);
+}
+
+bool SendListenOperation(int fd, proc_cn_mcast_op operation) {
+  const uint32_t op = operation;
+  alignas(nlmsghdr) unsigned char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(op))] = {};
+  nlmsghdr header{};
+  header.nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(op));
+  header.nlmsg_type = NLMSG_DONE;
+  header.nlmsg_pid = static_cast<uint32_t>(::getpid());
+  cn_msg message{};
+  message.id.idx = CN_IDX_PROC;
+  message.id.val = CN_VAL_PROC;
+  message.len = sizeof(op);
+  std::memcpy(request, &header, sizeof(header));
+  std::memcpy(request + NLMSG_HDRLEN, &message, sizeof(message));
+  std::memcpy(request + NLMSG_HDRLEN + sizeof(message), &op, sizeof(op));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  return ::sendto(fd, request, header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                  sizeof(kernel)) == static_cast<ssize_t>(header.nlmsg_len);
+}
+
+}  // namespace
+
+int OpenConnector(int receiveBuffer, std::string* error) {
+  std::string ignored;
+  if (error == nullptr) {
+    error = &ignored;
+  }
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+  if (fd < 0) {
+    *error = SystemError("process events: no connector socket");
+    return -1;
+  }
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = CN_IDX_PROC;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    *error = SystemError("process events: cannot join the connector's group");
+    ::close(fd);
+    return -1;
+  }
+  const int size = receiveBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+  if (!SendListenOperation(fd, PROC_CN_MCAST_LISTEN)) {
+    *error = SystemError("process events: the connector refuses to report");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void CloseConnector(int fd) {
+  // The kernel counts its listeners; a socket that just closes would stay counted.
+  SendListenOperation(fd, PROC_CN_MCAST_IGNORE);
+  ::close(fd);
+}
+
+ssize_t ReceiveDatagram(int fd, void* buffer, size_t size, uint32_t& sender) {
+  sockaddr_nl from{};
+  iovec part{buffer, size};
+  msghdr header{};
+  header.msg_name = &from;
+  header.msg_namelen = sizeof(from);
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  const ssize_t n = ::recvmsg(fd, &header, MSG_DONTWAIT);
+  sender = from.nl_pid;
+  return n;
 }
 
 }  // namespace platform::procevents

@@ -76,62 +76,6 @@ Feed& TheFeed() {
   return *feed;
 }
 
-std::string SystemError(const char* what) {
-  return std::string(what) + ": " + strerror(errno);
-}
-
-bool SendListenOperation(int fd, proc_cn_mcast_op operation) {
-  const uint32_t op = operation;
-  alignas(nlmsghdr) unsigned char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(op))] = {};
-  nlmsghdr header{};
-  header.nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(op));
-  header.nlmsg_type = NLMSG_DONE;
-  header.nlmsg_pid = static_cast<uint32_t>(::getpid());
-  cn_msg message{};
-  message.id.idx = CN_IDX_PROC;
-  message.id.val = CN_VAL_PROC;
-  message.len = sizeof(op);
-  std::memcpy(request, &header, sizeof(header));
-  std::memcpy(request + NLMSG_HDRLEN, &message, sizeof(message));
-  std::memcpy(request + NLMSG_HDRLEN + sizeof(message), &op, sizeof(op));
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  return ::sendto(fd, request, header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                  sizeof(kernel)) == static_cast<ssize_t>(header.nlmsg_len);
-}
-
-int OpenConnector(std::string* error) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
-  if (fd < 0) {
-    *error = SystemError("process events: no connector socket");
-    return -1;
-  }
-  sockaddr_nl address{};
-  address.nl_family = AF_NETLINK;
-  address.nl_groups = CN_IDX_PROC;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    *error = SystemError("process events: cannot join the connector's group");
-    ::close(fd);
-    return -1;
-  }
-  const int size = kReceiveBuffer;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  }
-  if (!SendListenOperation(fd, PROC_CN_MCAST_LISTEN)) {
-    *error = SystemError("process events: the connector refuses to report");
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void CloseConnector(int fd) {
-  // The kernel counts its listeners; a socket that just closes would stay counted.
-  SendListenOperation(fd, PROC_CN_MCAST_IGNORE);
-  ::close(fd);
-}
-
 void NoteLoss(Feed& feed) {
   const uint64_t total = feed.lossNotices.fetch_add(1, std::memory_order_relaxed) + 1;
   ++feed.epoch;
@@ -320,14 +264,8 @@ void Run(Feed* feed) {
       if (feed->stopping.load()) {
         break;
       }
-      sockaddr_nl sender{};
-      iovec part{buffer, sizeof(buffer)};
-      msghdr header{};
-      header.msg_name = &sender;
-      header.msg_namelen = sizeof(sender);
-      header.msg_iov = &part;
-      header.msg_iovlen = 1;
-      const ssize_t n = ::recvmsg(feed->socket, &header, MSG_DONTWAIT);
+      uint32_t sender = 0;
+      const ssize_t n = ReceiveDatagram(feed->socket, buffer, sizeof(buffer), sender);
       if (n < 0) {
         if (errno == ENOBUFS) {
           NoteLoss(*feed);
@@ -342,7 +280,7 @@ void Run(Feed* feed) {
         break;
       }
       messages.clear();
-      ParseDatagram(buffer, static_cast<size_t>(n), sender.nl_pid, messages);
+      ParseDatagram(buffer, static_cast<size_t>(n), sender, messages);
       if (messages.empty()) {
         continue;
       }
@@ -366,7 +304,7 @@ bool StartFeed(Feed& feed, std::string* error) {
     return true;
   }
   std::string why;
-  const int fd = OpenConnector(&why);
+  const int fd = OpenConnector(kReceiveBuffer, &why);
   if (fd < 0) {
     if (error) {
       *error = why;

@@ -1,5 +1,7 @@
 #include "procevents/ProcessEvents.h"
 
+#include "testSupport/heldProgram.h"
+
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <fcntl.h>
@@ -75,20 +77,14 @@ class Recorder {
   std::vector<Event> m_events;
 };
 
-pid_t Spawn(const std::vector<std::string>& command, int input = -1) {
+pid_t Spawn(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const auto& word : command) {
     argv.push_back(const_cast<char*>(word.c_str()));
   }
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, input, 0);
-  }
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   return pid;
 }
 
@@ -132,12 +128,11 @@ TEST_F(ProcessEventsTest, AProgramsForkExecAndExitCarryItsFactsForEachUser) {
   };
   for (const Case& c : cases) {
     // The shell waits for the end of its input, so that it is there to be read.
-    int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-    const pid_t pid = Spawn(c.command, input[0]);
-    close(input[0]);
+    const telemetry::testing::HeldProgram held = telemetry::testing::StartHeld(c.command);
+    ASSERT_GT(held.pid, 0);
+    const pid_t pid = held.pid;
     const Event exec = m_recorder.Exec(pid, c.shellExec);
-    close(input[1]);
+    close(held.input);
     const int status = Reap(pid);
     const auto events = m_recorder.UntilExit(pid);
     ASSERT_GE(events.size(), 3u) << c.uid;

@@ -11,12 +11,14 @@
 //     too short for its event is passed over. Fork, exec and exit events are kept; the others
 //     (ids, session, ptrace, name, core dump, the listen acknowledgement) are not.
 //  2. Pure function of its bytes; never throws but std::bad_alloc; any thread.
+//  3. The socket functions below it are the only calls on the connector; any thread.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace platform::procevents {
@@ -38,5 +40,16 @@ struct ConnectorEvent {
 
 size_t ParseDatagram(const void* bytes, size_t length, uint32_t senderPort,
                      std::vector<ConnectorEvent>& events);
+
+// The connector's socket: non-blocking, close-on-exec, joined to the process events and asked
+// to report them (needs root), with a receive buffer of `receiveBuffer` bytes where the system
+// grants it. -1, and the reason in `error`, when that fails. CloseConnector tells the kernel
+// that the socket no longer listens, then closes it.
+int OpenConnector(int receiveBuffer, std::string* error);
+void CloseConnector(int fd);
+
+// One datagram of the socket, without waiting: its length, or -1 with errno (EAGAIN when none
+// waits, ENOBUFS for the kernel's notice that it dropped events). `sender` is the sender's port.
+ssize_t ReceiveDatagram(int fd, void* buffer, size_t size, uint32_t& sender);
 
 }  // namespace platform::procevents

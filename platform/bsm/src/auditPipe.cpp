@@ -78,6 +78,7 @@ struct Registry {
   unsigned long failingRequest = 0;
   int wake = -1;  // the writer thread's
   std::vector<std::unique_ptr<detail::Feed>> machineFeeds;  // running while a queue is open
+  bool feedsRunning = false;
 };
 
 Registry& TheRegistry() {
@@ -110,6 +111,7 @@ void Remove(Registry& registry, const std::shared_ptr<Queue>& queue,
       stopped.push_back(std::move(feed));
     }
     registry.machineFeeds.clear();
+    registry.feedsRunning = false;
   }
 }
 
@@ -315,19 +317,35 @@ int Fail(int error) {
   return -1;
 }
 
-// Under Registry::mutex, with a queue just opened: the machine feeds that are on, once.
+// The machine feeds that are on, once a queue is open and unless they run already. Never under
+// Registry::mutex: starting and stopping a feed waits for its thread's delivery, which takes
+// that mutex. Starts and stops of the feeds are one at a time.
 void StartMachineFeeds(Registry& registry) {
-  if (!registry.machineFeeds.empty()) {
-    return;
+  static std::mutex* starting = new std::mutex;
+  std::lock_guard serial(*starting);
+  {
+    std::lock_guard lock(registry.mutex);
+    if (registry.queues.empty() || registry.feedsRunning) {
+      return;
+    }
   }
+  std::vector<std::unique_ptr<detail::Feed>> started;
   for (const detail::MachineFeed& feed : detail::MachineFeeds()) {
     if (!feeds::On(feed.name)) {
       continue;
     }
-    if (std::unique_ptr<detail::Feed> started = feed.start()) {
-      registry.machineFeeds.push_back(std::move(started));
+    if (std::unique_ptr<detail::Feed> running = feed.start()) {
+      started.push_back(std::move(running));
     }
   }
+  std::unique_lock lock(registry.mutex);
+  if (registry.queues.empty()) {
+    lock.unlock();  // the queues went meanwhile: the feeds stop, without the lock
+    started.clear();
+    return;
+  }
+  registry.feedsRunning = true;
+  registry.machineFeeds = std::move(started);
 }
 
 bool AnyMachineFeedOn() {
@@ -415,26 +433,28 @@ int OpenAuditPipe(const char* path) {
   ::shutdown(ends[1], SHUT_WR);  // the opener only reads
 
   Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
-  Fifo* feed = nullptr;
-  if (fd >= 0) {
-    feed = FifoOf(fd, info);
-    if (feed == nullptr) {
-      const int error = errno;
-      ::close(ends[0]);
-      ::close(ends[1]);
-      return Fail(error);
+  {
+    std::lock_guard lock(registry.mutex);
+    Fifo* feed = nullptr;
+    if (fd >= 0) {
+      feed = FifoOf(fd, info);
+      if (feed == nullptr) {
+        const int error = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return Fail(error);
+      }
     }
+    StartWriter(registry);
+    auto queue = std::make_shared<Queue>(ends[0]);
+    queue->source = feed;
+    queue->order = registry.nextOrder++;
+    queue->peerDevice = peer.st_dev;
+    queue->peerInode = peer.st_ino;
+    queue->state.mode = AUDITPIPE_PRESELECT_MODE_TRAIL;
+    queue->state.qlimit = kQueueLimitDefault;
+    registry.queues.push_back(std::move(queue));
   }
-  StartWriter(registry);
-  auto queue = std::make_shared<Queue>(ends[0]);
-  queue->source = feed;
-  queue->order = registry.nextOrder++;
-  queue->peerDevice = peer.st_dev;
-  queue->peerInode = peer.st_ino;
-  queue->state.mode = AUDITPIPE_PRESELECT_MODE_TRAIL;
-  queue->state.qlimit = kQueueLimitDefault;
-  registry.queues.push_back(std::move(queue));
   StartMachineFeeds(registry);
   return ends[1];
 }

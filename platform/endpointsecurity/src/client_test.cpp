@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -560,13 +561,13 @@ TEST_F(MachineProcessEventsTest, SwitchedOffTheFeedGivesOnlyWhatTheControlDelive
   // The feed's own listener tells when the program's exit has been handed on.
   std::mutex mutex;
   std::condition_variable changed;
-  pid_t ended = 0;
+  std::set<pid_t> ended;
   std::string error;
   auto subscription = procevents::Subscribe(
       [&](const procevents::Event& event) {
         if (event.kind == procevents::EventKind::kExit) {
           std::lock_guard lock(mutex);
-          ended = event.pid;
+          ended.insert(event.pid);
           changed.notify_all();
         }
       },
@@ -578,7 +579,7 @@ TEST_F(MachineProcessEventsTest, SwitchedOffTheFeedGivesOnlyWhatTheControlDelive
   ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return ended == pid; }));
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return ended.count(pid) == 1; }));
   }
   EXPECT_TRUE(processes.Received().empty());
 }

@@ -6,6 +6,7 @@
 // processes never count): its start and exit become rows of the agent's database and reach an
 // orskapi client.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +49,18 @@ bool IsAbout(const nlohmann::json& record, pid_t pid) {
   const std::string text = std::to_string(pid);
   return (id.is_number_integer() && id.get<int64_t>() == pid) ||
          (id.is_string() && id.get<std::string>() == text);
+}
+
+// The daemon's lines that mention process `pid`, for a failure's message.
+std::string Mentions(ChildProcess& daemon, pid_t pid) {
+  std::string lines;
+  const std::string id = std::to_string(pid);
+  for (const std::string& line : daemon.OutputLines()) {
+    if (line.find(id) != std::string::npos) {
+      lines += line.substr(0, 300) + "\n";
+    }
+  }
+  return lines;
 }
 
 class MachineProcessesTest : public HostileDaemonTest {
@@ -159,19 +172,27 @@ TEST_F(MachineProcessesTest, ProgramsOfRootAndOfAUserReachTheProcessTableThrough
   ASSERT_NO_FATAL_FAILURE(ExpectStarted(*daemon));
   ASSERT_TRUE(daemon->WaitForOutput("Successfully subscribed to ES events")) << daemon->Output();
   ASSERT_TRUE(daemon->WaitForOutput("Started the process monitor."));
-  ChildProcess starts(kClient, {"-n", "3", "ProcessTracker", "Application Start"}, Environment());
+  // Until it is stopped: the machine's other applications may come too.
+  ChildProcess starts(kClient, {"ProcessTracker", "Application Start"}, Environment());
   ASSERT_TRUE(starts.WaitForOutput("SubscribeComplete ProcessTracker")) << starts.Output();
 
+  // Rows of the start-up reach the database: the agent takes events.
+  ASSERT_TRUE(WaitForRows(m_database, 1)) << daemon->Output().substr(0, 20000);
   const pid_t root = Launch(true, "2");
   const pid_t user = Launch(false, "2");
   ASSERT_GT(root, 0);
   ASSERT_GT(user, 0);
-  ASSERT_NO_FATAL_FAILURE(ExpectApplicationRows(user));
+  ASSERT_NO_FATAL_FAILURE(ExpectApplicationRows(user)) << Mentions(*daemon, user);
+  const std::string id = "\"process_id\":" + std::to_string(user) + ",";
+  ASSERT_TRUE(starts.WaitForOutput(id)) << starts.Output();
+  starts.Signal(SIGTERM);
   ASSERT_EQ(starts.Wait(), 0) << starts.Output();
-  const std::string line = "\"app_path\":\"" + m_executable + "\"";
-  EXPECT_TRUE(starts.WaitForOutput(line, std::chrono::milliseconds(0))) << starts.Output();
-  EXPECT_TRUE(starts.WaitForOutput("\"process_id\":" + std::to_string(user),
-                                   std::chrono::milliseconds(0)));
+  for (const std::string& line : starts.OutputLines()) {
+    if (line.find(id) != std::string::npos) {
+      EXPECT_NE(line.find("\"app_path\":\"" + m_executable + "\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"version\":\"3.2.1\""), std::string::npos) << line;
+    }
+  }
 
   // Root's program came and went as well, and is no application.
   for (const char* type : {"9", "15"}) {
@@ -194,11 +215,13 @@ TEST_F(MachineProcessesTest, BeforeMacOS14ProgramsReachTheProcessTableThroughThe
   EXPECT_FALSE(daemon->WaitForOutput("failed to open audit pipe", std::chrono::milliseconds(0)))
       << daemon->Output();
 
+  // Rows of the start-up reach the database: the agent takes events.
+  ASSERT_TRUE(WaitForRows(m_database, 1)) << daemon->Output().substr(0, 20000);
   const pid_t root = Launch(true, "2");
   const pid_t user = Launch(false, "2");
   ASSERT_GT(root, 0);
   ASSERT_GT(user, 0);
-  ASSERT_NO_FATAL_FAILURE(ExpectApplicationRows(user));
+  ASSERT_NO_FATAL_FAILURE(ExpectApplicationRows(user)) << Mentions(*daemon, user);
   for (const char* type : {"200", "201"}) {
     EXPECT_TRUE(daemon->WaitForOutput("Received native process data with processId: " +
                                       std::to_string(root) + ", event type: " + type))

@@ -481,13 +481,14 @@ class MachineProcessEventsTest : public EndpointSecurityTest {
     return held.pid;
   }
 
-  // The first message that `match` accepts; bounded.
+  // The `nth` message (from 1) that `match` accepts; bounded.
   template <typename Match>
-  static std::optional<Seen> WaitFor(Recorder& recorder, Match match) {
+  static std::optional<Seen> WaitFor(Recorder& recorder, Match match, int nth = 1) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
+      int matched = 0;
       for (const Seen& seen : recorder.Received()) {
-        if (match(seen)) {
+        if (match(seen) && ++matched == nth) {
           return seen;
         }
       }
@@ -505,10 +506,13 @@ TEST_F(MachineProcessEventsTest, AProgramsForkExecAndExitReachSubscribedClientsW
   ASSERT_TRUE(realpath("/bin/sh", shell));
   int input = -1;
   const pid_t pid = Start({"/bin/sh", "-c", "read line; exit 5", "one"}, input);
-  const auto exec = WaitFor(processes, [&](const Seen& seen) {
-    return seen.type == ES_EVENT_TYPE_NOTIFY_EXEC && seen.targetPid == pid &&
-           seen.targetPath == shell;
-  });
+  // Its second exec is the shell's (the first is setpriv's, which may be read once the shell runs).
+  const auto exec = WaitFor(
+      processes,
+      [&](const Seen& seen) {
+        return seen.type == ES_EVENT_TYPE_NOTIFY_EXEC && seen.targetPid == pid;
+      },
+      2);
   // Its start as /proc tells it, while it waits.
   const std::string stat = [&] {
     std::string text(4096, '\0');
@@ -528,6 +532,7 @@ TEST_F(MachineProcessEventsTest, AProgramsForkExecAndExitReachSubscribedClientsW
   });
 
   ASSERT_TRUE(exec);
+  EXPECT_EQ(exec->targetPath, shell);
   EXPECT_EQ(exec->arguments, (std::vector<std::string>{"/bin/sh", "-c", "read line; exit 5", "one"}));
   EXPECT_EQ(exec->pid, pid);
   EXPECT_EQ(exec->euid, 65534u);

@@ -16,6 +16,8 @@ TlmStatus Tracker::SubscribeValidate(const Forwarder::EventSubcription&, Subscri
   return TlmStatus::Success;
 }
 
+void Tracker::OnPrepareStart() {}
+
 void Tracker::OnSubscribeForwarder(const ForwarderPtr&, const EventSubcriptionList&, StateList&) {}
 
 void Tracker::OnUnsubscribeForwarder(const ForwarderPtr&, const EventSubcriptionList&, StateList&) {
@@ -114,6 +116,10 @@ TlmStatus Tracker::Subscribe(const ForwarderPtr& forwarder,
   const quelt::PlatformString& forwarderName = forwarder ? forwarder->GetName() : m_name;
   QUELT_LOG_INFO(m_logger, "Subscribing forwarder, tracker: {}, forwarder: {}, eventSubs: {}",
                  m_name, forwarderName, subscriptions.size());
+  // Requests come one at a time (rule 1): no other can start or stop the tracker meanwhile.
+  if (forwarder && GetForwarders()->empty() && GetState() == TrackerState::Stopped) {
+    OnPrepareStart();
+  }
   Lock lock(m_mutex);
   if (!forwarder || (m_state != TrackerState::Stopped && m_state != TrackerState::Started)) {
     QUELT_LOG_ERROR(m_logger,

@@ -10,7 +10,8 @@
 //  1. `Subscribe` and `Unsubscribe` come only from the register's operation queue of this
 //     tracker: one at a time, on the shared executor. They hold the tracker's mutex for their
 //     whole run, including `OnStart`, `OnStop`, the state collection and the hand-over of the
-//     answer, so a forwarder receives its snapshot before any later delta.
+//     answer, so a forwarder receives its snapshot before any later delta; only
+//     `OnPrepareStart`, before it, runs without the mutex.
 //  2. `RaiseEvent` may be called from any thread, with or without the tracker's mutex held: it
 //     copies the forwarder list under a small lock of its own and delivers from the copy,
 //     holding no tracker lock, so it never waits for `OnStop` (which may wait for the very
@@ -54,6 +55,10 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
 
   virtual const EventDescriptorList& GetEventsDesc() const = 0;
   virtual TlmStatus OnInit() = 0;
+  // Called without the mutex just before the first forwarder's subscription takes it to start
+  // the tracker: a wait that needs none of the tracker's state belongs here, so that the paths
+  // that take the mutex (getters, change handlers) do not wait with it. The base does nothing.
+  virtual void OnPrepareStart();
   // Called with the mutex held when the first forwarder subscribes.
   virtual TlmStatus OnStart() = 0;
   // Called with the mutex held when the last forwarder leaves, or after a failed `OnStart`.

@@ -91,7 +91,9 @@ void NetTrackerMacos::SetUserSessionMonitor(std::shared_ptr<TlmUserSessionMonito
   m_reader->SetUserSessionMonitor(m_inSessionMonitor);
 }
 
-TlmStatus NetTrackerMacos::OnStart() {
+void NetTrackerMacos::OnPrepareStart() {
+  // Without a console user this waits the whole of its bound: not under the tracker mutex,
+  // which the latency tracker's look-ups and every interface change take.
   if (m_userSessionMonitor) {
     const TlmStatus ready = m_userSessionMonitor->WaitForSessionMonitorReady();
     if (ready != TlmStatus::Success) {
@@ -100,6 +102,9 @@ TlmStatus NetTrackerMacos::OnStart() {
   } else {
     QUELT_LOG_INFO(Log(), "Bypass wait for user session monitor ready");
   }
+}
+
+TlmStatus NetTrackerMacos::OnStart() {
   if (m_inSessionMonitor) {
     m_inSessionMonitor->Start();
     const TlmStatus location = m_inSessionMonitor->RetrieveLocationServiceStatus();

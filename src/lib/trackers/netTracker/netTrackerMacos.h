@@ -2,10 +2,11 @@
 // change watcher tells them, and the events that follow from re-reading them.
 //
 // Rules (beyond netTracker.h):
-//  1. `OnStart` (tracker mutex held) waits at most 10 seconds for the per-user session monitor
-//     when one is set, starts the in-session Wi-Fi monitor, enumerates the adapters, connects
-//     to the watcher and waits at most kWatcherStartWait for it to run; a watcher that does not
-//     run by then fails the start with Timeout (the framework then stops the tracker).
+//  1. Before the start takes the tracker mutex (`OnPrepareStart`), the tracker waits at most 10
+//     seconds for the per-user session monitor when one is set. `OnStart` (tracker mutex held)
+//     starts the in-session Wi-Fi monitor, enumerates the adapters, connects to the watcher and
+//     waits at most kWatcherStartWait for it to run; a watcher that does not run by then fails
+//     the start with Timeout (the framework then stops the tracker).
 //  2. Adapters are identified by permanent physical address and by interface name (without
 //     regard to case). An addition under a tracked name with the same address is refused; with
 //     another address (the interface got new hardware) the old adapter is removed first.
@@ -59,6 +60,7 @@ class NetTrackerMacos : public NetTracker {
   // Before the start: the in-session Wi-Fi facts are then asked through `monitor`.
   void SetUserSessionMonitor(std::shared_ptr<TlmUserSessionMonitorMacos> monitor);
 
+  void OnPrepareStart() override;
   TlmStatus OnStart() override;
   void OnStop(Lock& lock) override;
   void RaiseDisconnectedEvent(const NetAdapter& adapter) override;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "testSupport/waitFor.h"
 #include "tracker/trackerRegister.h"
 #include "tracker/trackerTestFakes.h"
+#include "trackers/netTracker/macos/fakeAgentManager.h"
 #include "trackers/netTracker/netAdapterTesting.h"
 #include "trackers/netTracker/netTrackerData.h"
 
@@ -400,6 +403,59 @@ TEST_F(NetTrackerMacosTest, StatisticsReachOnlyTheForwarderWhoseSamplerIsDue) {
   EXPECT_EQ(statistics(*often), 1u);
   EXPECT_EQ(statistics(*seldom), 0u);
   m_register->Stop();
+}
+
+// An agent manager with no console user: its wait for the session monitor lasts until the test
+// ends it.
+class AbsentAgentManager : public testing::FakeAgentManager {
+ public:
+  TlmStatus WaitForSessionMonitorReady() override {
+    std::unique_lock lock(m_gateMutex);
+    m_waiting = true;
+    m_gateChanged.notify_all();
+    m_gateChanged.wait_for(lock, 30s, [this] { return m_ended; });
+    return TlmStatus::Timeout;
+  }
+  bool WaitUntilWaiting() {
+    std::unique_lock lock(m_gateMutex);
+    return m_gateChanged.wait_for(lock, 10s, [this] { return m_waiting; });
+  }
+  void End() {
+    std::lock_guard lock(m_gateMutex);
+    m_ended = true;
+    m_gateChanged.notify_all();
+  }
+
+ private:
+  std::mutex m_gateMutex;
+  std::condition_variable m_gateChanged;
+  bool m_waiting = false;
+  bool m_ended = false;
+};
+
+TEST_F(NetTrackerMacosTest, TheWaitForTheSessionMonitorHoldsNoLockOfTheLookUps) {
+  m_reader->Set(Interface("en0", 1, true));
+  Create();
+  auto manager = std::make_shared<AbsentAgentManager>();
+  m_tracker->SetUserSessionMonitor(manager);
+  auto forwarder = m_register->CreateForwarder<FakeForwarder>("Forwarder");
+  ASSERT_TRUE(forwarder);
+  m_forwarder = *forwarder;
+  m_forwarder->LockedSubscribe({{kTracker, {Sub("net_event_l2_connected", 8 | 2)}}});
+  ASSERT_TRUE(manager->WaitUntilWaiting());
+
+  // The latency tracker's look-up answers at once, not when the wait is over.
+  auto lookUp = std::async(std::launch::async, [this] {
+    return m_tracker->GetNetAdapterBasicInfoByIpv4(testing::Ipv4(10, 0, 0, 1, 24));
+  });
+  EXPECT_EQ(lookUp.wait_for(5s), std::future_status::ready);
+  manager->End();
+  ASSERT_TRUE(WaitFor([&] { return Count("SubscribeComplete") > 0; }));
+  EXPECT_EQ(Count("StateSync net_event_l2_connected"), 1u);
+  EXPECT_EQ(m_sink->Count("Failed to wait for session monitor ready with error Timeout"), 1u);
+  // Found once the start has enumerated the adapters.
+  EXPECT_TRUE(m_tracker->GetNetAdapterBasicInfoByIpv4(testing::Ipv4(10, 0, 0, 1, 24)));
+  lookUp.wait();
 }
 
 TEST_F(NetTrackerMacosTest, AWatcherThatNeverRunsFailsTheStartInBoundedTime) {

@@ -186,6 +186,68 @@ TEST_F(NetworkDaemonTest, ALinksConnectionChangesAndStatisticsBecomeRows) {
   ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
 }
 
+// Only the rows of one adapter.
+std::vector<nlohmann::json> Of(const std::vector<nlohmann::json>& records, const char* address) {
+  std::vector<nlohmann::json> mine;
+  for (const nlohmann::json& record : records) {
+    if (record.value("physical_address", "") == address) {
+      mine.push_back(record);
+    }
+  }
+  return mine;
+}
+
+// A link that keeps its static address loses its carrier (its peer goes down), then is set down
+// itself: each time a disconnected row once the connection delay has passed, and a connected one
+// when it comes back; the network forwarder tells the latency tracker, which stops probing.
+TEST_F(NetworkDaemonTest, ALostCarrierAndALinkSetDownDisconnectAndTheirReturnConnects) {
+  Ip({"link", "set", "en6", "up"});
+  Ip({"address", "add", "10.9.8.7/24", "dev", "en5"});
+  Ip({"link", "set", "en5", "up"});
+  const std::string database = MakeAgent(m_root.Path());
+  const std::string settings = std::string(kOnlyNetwork) +
+                               "[NetTracker]\nConnChangeDelaySecs = 20\nPropChangeDelaySecs = 5\n"
+                               "[Log]\nLogLevel = \"debug\"\nConsoleLogLevel = \"debug\"\n";
+  ChildProcess daemon(kDaemon, {"-c", ConfigFolder(settings)}, Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Opened VASQ database, path: " + database)) << daemon.Output();
+  const char* const en5 = "02:00:00:00:00:05";
+  auto rows = [&](const char* event) { return Of(Records(database, event), en5).size(); };
+  ASSERT_TRUE(WaitFor([&] { return rows("net_event_l2_connected") == 1; }, 60s))
+      << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("Notify network status change to connected.")) << daemon.Output();
+
+  auto lines = [&](const std::string& text) {
+    size_t count = 0;
+    for (const std::string& line : daemon.OutputLines()) {
+      count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+  size_t round = 0;
+  for (const char* link : {"en6", "en5"}) {  // the peer: no carrier; then the link itself
+    ++round;
+    const size_t stops = lines("Stop collecting latency data");
+    const size_t starts = lines("Start collecting latency data");
+    Ip({"link", "set", link, "down"});
+    ASSERT_TRUE(WaitFor([&] { return rows("net_event_l2_disconnected") == round; }, 90s))
+        << link << "\n" << daemon.Output();
+    ASSERT_TRUE(WaitForLines(daemon, "Notify network status change to disconnected.", round, 30s))
+        << daemon.Output();
+    ASSERT_TRUE(WaitForLines(daemon, "Stop collecting latency data", stops + 1, 30s))
+        << daemon.Output();
+    Ip({"link", "set", link, "up"});
+    ASSERT_TRUE(WaitFor([&] { return rows("net_event_l2_connected") == round + 1; }, 90s))
+        << link << "\n" << daemon.Output();
+    ASSERT_TRUE(WaitForLines(daemon, "Start collecting latency data", starts + 1, 30s))
+        << daemon.Output();
+  }
+  // The address stayed on the link throughout, and it is back in the last connection.
+  EXPECT_NE(Of(Records(database, "net_event_l2_connected"), en5).back().dump().find("10.9.8.7/24"),
+            std::string::npos);
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+}
+
 // An orskapi client of the latency tracker, in this process.
 class LatencyClient {
  public:

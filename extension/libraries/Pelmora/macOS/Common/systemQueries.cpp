@@ -425,17 +425,9 @@ uint64_t Read64(const unsigned char* row, size_t offset) {
 
 }  // namespace
 
-quelt::expected<uint32_t, int> interfaceCount() {
-  int mib[] = {CTL_NET, PF_LINK, NETLINK_GENERIC, IFMIB_SYSTEM, IFMIB_IFCOUNT};
-  uint32_t count = 0;
-  size_t size = sizeof(count);
-  if (::sysctl(mib, 5, &count, &size, nullptr, 0) != 0) {
-    return quelt::unexpected(errno);
-  }
-  return count;
-}
+namespace {
 
-quelt::expected<InterfaceRow, int> interfaceRow(uint32_t row) {
+quelt::expected<InterfaceRow, int> InterfaceRowAt(uint32_t row) {
   int mib[] = {CTL_NET, PF_LINK, NETLINK_GENERIC, IFMIB_IFDATA, static_cast<int>(row),
                IFDATA_GENERAL};
   unsigned char data[kInterfaceRowBytes] = {};
@@ -450,6 +442,23 @@ quelt::expected<InterfaceRow, int> interfaceRow(uint32_t row) {
   result.receivedBytes = Read64(data, kReceivedOffset);
   result.sentBytes = Read64(data, kSentOffset);
   return result;
+}
+
+}  // namespace
+
+quelt::expected<InterfaceTable, int> interfaceTable() {
+  int mib[] = {CTL_NET, PF_LINK, NETLINK_GENERIC, IFMIB_SYSTEM, IFMIB_IFCOUNT};
+  uint32_t count = 0;
+  size_t size = sizeof(count);
+  if (::sysctl(mib, 5, &count, &size, nullptr, 0) != 0) {
+    return quelt::unexpected(errno);
+  }
+  InterfaceTable table;
+  table.reserve(count);
+  for (uint64_t row = 1; row <= count; ++row) {
+    table.push_back(InterfaceRowAt(static_cast<uint32_t>(row)));
+  }
+  return table;
 }
 
 }  // namespace Pelmora::system

@@ -221,12 +221,13 @@ struct InterfaceRow {
   uint64_t receivedBytes = 0;
   uint64_t sentBytes = 0;
 };
-// The number of rows of the table; the platform's error number when it cannot be read.
-quelt::expected<uint32_t, int> interfaceCount();
-// Row `row`, from 1 to interfaceCount(); the error number when it cannot be read. On Linux the
-// rows are the links of the process's network namespace in the kernel's order, the counters
-// those of /proc/net/dev and the speed that of /sys/class/net/<name>/speed (Mbit/s).
-quelt::expected<InterfaceRow, int> interfaceRow(uint32_t row);
+// The whole table in one sweep: each row from the first, or the platform's error number of a
+// row that cannot be read; the error number when the table (its number of rows) cannot be read.
+// On Linux one reading of /proc/net/dev gives every row: the links of the process's network
+// namespace in the kernel's order and their counters; the speed is that of
+// /sys/class/net/<name>/speed (Mbit/s).
+using InterfaceTable = std::vector<quelt::expected<InterfaceRow, int>>;
+quelt::expected<InterfaceTable, int> interfaceTable();
 
 // ---- Accounts ----
 

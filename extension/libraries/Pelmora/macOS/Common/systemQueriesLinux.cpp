@@ -807,25 +807,18 @@ uint64_t LineSpeed(const std::string& name) {
 
 }  // namespace
 
-quelt::expected<uint32_t, int> interfaceCount() {
-  const auto rows = NetDevRows();
-  if (!rows) {
-    return quelt::unexpected(rows.error());
-  }
-  return static_cast<uint32_t>(rows->size());
-}
-
-quelt::expected<InterfaceRow, int> interfaceRow(uint32_t row) {
+quelt::expected<InterfaceTable, int> interfaceTable() {
   auto rows = NetDevRows();
   if (!rows) {
     return quelt::unexpected(rows.error());
   }
-  if (row == 0 || row > rows->size()) {
-    return quelt::unexpected(ENOENT);
+  InterfaceTable table;
+  table.reserve(rows->size());
+  for (InterfaceRow& row : *rows) {
+    row.lineSpeed = LineSpeed(row.name);
+    table.emplace_back(std::move(row));
   }
-  InterfaceRow result = std::move((*rows)[row - 1]);
-  result.lineSpeed = LineSpeed(result.name);
-  return result;
+  return table;
 }
 
 }  // namespace Pelmora::system

@@ -170,6 +170,10 @@ NetAdapterUpdateResults NetAdapterUtils::updateStatsInfo(NetAdapter& adapter) {
   return result;
 }
 
+void NetAdapterUtils::startStatsPass() {
+  m_statsUtils->startPass();
+}
+
 void NetAdapterUtils::startListeningNetworkEvent(INetEventWatcher::Handler handler) {
   m_netWatcher->startWatch(std::move(handler));
 }

@@ -65,6 +65,8 @@ class INetAdapterUtils {
   virtual NetAdapterUpdateResults updateConnectionInfo(NetAdapter& adapter) = 0;
   virtual NetAdapterUpdateResults updateWifiInfo(NetAdapter& adapter) = 0;
   virtual NetAdapterUpdateResults updateStatsInfo(NetAdapter& adapter) = 0;
+  // A pass of the tracker begins: statistics read from now on are of this pass.
+  virtual void startStatsPass() = 0;
   virtual void startListeningNetworkEvent(INetEventWatcher::Handler handler) = 0;
   virtual void stopListeningNetworkEvent() = 0;
 };
@@ -84,6 +86,7 @@ class NetAdapterUtils : public INetAdapterUtils {
   NetAdapterUpdateResults updateConnectionInfo(NetAdapter& adapter) override;
   NetAdapterUpdateResults updateWifiInfo(NetAdapter& adapter) override;
   NetAdapterUpdateResults updateStatsInfo(NetAdapter& adapter) override;
+  void startStatsPass() override;
   void startListeningNetworkEvent(INetEventWatcher::Handler handler) override;
   void stopListeningNetworkEvent() override;
 

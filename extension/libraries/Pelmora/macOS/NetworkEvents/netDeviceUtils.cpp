@@ -146,24 +146,27 @@ std::optional<DeviceProp> NetDeviceInfoUtils::getDevicePropByIORegistry(
   return std::nullopt;
 }
 
-NetStatsUtils::NetStatsUtils() : NetStatsUtils(system::interfaceCount, system::interfaceRow) {}
+NetStatsUtils::NetStatsUtils() : NetStatsUtils(system::interfaceTable) {}
 
-NetStatsUtils::NetStatsUtils(CountQuery count, RowQuery row)
-    : m_count(std::move(count)), m_row(std::move(row)) {}
+NetStatsUtils::NetStatsUtils(TableQuery table) : m_table(std::move(table)) {}
+
+void NetStatsUtils::startPass() {
+  // An entry no adapter took in its pass would be a reading of the past in the next one.
+  m_propCache.clear();
+}
 
 void NetStatsUtils::refreshCache() {
   m_propCache.clear();
-  const quelt::expected<uint32_t, int> count = m_count();
-  if (!count) {
+  const quelt::expected<system::InterfaceTable, int> table = m_table();
+  if (!table) {
     Logger::shared().log(LogLevel::error, "Error: Failed to get interface count");
     return;
   }
-  for (uint64_t next = 1; next <= *count; ++next) {
-    const auto row = static_cast<uint32_t>(next);
-    const quelt::expected<system::InterfaceRow, int> data = m_row(row);
+  for (size_t index = 0; index < table->size(); ++index) {
+    const quelt::expected<system::InterfaceRow, int>& data = (*table)[index];
     if (!data) {
       Logger::shared().log(LogLevel::error,
-                           "Error: Failed to get interface data of row " + std::to_string(row));
+                           "Error: Failed to get interface data of row " + std::to_string(index + 1));
       continue;
     }
     m_propCache[data->name] =

@@ -14,9 +14,11 @@
 //     "USB Vendor Name", else empty). Without a read it logs "Did not to get
 //     IOEthernetInterfaces" at debug; no match gives none. Handles of the walk are released.
 //  3. NetStatsUtils::getStatsProp hands out one sweep of the interface table an adapter at a
-//     time: an adapter that finds its entry takes it out; one that finds none sweeps again
-//     (count, then every row; a row that fails is logged at error and left out) and takes its
-//     entry from that sweep, or none. The table has one speed, given as both link rates.
+//     time, within one pass of the tracker: an adapter that finds its entry takes it out; one
+//     that finds none sweeps again (one reading of the whole table; a row that fails is logged
+//     at error and left out) and takes its entry from that sweep, or none. `startPass` drops
+//     what the sweeps of earlier passes left, so that every reading handed out was taken in the
+//     pass that asks for it. The table has one speed, given as both link rates.
 //  4. Called on the tracker's queue; no lock.
 #pragma once
 
@@ -94,25 +96,25 @@ struct StatsProp {
 class INetStatsUtils {
  public:
   virtual ~INetStatsUtils() = default;
+  virtual void startPass() = 0;
   virtual std::optional<StatsProp> getStatsProp(const std::string& bsdName) = 0;
 };
 
 class NetStatsUtils : public INetStatsUtils {
  public:
-  using CountQuery = std::function<quelt::expected<uint32_t, int>()>;
-  using RowQuery = std::function<quelt::expected<system::InterfaceRow, int>(uint32_t row)>;
+  using TableQuery = std::function<quelt::expected<system::InterfaceTable, int>()>;
 
-  // The kernel's interface table, or the queries given (for tests).
+  // The kernel's interface table, or the query given (for tests).
   NetStatsUtils();
-  NetStatsUtils(CountQuery count, RowQuery row);
+  explicit NetStatsUtils(TableQuery table);
 
+  void startPass() override;
   std::optional<StatsProp> getStatsProp(const std::string& bsdName) override;
 
  private:
   void refreshCache();
 
-  CountQuery m_count;
-  RowQuery m_row;
+  TableQuery m_table;
   std::map<std::string, StatsProp> m_propCache;
 };
 

@@ -115,21 +115,22 @@ TEST(NetStatsUtils, OneSweepServesEveryAdapterOnce) {
   bool countFails = false;
   std::map<uint32_t, system::InterfaceRow> table = {
       {1, {"lo", 0, 10, 10}}, {2, {"en0", 1000000000, 5000, 6000}}, {4, {"en1", 0, 7, 8}}};
-  NetStatsUtils stats(
-      [&]() -> quelt::expected<uint32_t, int> {
-        ++sweeps;
-        if (countFails) {
-          return quelt::unexpected(EPERM);
-        }
-        return 4;
-      },
-      [&](uint32_t row) -> quelt::expected<system::InterfaceRow, int> {
-        auto found = table.find(row);
-        if (found == table.end()) {
-          return quelt::unexpected(ENXIO);
-        }
-        return found->second;
-      });
+  NetStatsUtils stats([&]() -> quelt::expected<system::InterfaceTable, int> {
+    ++sweeps;
+    if (countFails) {
+      return quelt::unexpected(EPERM);
+    }
+    system::InterfaceTable rows;
+    for (uint32_t row = 1; row <= 4; ++row) {
+      auto found = table.find(row);
+      if (found == table.end()) {
+        rows.emplace_back(quelt::unexpected(ENXIO));
+      } else {
+        rows.emplace_back(found->second);
+      }
+    }
+    return rows;
+  });
   Pelmora::testing::UnifiedLogCapture log;
   const auto en0 = stats.getStatsProp("en0");
   ASSERT_TRUE(en0);
@@ -147,6 +148,38 @@ TEST(NetStatsUtils, OneSweepServesEveryAdapterOnce) {
   EXPECT_FALSE(stats.getStatsProp("en7"));
   EXPECT_FALSE(stats.getStatsProp("lo")) << "a failed sweep leaves no entries";
   EXPECT_THAT(log.lines(), Contains("error: Error: Failed to get interface count"));
+}
+
+// The tracker's passes, each a list of the adapters whose reports it handles: whatever the
+// merged changes make of them, every figure handed out is of a sweep of its own pass.
+TEST(NetStatsUtils, EveryPassTakesItsFiguresFromAReadingOfItsOwn) {
+  int sweeps = 0;
+  // Each sweep counts up the bytes, so that a figure tells the sweep it came from.
+  NetStatsUtils stats([&]() -> quelt::expected<system::InterfaceTable, int> {
+    ++sweeps;
+    const auto bytes = static_cast<uint64_t>(sweeps) * 1000;
+    return system::InterfaceTable{system::InterfaceRow{"en0", 0, bytes, bytes},
+                                  system::InterfaceRow{"en1", 0, bytes + 1, bytes + 1}};
+  });
+  const std::vector<std::vector<std::string>> passes = {
+      {"en0", "en1"},         // both due: one sweep
+      {"en0"},                // en1's report waits for a merged property change
+      {"en1"},                // its report on its own: not the reading en0's pass left
+      {"en1", "en0"},         // the other order
+      {"en0"}, {"en0"},       // one adapter only, twice
+      {"en1", "en1", "en0"},  // an adapter handled twice in one pass
+      {"en1"},
+  };
+  for (size_t pass = 0; pass < passes.size(); ++pass) {
+    stats.startPass();
+    const int firstSweepOfPass = sweeps + 1;
+    for (const std::string& name : passes[pass]) {
+      const auto figures = stats.getStatsProp(name);
+      ASSERT_TRUE(figures) << "pass " << pass << " " << name;
+      EXPECT_GE(static_cast<int>(figures->ibytes / 1000), firstSweepOfPass)
+          << "pass " << pass << " " << name << " got a reading of an earlier pass";
+    }
+  }
 }
 
 }  // namespace

@@ -265,6 +265,8 @@ void NetTracker::processNotifs(const std::vector<NetEventNotification>& batch) {
   if (batch.empty()) {
     return;
   }
+  // Every report of this pass takes its figures from a reading made in it.
+  m_adapterUtils->startStatsPass();
   for (const NetEventNotification& report : batch) {
     if (carries(report.flags, NetNotifTypeFlag::Refresh)) {
       refreshNetworks();

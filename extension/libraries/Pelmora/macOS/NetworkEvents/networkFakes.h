@@ -91,6 +91,10 @@ struct FakeDeviceUtils : INetDeviceInfoUtils {
 };
 
 struct FakeStatsUtils : INetStatsUtils {
+  void startPass() override {
+    FakeLock lock(FakeMutex());
+    ++passes;
+  }
   std::optional<StatsProp> getStatsProp(const std::string& name) override {
     FakeLock lock(FakeMutex());
     ++asked;
@@ -99,6 +103,7 @@ struct FakeStatsUtils : INetStatsUtils {
   }
   std::map<std::string, StatsProp> props;
   int asked = 0;
+  int passes = 0;
 };
 
 // The six fakes, and an enumeration over them.

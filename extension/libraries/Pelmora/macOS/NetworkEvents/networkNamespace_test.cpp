@@ -106,15 +106,13 @@ TEST(NetworkUtilities, InterfacesAndTheirCountersAsTheEnumerationSeesThem) {
   // The interface table: a veth's speed and byte counters.
   Ip({"addr", "add", "10.9.5.2/24", "dev", "q0"});
   Ip({"addr", "add", "10.9.5.3/24", "dev", "q1"});
-  const auto count = system::interfaceCount();
-  ASSERT_TRUE(count);
+  const auto table = system::interfaceTable();
+  ASSERT_TRUE(table);
   std::map<std::string, system::InterfaceRow> rows;
-  for (uint32_t row = 1; row <= *count; ++row) {
-    const auto data = system::interfaceRow(row);
-    ASSERT_TRUE(data) << row;
+  for (const auto& data : *table) {
+    ASSERT_TRUE(data);
     rows[data->name] = *data;
   }
-  EXPECT_FALSE(system::interfaceRow(*count + 1));
   ASSERT_EQ(rows.count("q0"), 1u);
   EXPECT_EQ(rows["q0"].lineSpeed, 10'000'000'000u) << "a veth reports 10 Gbit/s";
   EXPECT_EQ(rows["lo"].lineSpeed, 0u);

@@ -4,34 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace quelt {
 
 namespace {
-
-// The length of the valid UTF-8 sequence at `at` (1 to 4), or 0.
-size_t Utf8SequenceLength(const unsigned char* at, const unsigned char* end) {
-  auto continuation = [&](size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return at + i < end && at[i] >= low && at[i] <= high;
-  };
-  unsigned char lead = at[0];
-  if (lead < 0x80) {
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return continuation(1) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-    unsigned char high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return continuation(1, low, high) && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // Whether one of the eight bytes is a control character, a quote, a backslash or not ASCII.
 constexpr uint64_t kOnes = 0x0101010101010101ULL;

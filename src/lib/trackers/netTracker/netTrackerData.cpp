@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/utf8.h"
 #include "trackers/netTracker/netTracker.h"
 #include "trackers/netTracker/netTrackerDiag.h"
 
@@ -208,8 +209,12 @@ NetL2CommonData::NetL2CommonData(const NetAdapter& adapter)
   }
   m_dot11SignalQuality = adapter.m_dot11SignalQuality;
   m_dot11Rssi = LimitRssi(adapter.m_dot11Rssi);
-  auto ssid = quelt::ConvertUtf8ToMultibyte(adapter.m_dot11Ssid, quelt::ConvertStringMode::Replace);
-  if (ssid) {
+  // An SSID is any 32 bytes: the bytes themselves are checked, since in a UTF-8 locale the
+  // conversion copies them as they are and never fails.
+  if (!quelt::IsUtf8(adapter.m_dot11Ssid)) {
+    QUELT_LOG_WARN(NetTrackerDiag::s_logger, "ssid UTF8 conversion falied.");
+  } else if (auto ssid = quelt::ConvertUtf8ToMultibyte(adapter.m_dot11Ssid,
+                                                       quelt::ConvertStringMode::Replace)) {
     m_dot11Ssid = fmt::format("{}", *ssid);
   } else {
     QUELT_LOG_WARN(NetTrackerDiag::s_logger, "ssid UTF8 conversion falied.");

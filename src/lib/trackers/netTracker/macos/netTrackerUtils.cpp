@@ -421,7 +421,10 @@ bool NetTrackerUtils::UpdateDot11BasicProperties(NetAdapterMacos& adapter,
         // The Wi-Fi framework's own values still describe the connection.
         QUELT_LOG_WARN(Log(), "Failed to get dot11 properties with error {}", status);
       } else {
-        security = data.m_security;
+        // An unknown security is no answer for it: the framework's stands.
+        if (data.m_security != NetUserSessionMonitor::kUnknownSecurity) {
+          security = data.m_security;
+        }
         ssid = CutUtf8(data.m_ssid, kInSessionSsidBytes);
       }
     } else {

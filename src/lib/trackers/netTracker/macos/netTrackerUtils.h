@@ -13,9 +13,10 @@
 //     ("Ethernet" 6, "IEEE80211" 71), a hardware address and a display name.
 //  3. IPv4 addresses carry the prefix length of their netmask.
 //  4. Wi-Fi name and security come from the console user's agent while the location service is
-//     authorised; a failed query is logged and the Wi-Fi framework's values are kept. The
-//     agent's name is cut to 31 bytes at a character boundary; the framework's is read up to
-//     its first zero byte or its 32 bytes.
+//     authorised; a failed query (an unreadable answer included) is logged and the Wi-Fi
+//     framework's values are kept, and so is its security where the agent's is unknown. The
+//     agent's name is cut to the 32 bytes an SSID may have, at a character boundary; the
+//     framework's is read up to its first zero byte or its 32 bytes.
 //  5. Interface names are compared without regard to case.
 #pragma once
 
@@ -60,7 +61,7 @@ class INetTrackerUtils {
 
 class NetTrackerUtils : public INetTrackerUtils {
  public:
-  static constexpr size_t kInSessionSsidBytes = 31;
+  static constexpr size_t kInSessionSsidBytes = 32;
 
   explicit NetTrackerUtils(std::shared_ptr<IIORegistry> registry);
   ~NetTrackerUtils() override;

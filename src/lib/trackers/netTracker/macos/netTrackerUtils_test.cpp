@@ -16,6 +16,7 @@
 #include "testSupport/waitFor.h"
 #include "trackers/netTracker/macos/fakeAgentManager.h"
 #include "trackers/netTracker/macos/netUserSessionMonitor.h"
+#include "trackers/netTracker/netTrackerData.h"
 #include "trackers/netTracker/netTrackerDiag.h"
 
 namespace telemetry::macos {
@@ -212,7 +213,8 @@ TEST_F(NetTrackerUtilsTest, SecurityAndModeTables) {
   EXPECT_FALSE(NetTrackerUtils::ModeFrom(7).has_value());
 }
 
-TEST_F(NetTrackerUtilsTest, AgentSsidIsCutAt31BytesOnACharacterBoundary) {
+TEST_F(NetTrackerUtilsTest, AgentSsidIsCutOnACharacterBoundary) {
+  EXPECT_EQ(NetTrackerUtils::kInSessionSsidBytes, 32u) << "an SSID may have 32 bytes";
   EXPECT_EQ(NetTrackerUtils::CutUtf8(std::string(40, 'a'), 31), std::string(31, 'a'));
   EXPECT_EQ(NetTrackerUtils::CutUtf8(std::string(30, 'a') + "\xc3\xa9" + "b", 31),
             std::string(30, 'a'));
@@ -256,7 +258,7 @@ TEST_F(NetTrackerUtilsTest, WifiFactsFromTheFrameworkAndTheConsoleUsersAgent) {
   });
   ASSERT_EQ(monitor->RetrieveLocationServiceStatus(), TlmStatus::Success);
   ASSERT_TRUE(m_utils.UpdateDot11BasicProperties(adapter, "wl0"));
-  EXPECT_EQ(adapter.m_dot11Ssid, std::string(31, 'x'));
+  EXPECT_EQ(adapter.m_dot11Ssid, std::string(32, 'x'));
   EXPECT_EQ(adapter.m_dot11SecurityStandard, NetDot11SecurityStandard::Wpa2Enterprise);
 
   // A failed query keeps the framework's values and warns.
@@ -270,6 +272,77 @@ TEST_F(NetTrackerUtilsTest, WifiFactsFromTheFrameworkAndTheConsoleUsersAgent) {
   EXPECT_EQ(m_sink->CountContaining("Failed to get dot11 properties with error"), 1u);
   m_utils.SetUserSessionMonitor(nullptr);
   EXPECT_EQ(monitor->Stop(), TlmStatus::Success);
+}
+
+// What the connected event says of a Wi-Fi network, by what the framework read (its name, and
+// WPA2 personal) and what the console user's agent answers.
+TEST_F(NetTrackerUtilsTest, TheAgentsAnswersAsTheConnectedEventTellsThem) {
+  const std::string name32 = "Thirty-two bytes of network name";  // 32 bytes
+  ASSERT_EQ(name32.size(), 32u);
+  struct Case {
+    const char* what;
+    std::string framework;              // the name the framework read
+    std::optional<std::string> answer;  // the agent's reply; none: it has no stream
+    bool late;
+    std::optional<std::string> ssid;    // of the event; none: absent
+    NetDot11SecurityStandard security;
+  };
+  const auto reply = [](const std::string& ssid, int security) {
+    return std::string(R"({"interface":"wl0","messageName":5,"security":)") +
+           std::to_string(security) + R"(,"ssid":")" + ssid + R"("})";
+  };
+  const std::vector<Case> cases = {
+      {"valid", "Office", reply("Guest", 9), false, "Guest",
+       NetDot11SecurityStandard::Wpa2Enterprise},
+      {"32 bytes", "Office", reply(name32, 11), false, name32,
+       NetDot11SecurityStandard::Wpa3Personal},
+      {"unreadable", "Office", reply("", 16), false, "Office",
+       NetDot11SecurityStandard::Wpa2Personal},
+      {"name, security unknown", "Office", reply("Guest", 16), false, "Guest",
+       NetDot11SecurityStandard::Wpa2Personal},
+      {"absent", "Office", std::nullopt, false, "Office", NetDot11SecurityStandard::Wpa2Personal},
+      {"late", "Office", reply("Guest", 9), true, "Office",
+       NetDot11SecurityStandard::Wpa2Personal},
+      // Bytes that are not UTF-8 make no name, in any locale.
+      {"not UTF-8", "caf\xe9", std::nullopt, false, std::nullopt,
+       NetDot11SecurityStandard::Wpa2Personal},
+      {"32 bytes of the framework", name32, std::nullopt, false, name32,
+       NetDot11SecurityStandard::Wpa2Personal},
+  };
+  for (const Case& c : cases) {
+    SetWifi(c.framework, 4);
+    auto manager = std::make_shared<testing::FakeAgentManager>();
+    manager->SetHasStream(c.answer.has_value());
+    manager->SetResponder(
+        [&c](const std::string& request) -> testing::FakeAgentManager::Answer {
+          if (request.find("\"messageName\":6") != std::string::npos) {
+            return std::string(R"({"locationService":true,"messageName":6})");
+          }
+          if (c.late) {
+            return quelt::unexpected(TlmStatus::Timeout);  // the reply wait is over
+          }
+          return *c.answer;
+        });
+    auto monitor = std::make_shared<NetUserSessionMonitor>(manager);
+    ASSERT_EQ(monitor->Start(), TlmStatus::Success);
+    if (c.answer) {
+      ASSERT_EQ(monitor->RetrieveLocationServiceStatus(), TlmStatus::Success) << c.what;
+    } else {
+      // Authorised before the agent went away.
+      manager->Deliver(TlmOpCode::TlmToServiceMessage,
+                       R"({"locationService":true,"messageName":6})");
+    }
+    m_utils.SetUserSessionMonitor(monitor);
+    NetAdapterMacos adapter;
+    ASSERT_TRUE(m_utils.UpdateDeviceInfo(adapter, "wl0")) << c.what;
+    ASSERT_TRUE(m_utils.UpdateDot11BasicProperties(adapter, "wl0")) << c.what;
+    const NetL2Connected event(adapter);
+    EXPECT_EQ(event.m_dot11Ssid, c.ssid) << c.what;
+    EXPECT_EQ(adapter.m_dot11SecurityStandard, c.security) << c.what;
+    m_utils.SetUserSessionMonitor(nullptr);
+    EXPECT_EQ(monitor->Stop(), TlmStatus::Success);
+  }
+  EXPECT_EQ(m_sink->CountContaining("ssid UTF8 conversion falied."), 1u);
 }
 
 TEST_F(NetTrackerUtilsTest, SignalAndCountersReachEverySampler) {

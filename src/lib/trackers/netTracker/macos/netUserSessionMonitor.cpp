@@ -105,6 +105,12 @@ TlmStatus NetUserSessionMonitor::GetDot11InSessionProperty(_IN_SESSION_DATA& dat
   if (decoded != TlmStatus::Success) {
     return decoded;
   }
+  // The agent's answer for an interface it cannot read (or that is not Wi-Fi) says nothing:
+  // it must not replace what the daemon read itself, nor stand in the cache.
+  if (answer.m_ssid.empty() && answer.m_security == kUnknownSecurity) {
+    QUELT_LOG_INFO(Log(), "The agent cannot read the Wi-Fi of {}", data.m_interfaceName);
+    return TlmStatus::NoValue;
+  }
   data.m_ssid = answer.m_ssid;
   data.m_security = answer.m_security;
   std::lock_guard lock(m_mutex);

@@ -8,8 +8,10 @@
 //     owner stops the object before it goes (destruction does not unsubscribe).
 //  2. `GetDot11InSessionProperty` answers from the cache when it holds the interface, else asks
 //     the console user's agent (op 30 {"interface":<name>,"messageName":5}, at most the
-//     manager's one-second reply wait) and caches a decoded answer. A failure leaves the
-//     caller's record and the cache unchanged. The mutex is never held while a request is out.
+//     manager's one-second reply wait) and caches a decoded answer. The agent's answer for an
+//     interface it cannot read (an empty SSID with kUnknownSecurity) is no answer: NoValue. A
+//     failure leaves the caller's record and the cache unchanged. The mutex is never held
+//     while a request is out.
 //  3. The location authorisation starts false and changes only through a decoded answer to
 //     `RetrieveLocationServiceStatus` or an op 19 message from the console user's agent while
 //     started; an agent of another user changes nothing. `GetLocationServiceAuthorized` reads

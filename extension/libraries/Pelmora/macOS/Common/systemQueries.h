@@ -224,8 +224,9 @@ struct InterfaceRow {
 // The whole table in one sweep: each row from the first, or the platform's error number of a
 // row that cannot be read; the error number when the table (its number of rows) cannot be read.
 // On Linux one reading of /proc/net/dev gives every row: the links of the process's network
-// namespace in the kernel's order and their counters; the speed is that of
-// /sys/class/net/<name>/speed (Mbit/s).
+// namespace in the kernel's order and their counters; the speed is the one that
+// /sys/class/net/<name>/speed gives (Mbit/s; 0 where it gives none, and for a link that is
+// down), asked of the kernel directly.
 using InterfaceTable = std::vector<quelt::expected<InterfaceRow, int>>;
 quelt::expected<InterfaceTable, int> interfaceTable();
 

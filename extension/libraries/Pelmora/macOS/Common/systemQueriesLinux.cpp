@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <limits.h>
+#include <linux/ethtool.h>
 #include <linux/if_link.h>
+#include <linux/sockios.h>
 #include <mntent.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -785,25 +788,45 @@ quelt::expected<std::vector<InterfaceRow>, int> NetDevRows() {
   return rows;
 }
 
-// Mbit/s from the link's speed attribute; 0 for a link that reports none (-1, or an error for
-// one that is down).
-uint64_t LineSpeed(const std::string& name) {
-  if (name.find('/') != std::string::npos || name == "." || name == "..") {
-    return 0;
+// The links' speeds in bits per second, as the speed attribute of /sys/class/net/<name> gives
+// them in Mbit/s (0 for a link that reports none, and for one that is down), asked of the
+// kernel through one socket: two requests a link instead of a file's four calls.
+class LinkSpeeds {
+ public:
+  LinkSpeeds() : m_socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~LinkSpeeds() {
+    if (m_socket >= 0) {
+      ::close(m_socket);
+    }
   }
-  const auto text = readRegularFile("/sys/class/net/" + name + "/speed", 4096);
-  int64_t megabits = 0;
-  if (!text) {
-    return 0;
+  LinkSpeeds(const LinkSpeeds&) = delete;
+  LinkSpeeds& operator=(const LinkSpeeds&) = delete;
+
+  uint64_t Of(const std::string& name) const {
+    if (m_socket < 0 || name.empty() || name.size() >= IFNAMSIZ) {
+      return 0;
+    }
+    struct ifreq request {};
+    std::memcpy(request.ifr_name, name.data(), name.size());
+    if (::ioctl(m_socket, SIOCGIFFLAGS, &request) != 0 || (request.ifr_flags & IFF_UP) == 0) {
+      return 0;
+    }
+    struct ethtool_cmd settings {};
+    settings.cmd = ETHTOOL_GSET;
+    request.ifr_data = reinterpret_cast<char*>(&settings);
+    if (::ioctl(m_socket, SIOCETHTOOL, &request) != 0) {
+      return 0;
+    }
+    const uint32_t megabits = ethtool_cmd_speed(&settings);
+    if (megabits == 0 || megabits == static_cast<uint32_t>(SPEED_UNKNOWN)) {
+      return 0;
+    }
+    return static_cast<uint64_t>(megabits) * 1000000u;
   }
-  const std::string_view number = proc::trimmed(*text);
-  const auto [stop, failure] =
-      std::from_chars(number.data(), number.data() + number.size(), megabits);
-  if (failure != std::errc() || megabits <= 0) {
-    return 0;
-  }
-  return static_cast<uint64_t>(megabits) * 1000000u;
-}
+
+ private:
+  const int m_socket;
+};
 
 }  // namespace
 
@@ -814,8 +837,9 @@ quelt::expected<InterfaceTable, int> interfaceTable() {
   }
   InterfaceTable table;
   table.reserve(rows->size());
+  const LinkSpeeds speeds;
   for (InterfaceRow& row : *rows) {
-    row.lineSpeed = LineSpeed(row.name);
+    row.lineSpeed = speeds.Of(row.name);
     table.emplace_back(std::move(row));
   }
   return table;

@@ -36,21 +36,24 @@ TEST_F(DeviceEventsDaemonTest, ABootIsReportedOnceAcrossRestartsThroughTheCacheF
   {
     ChildProcess daemon(installed, {"-c", ConfigFolder(kTrace)}, Environment());
     ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
-    // The client's subscription starts the tracker; the check comes five seconds later.
+    // The client's subscription starts the tracker; the check comes five seconds later. The
+    // client stays until both checks are done: its leaving would stop the tracker between them.
     const auto subscribed = std::chrono::steady_clock::now();
-    ChildProcess client(kClient, {"-n", "3", "DeviceEventTracker", "Boot"}, Environment());
-    ASSERT_EQ(client.Wait(), 0) << client.Output() << daemon.Output();
+    ChildProcess client(kClient, {"DeviceEventTracker", "Boot"}, Environment());
+    ASSERT_TRUE(client.WaitForOutput("Delta DeviceEventTracker Boot {"))
+        << client.Output() << daemon.Output();
     EXPECT_GE(std::chrono::steady_clock::now() - subscribed, 4s);
+    ASSERT_TRUE(daemon.WaitForOutput("Saved device events cache to file: " + CacheFile() +
+                                     ". Device Boot time: 2000500, Device Shutdown time: "
+                                     "1900000."))
+        << daemon.Output();
+    client.Signal(SIGTERM);
+    ASSERT_EQ(client.Wait(), 0) << client.Output() << daemon.Output();
     const auto lines = client.OutputLines();
     ASSERT_EQ(lines.size(), 3u) << client.Output();
     EXPECT_EQ(lines[0], "SubscribeStart DeviceEventTracker");
     EXPECT_EQ(lines[1], "SubscribeComplete DeviceEventTracker");
     EXPECT_EQ(lines[2].rfind("Delta DeviceEventTracker Boot {", 0), 0u) << lines[2];
-
-    ASSERT_TRUE(daemon.WaitForOutput("Saved device events cache to file: " + CacheFile() +
-                                     ". Device Boot time: 2000500, Device Shutdown time: "
-                                     "1900000."))
-        << daemon.Output();
     EXPECT_TRUE(daemon.WaitForOutput("Raising Device Shutdown Event.", 0ms));
     EXPECT_EQ(ReadFile(CacheFile()),
               "{\n    \"bootTime\": 2000500,\n    \"shutdownTime\": 1900000\n}\n");

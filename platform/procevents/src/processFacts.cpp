@@ -63,11 +63,15 @@ std::optional<std::string> ReadText(int folder, const char* name, size_t limit) 
   return text;
 }
 
+// A field the kernel writes as plain decimal digits; a sign is no such field.
 template <typename T>
 std::optional<T> Number(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') {
+    return std::nullopt;
+  }
   T value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+  if (error != std::errc() || end != text.data() + text.size()) {
     return std::nullopt;
   }
   return value;
@@ -78,7 +82,7 @@ std::vector<std::string_view> Words(std::string_view text, size_t most) {
   std::vector<std::string_view> words;
   size_t at = 0;
   while (words.size() < most) {
-    at = text.find_first_not_of(" \t", at);
+    at = text.find_first_not_of(" \t\n", at);
     if (at == std::string_view::npos) {
       break;
     }

@@ -33,6 +33,10 @@ TEST(ProcessFacts, StatIsReadAfterTheLastParenthesisOfTheName) {
       {"77 sh" + std::string(kStatTail), false},  // no name
       {"77 (sh) S 1 100", false},                 // cut
       {"77 (sh) S -1 100 200 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 x 1000\n", false},
+      // Signed fields are no kernel's: read as such they would name another process.
+      {"77 (sh) S -1 100 200 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 4242 1000 100\n", false},
+      {"77 (sh) S +1 100 200 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 4242 1000 100\n", false},
+      {"77 (sh) S 1 100 -200 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 4242 1000 100\n", false},
   };
   for (const Case& c : cases) {
     const auto stat = ParseStat(c.text);

@@ -1,5 +1,5 @@
 // The HID event system's clients: each lists the services of the control interface at its
-// creation. A client is an array of services; a service a dictionary holding its properties
+// creation, and the machine's temperature sensors while the feed is on. A client is an array of services; a service a dictionary holding its properties
 // and, when it has one, its temperature; an event the temperature as a number. The objects are
 // the stand-in's own, so that CFRelease and CFRetain work on them as on the platform's.
 #include "iokit/HIDEventSystem.h"
@@ -7,8 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include "feeds/MachineFeeds.h"
 #include "hidEventSystem.h"
 #include "iokit/Control.h"
+#include "machineSensors.h"
 
 namespace platform::iokit {
 
@@ -89,6 +91,15 @@ IOHIDEventSystemClientRef IOHIDEventSystemClientCreate(CFAllocatorRef) {
     auto& state = platform::iokit::State();
     std::lock_guard lock(state.mutex);
     services = state.services;
+  }
+  // The machine's sensors, read now, after those the control interface gives.
+  if (platform::feeds::On(platform::iokit::kSensorsFeed)) {
+    const std::string sysRoot = platform::iokit::CurrentSysRoot();
+    if (!sysRoot.empty()) {
+      for (const auto& sensor : platform::iokit::ReadMachineSensors(sysRoot)) {
+        services.push_back({sensor.Name(), sensor.celsius});
+      }
+    }
   }
   CFMutableArrayRef client = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
   for (const auto& service : services) {

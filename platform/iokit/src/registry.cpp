@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "feeds/MachineFeeds.h"
 #include "hidEventSystem.h"
+#include "machineSensors.h"
 #include "notificationPort.h"
 #include "power.h"
 #include "iokit/Control.h"
@@ -78,9 +80,11 @@ struct Registry {
   bool matchingFails = false;
   // Parents that the control interface gave network interfaces, by BSD name.
   std::map<std::string, io_object_t> interfaceParents;
-  // The system management controller's entry and keys, while it has some.
+  // The system management controller's entry and keys, while it has some: the control
+  // interface's while it gives some (smcGiven), else the machine's sensors' as last read.
   io_object_t smcEntry = IO_OBJECT_NULL;
   SMCKeys smcKeys;
+  bool smcGiven = false;
   // The registered entries of the /sys kinds that stay between queries, by their keys.
   std::map<std::string, io_object_t> synced;
   // The notification ports that are not destroyed.
@@ -481,6 +485,55 @@ kern_return_t CallMethodLocked(Registry& r, io_object_t connection, uint32_t sel
   }
 }
 
+// Makes the controller's entry for `keys`, or takes it away for none (no notification is told).
+void SetSMCLocked(Registry& r, SMCKeys keys) {
+  r.smcKeys = std::move(keys);
+  if (r.smcKeys.empty() && !r.smcGiven) {
+    if (r.smcEntry != IO_OBJECT_NULL) {
+      const io_object_t previous = r.smcEntry;
+      r.smcEntry = IO_OBJECT_NULL;
+      UnregisterLocked(r, previous);
+    }
+    return;
+  }
+  if (r.smcEntry != IO_OBJECT_NULL) {
+    return;
+  }
+  CFMutableDictionaryRef properties = CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFDictionarySetValue(properties, CFSTR("IOClass"), CFSTR("AppleSMC"));
+  r.smcEntry = AddEntryLocked(r, {"AppleSMC", "IOService", "IORegistryEntry"}, properties,
+                              IO_OBJECT_NULL, {});
+  CFRelease(properties);
+  Object& object = r.objects[r.smcEntry];
+  object.registered = true;
+  object.internal += 1;
+}
+
+// While the control interface gives no keys, the controller stands for the machine's sensors
+// when the feed is on: read anew at each search for it, which each call of the controller
+// begins with, so that its readings are those of the moment.
+void RefreshMachineSMC(Registry& r) {
+  const bool on = feeds::On(kSensorsFeed);
+  std::string sysRoot;
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.smcGiven || (!on && r.smcEntry == IO_OBJECT_NULL)) {
+      return;
+    }
+    sysRoot = r.sysRoot;
+  }
+  // Read /sys without the lock.
+  SMCKeys keys;
+  if (on && !sysRoot.empty()) {
+    keys = MachineSMCKeys(ReadMachineSensors(sysRoot));
+  }
+  std::lock_guard lock(r.mutex);
+  if (!r.smcGiven) {
+    SetSMCLocked(r, std::move(keys));
+  }
+}
+
 // What a query of `className` needs of /sys: the kinds that stay registered are brought up to
 // date, the others described into `described`. False while matching fails.
 bool ReadSysForQuery(Registry& r, const std::string& className,
@@ -492,6 +545,9 @@ bool ReadSysForQuery(Registry& r, const std::string& className,
     }
   }
   SyncSysKinds(r, SysKindsForClass(className));
+  if (className == "AppleSMC") {
+    RefreshMachineSMC(r);
+  }
   std::string sysRoot;
   std::string pciIds;
   {
@@ -683,6 +739,7 @@ void RemoveEntry(io_registry_entry_t entry) {
   if (entry == r.smcEntry) {
     r.smcEntry = IO_OBJECT_NULL;
     r.smcKeys.clear();
+    r.smcGiven = false;
   }
   UnregisterLocked(r, entry, &signals);
 }
@@ -701,23 +758,14 @@ bool SetSMC(std::optional<std::map<std::string, SMCKey>> keys) {
   }
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
+  // The entry is made anew, so that connections to the one before it end.
   if (r.smcEntry != IO_OBJECT_NULL) {
     const io_object_t previous = r.smcEntry;
     r.smcEntry = IO_OBJECT_NULL;
     UnregisterLocked(r, previous);
   }
-  r.smcKeys = std::move(table);
-  if (keys) {
-    CFMutableDictionaryRef properties = CFDictionaryCreateMutable(
-        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    CFDictionarySetValue(properties, CFSTR("IOClass"), CFSTR("AppleSMC"));
-    r.smcEntry = AddEntryLocked(r, {"AppleSMC", "IOService", "IORegistryEntry"}, properties,
-                                IO_OBJECT_NULL, {});
-    CFRelease(properties);
-    Object& object = r.objects[r.smcEntry];
-    object.registered = true;
-    object.internal += 1;
-  }
+  r.smcGiven = keys.has_value();
+  SetSMCLocked(r, std::move(table));
   return true;
 }
 
@@ -730,6 +778,7 @@ void Reset() {
   r.synced.clear();
   r.smcEntry = IO_OBJECT_NULL;
   r.smcKeys.clear();
+  r.smcGiven = false;
   std::vector<io_object_t> registered;
   for (auto& [id, object] : r.objects) {
     if (object.registered) {
@@ -765,6 +814,16 @@ bool SetInterfaceParent(const std::string& bsdName, io_registry_entry_t parent) 
   r.interfaceParents[bsdName] = parent;
   return true;
 }
+
+}  // namespace control
+
+std::string CurrentSysRoot() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  return r.sysRoot;
+}
+
+namespace control {
 
 void SetSysRoot(std::string_view root) {
   Registry& r = TheRegistry();

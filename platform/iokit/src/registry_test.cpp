@@ -500,6 +500,100 @@ TEST_F(IOKitRegistry, HIDClientsListTheTemperatureServicesOfTheirCreation) {
                                             "PMU"}));
 }
 
+// The bytes of `key` read as a client of the platform reads one: a search, a connection of its
+// own, its info, then its bytes. Empty when there is no controller; "132" when it lacks the key.
+std::string ReadSMCKey(uint32_t key) {
+  const io_service_t smc =
+      IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("AppleSMC"));
+  if (smc == IO_OBJECT_NULL) {
+    return "";
+  }
+  io_connect_t connection = IO_OBJECT_NULL;
+  EXPECT_EQ(IOServiceOpen(smc, mach_task_self(), 1, &connection), kIOReturnSuccess);
+  IOObjectRelease(smc);
+  EXPECT_EQ(IOConnectCallMethod(connection, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                                nullptr),
+            kIOReturnSuccess);
+  SMCRecord output;
+  EXPECT_EQ(CallSMC(connection, key, 9, 0, output), kIOReturnSuccess);
+  std::string text;
+  if (output.bytes[40] != 0) {
+    text = std::to_string(output.bytes[40]);
+  } else {
+    uint32_t size = 0;
+    std::memcpy(&size, output.bytes + 28, 4);
+    EXPECT_EQ(CallSMC(connection, key, 5, size, output), kIOReturnSuccess);
+    for (uint32_t i = 0; i < size; ++i) {
+      text += (i > 0 ? " " : "") + std::to_string(output.bytes[48 + i]);
+    }
+  }
+  IOConnectCallMethod(connection, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+  IOServiceClose(connection);
+  return text;
+}
+
+// The products and temperatures a HID client lists.
+std::vector<std::string> HIDSensors() {
+  IOHIDEventSystemClientRef client = IOHIDEventSystemClientCreate(kCFAllocatorDefault);
+  CFArrayRef services = IOHIDEventSystemClientCopyServices(client);
+  CFRelease(client);
+  std::vector<std::string> seen;
+  for (CFIndex i = 0; i < CFArrayGetCount(services); ++i) {
+    auto service = (IOHIDServiceClientRef)CFArrayGetValueAtIndex(services, i);
+    CFTypeRef product = IOHIDServiceClientCopyProperty(service, CFSTR("Product"));
+    IOHIDEventRef event = IOHIDServiceClientCopyEvent(service, 15, 0, 0);
+    seen.push_back(std::string(CFStringGetCStringPtr(static_cast<CFStringRef>(product),
+                                                     kCFStringEncodingUTF8)) +
+                   "=" + std::to_string(IOHIDEventGetFloatValue(event, 0xF0000)));
+    CFRelease(product);
+    CFRelease(event);
+  }
+  CFRelease(services);
+  return seen;
+}
+
+TEST_F(IOKitRegistry, WithTheSensorsFeedTheControllerAndTheHIDClientsStandForTheMachine) {
+  telemetry::testing::TestRoot root;
+  const std::string sys = root.Path() + "/sys";
+  const std::string package = sys + "/class/hwmon/hwmon0/temp1_input";
+  telemetry::testing::WriteFile(sys + "/class/hwmon/hwmon0/name", "coretemp\n");
+  telemetry::testing::WriteFile(package, "52000\n");
+  telemetry::testing::WriteFile(sys + "/class/hwmon/hwmon0/temp1_label", "Package id 0\n");
+  telemetry::testing::WriteFile(sys + "/class/thermal/thermal_zone0/type", "acpitz\n");
+  telemetry::testing::WriteFile(sys + "/class/thermal/thermal_zone0/temp", "27800\n");
+  control::SetSysRoot(sys);
+  control::SetHIDServices({{"PMU tcal", 90.0}});
+
+  // Off, the machine is not looked at.
+  setenv("TLM_MACHINE_FEEDS", "none", 1);
+  EXPECT_EQ(ReadSMCKey(Key("TC0D")), "");
+  EXPECT_EQ(HIDSensors(), (std::vector<std::string>{"PMU tcal=90.000000"}));
+
+  setenv("TLM_MACHINE_FEEDS", "sensors", 1);
+  EXPECT_EQ(ReadSMCKey(Key("TC0D")), "52 0");
+  EXPECT_EQ(ReadSMCKey(Key("TC0C")), "132");
+  EXPECT_EQ(HIDSensors(), (std::vector<std::string>{"PMU tcal=90.000000",
+                                                    "coretemp Package id 0=52.000000",
+                                                    "acpitz=27.800000"}));
+  // Each reading is of its moment.
+  telemetry::testing::WriteFile(package, "61250\n");
+  EXPECT_EQ(ReadSMCKey(Key("TC0D")), "61 64");
+
+  // The control interface's keys, while it gives some, take the machine's place.
+  ASSERT_TRUE(control::SetSMC(std::map<std::string, control::SMCKey>{{"TCXC", {"sp78", {1, 2}}}}));
+  EXPECT_EQ(ReadSMCKey(Key("TC0D")), "132");
+  EXPECT_EQ(ReadSMCKey(Key("TCXC")), "1 2");
+  ASSERT_TRUE(control::SetSMC(std::nullopt));
+  EXPECT_EQ(ReadSMCKey(Key("TC0D")), "61 64");
+
+  // Without a processor sensor there is no controller; without any sensor, no HID service.
+  ::unlink(package.c_str());
+  EXPECT_EQ(ReadSMCKey(Key("TC0D")), "");
+  control::SetSysRoot(root.Path() + "/empty");
+  EXPECT_EQ(HIDSensors(), (std::vector<std::string>{"PMU tcal=90.000000"}));
+  setenv("TLM_MACHINE_FEEDS", "none", 1);
+}
+
 // The children (or parents) of an entry in the service plane, by one property each.
 std::vector<std::string> Family(io_registry_entry_t entry, bool children, const char* key) {
   io_iterator_t iterator = IO_OBJECT_NULL;

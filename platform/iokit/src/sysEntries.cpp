@@ -15,13 +15,14 @@
 
 namespace platform::iokit {
 
-namespace {
-
 namespace fs = std::filesystem;
+
+namespace {
 
 constexpr size_t kMaxAttributeBytes = 4096;
 
-// A sysfs attribute without its trailing white space; nothing when it cannot be read.
+}  // namespace
+
 std::optional<std::string> ReadAttribute(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -52,6 +53,19 @@ std::optional<int64_t> ReadNumber(const fs::path& path) {
   }
   return value;
 }
+
+// The names of a folder's entries, in name order; empty when it cannot be listed.
+std::vector<std::string> FolderNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
 
 // A number the kernel writes as "0x8086".
 std::optional<uint32_t> ReadHex(const fs::path& path) {
@@ -239,17 +253,6 @@ const std::vector<std::string>& BatteryClasses() {
   static const std::vector<std::string> classes = {"AppleSmartBattery", "IOPMPowerSource",
                                                    "IOService", "IORegistryEntry"};
   return classes;
-}
-
-// The names of a folder's entries, in name order; empty when it cannot be listed.
-std::vector<std::string> FolderNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The block devices of <root>/block that have a size, with their size in 512-byte sectors.

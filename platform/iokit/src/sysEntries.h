@@ -3,10 +3,20 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform::iokit {
+
+// A sysfs attribute (at most 4 KiB) without its trailing white space; nothing when it cannot be
+// read. The same as a whole decimal number.
+std::optional<std::string> ReadAttribute(const std::filesystem::path& path);
+std::optional<int64_t> ReadNumber(const std::filesystem::path& path);
+// The names of a folder's entries, in name order; empty when it cannot be listed.
+std::vector<std::string> FolderNames(const std::filesystem::path& folder);
 
 struct SysEntry {
   std::vector<std::string> classes;

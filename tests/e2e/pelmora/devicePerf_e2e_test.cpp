@@ -281,6 +281,69 @@ TEST(PelmoraDevicePerf, RecordsFromTheMachineTheFixturesAndTheStartLines) {
   EXPECT_THAT(lines, Contains("collector 1 ::registerDevicePerfEventsCallback"));
 }
 
+// A /sys of the machine's temperature sensors as the kernel lays them out, for the sensors feed:
+// the processor's package sensor and a board zone, or none at all.
+std::string MakeSensors(const TestRoot& root, bool withSensors) {
+  const std::string sys = root.Path() + "/sensors-sys";
+  fs::create_directories(sys + "/class/hwmon");
+  if (withSensors) {
+    const std::string device = sys + "/devices/platform/coretemp.0/hwmon/hwmon3";
+    WriteFile(device + "/name", "coretemp\n");
+    WriteFile(device + "/temp1_input", "51000\n");
+    WriteFile(device + "/temp1_label", "Package id 0\n");
+    WriteFile(device + "/temp2_input", "49000\n");
+    WriteFile(device + "/temp2_label", "Core 0\n");
+    fs::create_symlink(device, sys + "/class/hwmon/hwmon3");
+    WriteFile(sys + "/class/thermal/thermal_zone0/type", "acpitz\n");
+    WriteFile(sys + "/class/thermal/thermal_zone0/temp", "27800\n");
+  }
+  WriteFile(root.Under("/control/libPelmora.init"),
+            R"j({"kind":"iokit.sysRoot","root":")j" + sys + R"j("}
+)j");
+  ::chmod(root.Under("/control").c_str(), 0700);
+  ::chmod(root.Under("/control/libPelmora.init").c_str(), 0600);
+  return sys;
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
+
+TEST(PelmoraDevicePerf, TheMachinesSensorsGiveTheTemperature) {
+  TestRoot root;
+  MakeSensors(root, /*withSensors=*/true);
+  const auto lines = RunHost({"collect", "perf", "1", "await", "perf", "3", "30", "smc", "TC0D"},
+                             {{"TLM_MACHINE_FEEDS", "sensors"}});
+  ASSERT_THAT(lines, Not(Contains(HasSubstr("timeout"))));
+  // The processor's package sensor stands behind the controller's die key (Intel) and among the
+  // HID sensors (Apple silicon), where it is the warmest.
+  EXPECT_THAT(lines, Contains("smc TC0D true 51.00"));
+  const auto records = Lines(lines, "perf ");
+  ASSERT_GE(records.size(), 3u);
+  for (const std::string& record : records) {
+    EXPECT_EQ(Fields(record).at("temp"), "51") << record;
+  }
+  // No powermetrics on this machine: said once, not at every report.
+  EXPECT_LE(Count(lines, "Error running powermetrics"), 1u);
+  EXPECT_EQ(Count(lines, "Could not fetch Thermal perf info."), 0u);
+}
+
+TEST(PelmoraDevicePerf, AMachineWithoutSensorsSaysSoOnce) {
+  TestRoot root;
+  MakeSensors(root, /*withSensors=*/false);
+  const auto lines = RunHost({"collect", "perf", "1", "await", "perf", "3", "30", "smc", "TC0D"},
+                             {{"TLM_MACHINE_FEEDS", "sensors"}});
+  ASSERT_THAT(lines, Not(Contains(HasSubstr("timeout"))));
+  EXPECT_THAT(lines, Contains("smc TC0D false 0.00"));
+  const auto records = Lines(lines, "perf ");
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(Fields(records.back()).at("temp"), "0") << records.back();
+  EXPECT_EQ(Count(lines, "Could not fetch Thermal perf info."), 1u);
+  EXPECT_LE(Count(lines, "Error running powermetrics"), 1u);
+}
+
 TEST(PelmoraDevicePerf, EveryProviderFailingDeliversNothing) {
   TestRoot root;
   MakeMachine(root, /*withProc=*/false);

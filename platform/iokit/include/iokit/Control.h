@@ -5,6 +5,12 @@
 // notifications of its classes (IOKitLib.h, rule 8). The /sys-backed entries can be taken from
 // another folder laid out like /sys (a test fixture), or switched off with an empty root.
 //
+// The machine feed "sensors" (feeds/MachineFeeds.h: on when TLM_ROOT is unset, or named in
+// TLM_MACHINE_FEEDS) puts the machine's temperature sensors of <sys root>/class/hwmon and
+// <sys root>/class/thermal behind the system management controller and the HID event system,
+// read anew at each search for the controller and at each HID client's creation (see SetSMC and
+// SetHIDServices). A machine without sensors has neither, and says nothing of it.
+//
 // Thread safety: any thread; the registry is process-wide.
 #pragma once
 
@@ -62,8 +68,12 @@ bool SetInterfaceParent(const std::string& bsdName, io_registry_entry_t parent);
 // registry holds an "AppleSMC" service whose user client answers them: reading a key's info
 // gives its data type (four characters) and its number of bytes, reading its bytes gives them;
 // a key it lacks answers with the controller's "key not found" result (132). Without keys (the
-// default) there is no such service. False, and nothing changes, for a name or type that is not
-// four characters or a value longer than 32 bytes.
+// default) there is no such service, except while the sensors feed is on and the machine has a
+// processor sensor: then the service answers "TC0D" (the processor's die, "sp78") with that
+// sensor's reading (its package sensor: "coretemp" "Package id 0", "k10temp" "Tdie" or "Tctl",
+// the zone "x86_pkg_temp", "cpu_thermal"). Keys given here take the machine's place until
+// std::nullopt. False, and nothing changes, for a name or type that is not four characters or a
+// value longer than 32 bytes.
 struct SMCKey {
   std::string type = "sp78";
   std::vector<uint8_t> bytes;
@@ -72,7 +82,9 @@ bool SetSMC(std::optional<std::map<std::string, SMCKey>> keys);
 
 // The services that a HID event-system client lists (iokit/HIDEventSystem.h), in order; none by
 // default. A service without a product has no "Product" property; one without a temperature
-// gives no temperature event.
+// gives no temperature event. While the sensors feed is on, the machine's sensors follow them,
+// each named "<hwmon device> <label>" (the label "temp<N>" where the kernel gives none) or by its
+// thermal zone's type.
 struct HIDService {
   std::optional<std::string> product;
   std::optional<double> temperature;  // degrees Celsius

@@ -87,8 +87,11 @@ std::optional<TemperatureReading> TemperatureSensor::tryReadCPU() {
       }
       break;
     case processorType::unknown:
-      Logger::logError("Error: Unable to read temperature sensor data. %s",
-                       "Could not determine processor architecture.");
+      if (!m_toldUnknownProcessor) {
+        m_toldUnknownProcessor = true;
+        Logger::logError("Error: Unable to read temperature sensor data. %s",
+                         "Could not determine processor architecture.");
+      }
       return std::nullopt;
   }
   if (!reading) {
@@ -157,11 +160,17 @@ std::optional<double> TemperatureSensor::powermetricsRead() {
   const bool ran = m_commandRunner->run(quelt::FixedPath(powermetricsPath),
                                         std::vector<std::string>{"-s", "smc", "-n", "1", "-i", "1"});
   if (!ran || !m_commandRunner->stdOut()) {
-    const std::optional<CommandError>& error = m_commandRunner->error();
-    Logger::shared().log(LogLevel::error,
-                         "Error running powermetrics: " + (error ? error->description : ""));
+    // A machine without the program (or the right to run it) stays so: told once, and again
+    // only after it has run.
+    if (!m_powermetricsFailing) {
+      m_powermetricsFailing = true;
+      const std::optional<CommandError>& error = m_commandRunner->error();
+      Logger::shared().log(LogLevel::error,
+                           "Error running powermetrics: " + (error ? error->description : ""));
+    }
     return std::nullopt;
   }
+  m_powermetricsFailing = false;
   return parsePowermetrics(*m_commandRunner->stdOut());
 }
 
@@ -201,9 +210,14 @@ std::optional<ThermalPerfInfo> ThermalPerfInfoProvider::tryGetPerfInfo() {
   const std::optional<TemperatureReading> reading = m_sensor->tryReadCPU();
   const auto cpu = reading ? reading->find("cpu") : TemperatureReading::const_iterator();
   if (!reading || cpu == reading->end()) {
-    Logger::logError("Error: Could not fetch Thermal perf info.");
+    // A machine without a sensor stays so: told once, and again only after a reading.
+    if (!m_failing) {
+      m_failing = true;
+      Logger::logError("Error: Could not fetch Thermal perf info.");
+    }
     return std::nullopt;
   }
+  m_failing = false;
   return ThermalPerfInfo{corrected(cpu->second)};
 }
 

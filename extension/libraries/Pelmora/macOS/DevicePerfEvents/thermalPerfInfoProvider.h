@@ -15,6 +15,10 @@
 //     error line for a reading that is not a number, below 0 after rounding or above 150.
 //  4. Called on the aggregator's queue only; the command runner is shared with the system
 //     profiler there, and its runs never overlap.
+//  5. A failure that lasts (no powermetrics, no sensor, an unknown processor) is one error line,
+//     not one a reading: "Error running powermetrics" again only once powermetrics has run
+//     between, "Could not fetch Thermal perf info." only once a reading has come between, the
+//     unknown processor once per sensor.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +63,8 @@ class TemperatureSensor : public ITemperatureSensor {
 
   std::shared_ptr<ICommandRunner> m_commandRunner;
   processorType::Value m_processorType;
+  bool m_powermetricsFailing = false;
+  bool m_toldUnknownProcessor = false;
 };
 
 struct ThermalPerfInfo {
@@ -81,6 +87,7 @@ class ThermalPerfInfoProvider : public IThermalPerfInfoProvider {
 
  private:
   std::shared_ptr<ITemperatureSensor> m_sensor;
+  bool m_failing = false;  // since the last reading
 };
 
 }  // namespace Pelmora

@@ -94,6 +94,45 @@ TEST_F(Thermal, IntelReadsPowermetricsThenTheSMC) {
             "architecture.");
 }
 
+TEST_F(Thermal, AFailureThatLastsIsToldOnceNotAtEveryReading) {
+  auto runner = std::make_shared<FakeRunner>();
+  runner->failure = CommandError{2, "No such file or directory"};
+  ThermalPerfInfoProvider provider(std::make_shared<TemperatureSensor>(runner, processorType::x86_64));
+  const auto errors = [this] { return Lines("error").size(); };
+  // No powermetrics and no controller: two lines, then none for the readings after.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(provider.tryGetPerfInfo());
+  }
+  EXPECT_THAT(Lines("error"), ElementsAre("Error running powermetrics: No such file or directory",
+                                          "Error: Could not fetch Thermal perf info."));
+  // A sensor comes: readings, and still no word of powermetrics.
+  ASSERT_TRUE(platform::iokit::control::SetSMC(
+      std::map<std::string, platform::iokit::control::SMCKey>{{"TC0D", {"sp78", {0x2F, 0x80}}}}));
+  EXPECT_EQ(provider.tryGetPerfInfo()->cpuTemperature, 48u);
+  EXPECT_EQ(provider.tryGetPerfInfo()->cpuTemperature, 48u);
+  EXPECT_EQ(errors(), 2u);
+  // It goes: told again, once.
+  ASSERT_TRUE(platform::iokit::control::SetSMC(std::nullopt));
+  EXPECT_FALSE(provider.tryGetPerfInfo());
+  EXPECT_FALSE(provider.tryGetPerfInfo());
+  EXPECT_EQ(errors(), 3u);
+  // powermetrics runs once, then fails again: told again.
+  runner->failure.reset();
+  runner->output = "CPU die temperature: 55.00 C\n";
+  EXPECT_EQ(provider.tryGetPerfInfo()->cpuTemperature, 55u);
+  runner->output.reset();
+  runner->failure = CommandError{13, "Permission denied"};
+  EXPECT_FALSE(provider.tryGetPerfInfo());
+  EXPECT_FALSE(provider.tryGetPerfInfo());
+  EXPECT_THAT(Lines("error"), ::testing::Contains("Error running powermetrics: Permission denied"));
+  EXPECT_EQ(errors(), 5u);
+
+  TemperatureSensor unknown(runner, processorType::unknown);
+  EXPECT_FALSE(unknown.tryReadCPU());
+  EXPECT_FALSE(unknown.tryReadCPU());
+  EXPECT_EQ(errors(), 6u);
+}
+
 TEST_F(Thermal, PowermetricsRunsAtItsFixedPath) {
   telemetry::testing::TestRoot root;
   telemetry::testing::WriteScript(root.Under("/usr/bin/powermetrics"),
@@ -144,8 +183,7 @@ TEST_F(Thermal, ReadingsAreRoundedAndClampedToZeroTo150) {
   EXPECT_FALSE(provider.tryGetPerfInfo());
   sensor->reading.reset();
   EXPECT_FALSE(provider.tryGetPerfInfo());
-  EXPECT_THAT(log.lines(), ElementsAre("error: Error: Could not fetch Thermal perf info.",
-                                       "error: Error: Could not fetch Thermal perf info."));
+  EXPECT_THAT(log.lines(), ElementsAre("error: Error: Could not fetch Thermal perf info."));
 }
 
 }  // namespace

@@ -23,7 +23,11 @@
 #include "bsm/Control.h"
 #include "bsm/Feed.h"
 #include "bsm/audit_kevents.h"
+#include "bsm/audit_uevents.h"
+#include "loginrecords/FailedLogins.h"
+#include "machineFeeds.h"
 #include "testSupport/heldProgram.h"
+#include "testSupport/loginHistory.h"
 #include "testSupport/testRoot.h"
 
 namespace {
@@ -243,6 +247,9 @@ struct Tokens {
   control::Subject subject;
   bool hasExit = false;
   uint32_t exitStatus = 0;
+  std::string text;
+  std::optional<uint32_t> result;
+  bool trailer = false;
 };
 
 Tokens Read(std::string record) {
@@ -277,6 +284,15 @@ Tokens Read(std::string record) {
       case AUT_EXIT:
         tokens.hasExit = true;
         tokens.exitStatus = static_cast<uint32_t>(token.tt.exit.status);
+        break;
+      case AUT_TEXT:
+        tokens.text = token.tt.text.text;
+        break;
+      case AUT_RETURN32:
+        tokens.result = token.tt.ret32.ret;
+        break;
+      case AUT_TRAILER:
+        tokens.trailer = true;
         break;
       default:
         break;
@@ -391,6 +407,76 @@ TEST_F(MachineFeed, AQueueThatIsNotReadDropsMachineRecordsBeyondItsLimitAndCount
   }
   EXPECT_EQ(kept + dropped, kRecords);
   ::close(fd);
+}
+
+platform::loginrecords::FailedLogin Login(std::optional<std::string> account, std::string line) {
+  platform::loginrecords::FailedLogin login;
+  login.account = std::move(account);
+  login.line = std::move(line);
+  login.pid = 4321;
+  login.session = 77;
+  login.time = {1700000123, 500000000};
+  return login;
+}
+
+// As the reader of the audit trail sees it: an authentication of a program run as root that
+// failed, the account named only when there is one.
+TEST(FailedLogonRecord, IsAFailedAuthenticationOfRootNamingOnlyAnAccount) {
+  const Tokens known = Read(platform::bsm::detail::FailedLogonRecord(Login("root", "tty2")));
+  EXPECT_EQ(known.event, AUE_auth_user);
+  EXPECT_EQ(known.seconds, 1700000123u);
+  EXPECT_EQ(known.subject.ruid, 0u);
+  EXPECT_EQ(known.subject.euid, 0u);
+  EXPECT_EQ(known.subject.pid, 4321u);
+  EXPECT_EQ(known.subject.sid, 77u);
+  EXPECT_EQ(known.subject.auid, static_cast<uint32_t>(-1));
+  ASSERT_TRUE(known.result);
+  EXPECT_NE(*known.result, 0u);
+  EXPECT_TRUE(known.trailer);
+  EXPECT_NE(known.text.find("Users 'root' "), std::string::npos) << known.text;
+
+  const Tokens unknown =
+      Read(platform::bsm::detail::FailedLogonRecord(Login(std::nullopt, "ssh:notty")));
+  EXPECT_EQ(unknown.event, AUE_auth_user);
+  ASSERT_TRUE(unknown.result);
+  EXPECT_NE(*unknown.result, 0u);
+  EXPECT_EQ(unknown.text.find("Users"), std::string::npos) << unknown.text;
+}
+
+// The feed switched on, with no FIFO at the pipe's path: each failed-login record appended after
+// the queue opened is one record of the queue, in order; what typed no account's name says none.
+TEST(FailedLogonFeed, EachAppendedFailedLoginIsARecordOfTheQueue) {
+  telemetry::testing::TestRoot root;
+  telemetry::testing::MakeFolders(root.Under("/var/log"));
+  telemetry::testing::AppendFailedLogins(
+      root.Path(), {{telemetry::testing::kFailedLoginRecord, "root", "tty1", 1700000000, 0, 11}});
+  setenv("TLM_MACHINE_FEEDS", "btmp", 1);
+  const std::string path = root.Path() + "/dev/auditpipe";
+  const int fd = platform::bsm::OpenAuditPipe(path.c_str());
+  ASSERT_GE(fd, 0) << strerror(errno);
+  Reader reader(fd);
+  const auto next = [&]() -> std::optional<Tokens> {
+    std::optional<std::string> record = reader.Next();
+    return record ? std::optional<Tokens>(Read(*record)) : std::nullopt;
+  };
+
+  // The record there before the queue opened is history: the watch begins as the queue opens.
+  telemetry::testing::AppendFailedLogins(
+      root.Path(),
+      {{telemetry::testing::kFailedLoginRecord, "hunter2", "ssh:notty", 1700000100, 0, 12},
+       {telemetry::testing::kFailedLoginRecord, "root", "tty3", 1700000200, 0, 13}});
+  const std::optional<Tokens> first = next();
+  const std::optional<Tokens> second = next();
+  ASSERT_TRUE(first) << "no record came";
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->event, AUE_auth_user);
+  EXPECT_EQ(first->subject.pid, 12u);
+  EXPECT_EQ(first->text.find("hunter2"), std::string::npos) << first->text;
+  EXPECT_EQ(second->subject.pid, 13u);
+  EXPECT_EQ(second->seconds, 1700000200u);
+  EXPECT_NE(second->text.find("Users 'root' "), std::string::npos) << second->text;
+  control::EndQueues();
+  setenv("TLM_MACHINE_FEEDS", "none", 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ namespace platform::bsm::detail {
 const std::vector<MachineFeed>& MachineFeeds() {
   static const std::vector<MachineFeed>* feeds = new std::vector<MachineFeed>{
       {"proc", &StartProcessFeed},
+      {"btmp", &StartFailedLogonFeed},
   };
   return *feeds;
 }

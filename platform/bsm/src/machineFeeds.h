@@ -2,7 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
+
+namespace platform::loginrecords {
+struct FailedLogin;
+}
 
 namespace platform::bsm::detail {
 
@@ -22,5 +27,11 @@ const std::vector<MachineFeed>& MachineFeeds();
 
 // The process-events feed ("proc", processFeed.cpp): exec and exit records.
 std::unique_ptr<Feed> StartProcessFeed();
+
+// The failed log-on feed ("btmp", failedLogonFeed.cpp): an authentication record that failed for
+// each failed-login record appended to /var/log/btmp.
+std::unique_ptr<Feed> StartFailedLogonFeed();
+// Its record of one failed log-on.
+std::string FailedLogonRecord(const loginrecords::FailedLogin& login);
 
 }  // namespace platform::bsm::detail

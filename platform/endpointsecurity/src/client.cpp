@@ -13,7 +13,9 @@
 
 #include "base/threadLocal.h"
 #include "endpointsecurity/Control.h"
+#include "failedLogonFeed.h"
 #include "feeds/MachineFeeds.h"
+#include "loginrecords/FailedLogins.h"
 #include "procevents/ProcessEvents.h"
 
 struct es_client_s {
@@ -63,6 +65,19 @@ struct MachineFeed {
 
 MachineFeed& TheMachineFeed() {
   static MachineFeed* feed = new MachineFeed;
+  return *feed;
+}
+
+// The machine's failed log-ons, watched while some client is subscribed to authentications; as
+// the process feed, changed under its own mutex only.
+struct FailedLogonFeed {
+  std::mutex mutex;
+  std::unique_ptr<loginrecords::FailedLoginWatch> watch;
+  bool toldUnavailable = false;
+};
+
+FailedLogonFeed& TheFailedLogonFeed() {
+  static FailedLogonFeed* feed = new FailedLogonFeed;
   return *feed;
 }
 
@@ -281,7 +296,12 @@ bool WantsProcessEvents(const es_client_s& client) {
   return false;
 }
 
-bool AnyClientWantsProcessEvents() {
+bool WantsAuthentications(const es_client_s& client) {
+  return std::find(client.subscriptions.begin(), client.subscriptions.end(),
+                   ES_EVENT_TYPE_NOTIFY_AUTHENTICATION) != client.subscriptions.end();
+}
+
+bool AnyClientWants(bool (*wants)(const es_client_s&)) {
   std::vector<std::shared_ptr<es_client_s>> clients;
   {
     State& state = TheState();
@@ -290,7 +310,7 @@ bool AnyClientWantsProcessEvents() {
   }
   for (const auto& client : clients) {
     std::lock_guard lock(client->mutex);
-    if (!client->deleted && WantsProcessEvents(*client)) {
+    if (!client->deleted && wants(*client)) {
       return true;
     }
   }
@@ -360,7 +380,7 @@ void DeliverMachineEvent(const procevents::Event& event) {
 // Takes the machine's process events when some client wants them and the feed is on, and lets
 // them go when no client does. Never under State::mutex.
 void UpdateMachineFeed() {
-  const bool wanted = feeds::On("proc") && AnyClientWantsProcessEvents();
+  const bool wanted = feeds::On("proc") && AnyClientWants(WantsProcessEvents);
   MachineFeed& feed = TheMachineFeed();
   std::lock_guard lock(feed.mutex);
   if (wanted && !feed.subscription) {
@@ -374,6 +394,33 @@ void UpdateMachineFeed() {
     }
   } else if (!wanted && feed.subscription) {
     feed.subscription.Reset();
+  }
+}
+
+// Watches the machine's failed log-ons when some client wants authentications and the feed is
+// on, and stops when no client does. Never under State::mutex: ending the watch waits for a
+// delivery.
+void UpdateFailedLogonFeed() {
+  const bool wanted = feeds::On("btmp") && AnyClientWants(WantsAuthentications);
+  FailedLogonFeed& feed = TheFailedLogonFeed();
+  std::lock_guard lock(feed.mutex);
+  if (wanted && !feed.watch) {
+    std::string error;
+    feed.watch = loginrecords::WatchFailedLogins(
+        [](const loginrecords::FailedLogin& login) {
+          if (std::optional<control::Message> message = detail::FailedLogonMessage(login)) {
+            control::Deliver(*message);
+          }
+        },
+        &error);
+    if (!feed.watch && !feed.toldUnavailable) {
+      feed.toldUnavailable = true;
+      fprintf(stderr, "EndpointSecurity: the machine's failed log-ons are not available (%s)\n",
+              error.c_str());
+      fflush(stderr);
+    }
+  } else if (!wanted && feed.watch) {
+    feed.watch.reset();
   }
 }
 
@@ -515,6 +562,7 @@ es_return_t es_subscribe(es_client_t* client, const es_event_type_t* events,
     }
   }
   UpdateMachineFeed();
+  UpdateFailedLogonFeed();
   return ES_RETURN_SUCCESS;
 }
 
@@ -547,6 +595,7 @@ es_return_t es_delete_client(es_client_t* client) {
     live->deleted = true;
   }
   UpdateMachineFeed();
+  UpdateFailedLogonFeed();
   if (t_handlingClient.Get() == live.get()) {
     // From its own handler: the handler goes once the running call has returned.
     dispatch_async(live->queue, [live] { live->handler = nullptr; });

@@ -19,6 +19,8 @@
 #include "endpointsecurity/Control.h"
 #include "procevents/ProcessEvents.h"
 #include "testSupport/heldProgram.h"
+#include "testSupport/loginHistory.h"
+#include "testSupport/testRoot.h"
 
 namespace platform::endpointsecurity {
 namespace {
@@ -588,5 +590,44 @@ TEST_F(MachineProcessEventsTest, SwitchedOffTheFeedGivesOnlyWhatTheControlDelive
   }
   EXPECT_TRUE(processes.Received().empty());
 }
+
+// The machine's failed log-ons, with the feed switched on: each one on a line of the console
+// reaches the clients subscribed to authentications as the login window's failed Open Directory
+// authentication, naming the account only when the name typed was one.
+TEST_F(EndpointSecurityTest, TheMachinesFailedLogOnsOnTheConsoleAreFailedAuthentications) {
+  using telemetry::testing::kFailedLoginRecord;
+  telemetry::testing::TestRoot root;
+  telemetry::testing::MakeFolders(root.Under("/var/log"));
+  setenv("TLM_MACHINE_FEEDS", "btmp", 1);
+  Recorder auth({ES_EVENT_TYPE_NOTIFY_AUTHENTICATION});
+  Recorder processes;
+  telemetry::testing::AppendFailedLogins(
+      root.Path(), {{kFailedLoginRecord, "root", "tty2", 1700000100, 0, 21},
+                    {kFailedLoginRecord, "root", "ssh:notty", 1700000150, 0, 22, "192.0.2.7"},
+                    {kFailedLoginRecord, "hunter2", ":0", 1700000200, 0, 23}});
+  std::vector<Seen> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((seen = auth.Received()).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Seen& one : seen) {
+    EXPECT_EQ(one.type, ES_EVENT_TYPE_NOTIFY_AUTHENTICATION);
+    ASSERT_TRUE(one.hasAuth);
+    EXPECT_FALSE(one.success);
+    EXPECT_EQ(one.recordType, "Users");
+    EXPECT_EQ(one.instigator,
+              "/System/Library/CoreServices/loginwindow.app/Contents/MacOS/loginwindow");
+  }
+  EXPECT_EQ(seen[0].recordName, "root");
+  EXPECT_EQ(seen[0].pid, 21);
+  EXPECT_EQ(seen[0].time.tv_sec, 1700000100);
+  EXPECT_EQ(seen[1].recordName, "");  // no account: what was typed stays behind
+  EXPECT_EQ(seen[1].pid, 23);
+  EXPECT_TRUE(processes.Received().empty());
+
+  setenv("TLM_MACHINE_FEEDS", "none", 1);
+}
+
 }  // namespace
 }  // namespace platform::endpointsecurity

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -156,6 +157,49 @@ TEST_F(DaemonTest, ALinuxLogInAndItsLogOutReachClientsAsLogonAndLogout) {
 
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(std::chrono::seconds(20)), 0) << daemon.Output();
+}
+
+TEST_F(DaemonTest, AFailedLogOnOfTheMachineReachesClientsAsAFailedLogonOfUnknown) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the daemon trusts its entitlements only as root's: needs root";
+  }
+  const std::string installed = InstallDaemon(m_root.Path(), kDaemon);
+  WriteEntitlements(installed, {"kv7orsk.test.client"});
+  WriteLoginHistory(m_root.Path(), {{kBootRecord, "reboot", "~", 1000}});
+  MakeFolders(m_root.Under("/var/log"));
+  ASSERT_NO_FATAL_FAILURE(WriteSeat(m_root, ""));  // nobody at the seat: the login window's
+  std::map<std::string, std::string> environment = Environment();
+  environment["TLM_MACHINE_FEEDS"] = "btmp";
+  ChildProcess daemon(
+      installed,
+      {"-c", ConfigFolder(std::string(kTrace) +
+                          "[MacESMonitor]\nEnabled = true\n[SessionEventSource]\nEnabled = true\n")},
+      environment);
+  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("Created tracker: UserActionTracker")) << daemon.Output();
+  ChildProcess client(kClient, std::vector<std::string>{"-n", "3", "UserActionTracker", "Logon"},
+                      Environment());
+  ASSERT_TRUE(client.WaitForOutput("SubscribeComplete UserActionTracker"))
+      << client.Output() << daemon.Output();
+
+  // A password typed into the name's field on the first virtual terminal, as the password
+  // checker records it; the daemon's watch may begin after the client's subscription, so the
+  // attempt is made until it is heard.
+  ASSERT_TRUE(WaitFor([&] {
+    AppendFailedLogins(m_root.Path(), {{kFailedLoginRecord, "hunter2", "tty1", 1200, 0, 4242}});
+    return client.WaitForOutput(" UserActionTracker Logon ", std::chrono::milliseconds(200));
+  })) << daemon.Output();
+
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(std::chrono::seconds(20)), 0) << daemon.Output();
+  client.Signal(SIGTERM);
+  client.Wait();
+  const nlohmann::json properties = EventProperties(client, "Logon");
+  ASSERT_TRUE(properties.is_object()) << client.Output();
+  EXPECT_EQ(properties.value("user", ""), "Unknown");
+  EXPECT_EQ(properties.value("result", ""), "failed") << properties.dump();
+  EXPECT_EQ(client.Output().find("hunter2"), std::string::npos);
+  EXPECT_EQ(daemon.Output().find("hunter2"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 //           the event's time. The subject carries the process's ids, pid and session as /proc
 //           gave them when the event was handled; an id that could not be read (the process was
 //           gone) is (uint32_t)-1, and so is the audit user id.
+//   "btmp": the machine's failed log-ons, each record appended to /var/log/btmp while a queue is
+//           open: an AUE_auth_user record (subject of root with the writer's pid and session, a
+//           text, a failed return), stamped with the record's time. The text names the account
+//           ("Users 'name' ") only when the name typed is an account of this machine.
 // With a machine feed on, a queue opens even where no FIFO exists (the machine has no pipe).
 //
 // Thread safety: any thread; the queue state is process-wide. A RecordWriter belongs to one

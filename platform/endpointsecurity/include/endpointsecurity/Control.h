@@ -18,6 +18,10 @@
 // process gone before it could be read has only its id (and its parent where the kernel gives
 // it); an id that is not known is (uid_t)-1. When the connector cannot be had (no privilege),
 // one line on stderr says so.
+// The machine feed "btmp" delivers, while some client is subscribed to authentications, each
+// failed log-on appended to /var/log/btmp on a line of the console (its terminals and displays)
+// as a failed Open Directory authentication of a "Users" record instigated by the login window,
+// the record's name the account's or empty when the name typed is no account of this machine.
 //
 // Thread safety: any thread, except that Drain must not be called from a client's handler.
 // The state is process-wide.

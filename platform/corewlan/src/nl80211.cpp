@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 namespace platform::corewlan::nl80211 {
 
@@ -663,6 +664,86 @@ StationFacts FactsOf(const InterfaceAnswer& interface, const std::vector<Station
     }
   }
   return facts;
+}
+
+bool EndsAnswer(std::string_view datagram, uint32_t seq, bool dump) {
+  size_t at = 0;
+  while (at < datagram.size()) {
+    if (datagram.size() - at < kHeader) {
+      return true;
+    }
+    const auto length = Load<uint32_t>(datagram, at);
+    if (length < kHeader || length > datagram.size() - at) {
+      return true;
+    }
+    const auto type = Load<uint16_t>(datagram, at + 4);
+    if (Load<uint32_t>(datagram, at + 8) == seq &&
+        (type == NLMSG_DONE || type == NLMSG_ERROR || (!dump && type != NLMSG_NOOP))) {
+      return true;
+    }
+    at += std::min(Align(length), datagram.size() - at);
+  }
+  return false;
+}
+
+std::optional<std::vector<StationFacts>> ReadStations(const Exchange& exchange, uint32_t& seq) {
+  // One request; `take` reads its messages while the answer they point into is alive. False
+  // when no whole answer came.
+  const auto ask = [&](uint8_t command, std::optional<uint16_t> family,
+                       std::optional<uint32_t> ifindex,
+                       const std::function<void(const std::vector<Message>&)>& take) {
+    const uint32_t number = ++seq;
+    const bool dump = family.has_value();
+    const std::optional<std::string> answer =
+        exchange(dump ? DumpRequest(*family, command, number, ifindex) : FamilyRequest(number),
+                 number, dump);
+    const std::optional<std::vector<Message>> messages =
+        answer ? ReadAnswer(*answer, number, dump) : std::nullopt;
+    if (!messages) {
+      return false;
+    }
+    take(*messages);
+    return true;
+  };
+  std::optional<uint16_t> family;
+  ask(CTRL_CMD_GETFAMILY, std::nullopt, std::nullopt,
+      [&](const std::vector<Message>& messages) { family = FamilyId(messages.front()); });
+  if (!family) {
+    return std::nullopt;
+  }
+  std::vector<InterfaceAnswer> interfaces;
+  if (!ask(NL80211_CMD_GET_INTERFACE, family, std::nullopt,
+           [&](const std::vector<Message>& messages) {
+             for (const Message& message : messages) {
+               std::optional<InterfaceAnswer> one = ReadInterface(message);
+               if (one && one->type == NL80211_IFTYPE_STATION &&
+                   interfaces.size() < kMaxInterfaces) {
+                 interfaces.push_back(std::move(*one));
+               }
+             }
+           })) {
+    return std::nullopt;
+  }
+  std::vector<StationFacts> all;
+  for (const InterfaceAnswer& interface : interfaces) {
+    std::vector<StationAnswer> stations;
+    std::vector<BssAnswer> bsses;
+    std::vector<SurveyAnswer> survey;
+    const auto collect = [&](auto& into, auto read) {
+      return [&into, read](const std::vector<Message>& messages) {
+        for (const Message& message : messages) {
+          if (auto one = read(message)) {
+            into.push_back(std::move(*one));
+          }
+        }
+      };
+    };
+    ask(NL80211_CMD_GET_STATION, family, interface.ifindex, collect(stations, ReadStation));
+    ask(NL80211_CMD_GET_SCAN, family, interface.ifindex, collect(bsses, ReadBss));
+    ask(NL80211_CMD_GET_SURVEY, family, interface.ifindex, collect(survey, ReadSurvey));
+    all.push_back(FactsOf(interface, stations, bsses, survey));
+  }
+  return all;
 }
 
 }  // namespace platform::corewlan::nl80211

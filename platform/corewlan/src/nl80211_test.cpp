@@ -351,5 +351,84 @@ TEST(Nl80211, ChannelsAndLegacyModesFollowTheFrequency) {
   EXPECT_EQ(LegacyPHYMode(2412, 11), kCWPHYMode11b);
 }
 
+// The steps of a reading, on recorded answers: each request gets its answer with its own
+// sequence number; the station interface's requests name its index.
+TEST(Nl80211, AReadingAsksTheFamilyTheInterfacesAndEachStationInterface) {
+  std::vector<std::string> asked;
+  bool stationsFail = false;
+  const Exchange recorded = [&](const std::string& request, uint32_t seq,
+                                bool dump) -> std::optional<std::string> {
+    const auto type = *reinterpret_cast<const uint16_t*>(request.data() + 4);
+    const auto command = static_cast<uint8_t>(request[16]);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(request.data() + 8), seq);
+    if (type == GENL_ID_CTRL) {
+      EXPECT_FALSE(dump);
+      asked.push_back("family");
+      return Msg(GENL_ID_CTRL, seq, CTRL_CMD_NEWFAMILY,
+                 Attr(CTRL_ATTR_FAMILY_ID, Bytes<uint16_t>(kFamily)), 0);
+    }
+    EXPECT_EQ(type, kFamily);
+    EXPECT_TRUE(dump);
+    const bool named = request.size() == 28 &&
+                       request.substr(20) == Attr(NL80211_ATTR_IFINDEX, Bytes<uint32_t>(3));
+    switch (command) {
+      case NL80211_CMD_GET_INTERFACE:
+        asked.push_back("interfaces");
+        // A monitor interface beside the station; it is no station.
+        return Msg(kFamily, seq, NL80211_CMD_NEW_INTERFACE,
+                   Attr(NL80211_ATTR_IFINDEX, Bytes<uint32_t>(9)) +
+                       Attr(NL80211_ATTR_IFNAME, std::string("mon0\0", 5)) +
+                       Attr(NL80211_ATTR_IFTYPE, Bytes<uint32_t>(NL80211_IFTYPE_MONITOR))) +
+               InterfaceDump(seq);
+      case NL80211_CMD_GET_STATION:
+        asked.push_back(named ? "stations of 3" : "stations");
+        return stationsFail ? std::optional<std::string>() : StationDump(seq);
+      case NL80211_CMD_GET_SCAN:
+        asked.push_back(named ? "scan of 3" : "scan");
+        return ScanDump(seq);
+      case NL80211_CMD_GET_SURVEY:
+        asked.push_back(named ? "survey of 3" : "survey");
+        return SurveyDump(seq);
+      default:
+        return std::nullopt;
+    }
+  };
+  uint32_t seq = 100;
+  const auto stations = ReadStations(recorded, seq);
+  ASSERT_TRUE(stations);
+  EXPECT_EQ(asked, (std::vector<std::string>{"family", "interfaces", "stations of 3", "scan of 3",
+                                             "survey of 3"}));
+  EXPECT_EQ(seq, 105u);
+  ASSERT_EQ(stations->size(), 1u);
+  EXPECT_EQ(stations->front().state.name, "wlp2s0");
+  EXPECT_EQ(stations->front().state.rssi, -52);
+  EXPECT_EQ(stations->front().noise, -92);
+  EXPECT_EQ(stations->front().state.security, kCWSecurityWPA2Personal);
+
+  // Without its station's answer the interface is still there, with no signal.
+  stationsFail = true;
+  const auto without = ReadStations(recorded, seq);
+  ASSERT_TRUE(without);
+  ASSERT_EQ(without->size(), 1u);
+  EXPECT_EQ(without->front().state.rssi, 0);
+  EXPECT_EQ(without->front().bssid, "3c:84:6a:11:22:33");  // from the scan
+
+  // No Wi-Fi driver: the family is not there.
+  const Exchange none = [](const std::string&, uint32_t seq, bool) {
+    return std::optional<std::string>(Error(seq, -2));
+  };
+  EXPECT_FALSE(ReadStations(none, seq));
+}
+
+TEST(Nl80211, AnAnswerEndsAtItsMarkerItsErrorOrItsOneMessage) {
+  const std::string dump = InterfaceDump(4);
+  EXPECT_FALSE(EndsAnswer(dump.substr(0, dump.size() - 20), 4, true));
+  EXPECT_TRUE(EndsAnswer(dump, 4, true));
+  EXPECT_FALSE(EndsAnswer(dump, 5, true));
+  EXPECT_TRUE(EndsAnswer(Error(5, -1), 5, true));
+  EXPECT_TRUE(EndsAnswer(dump.substr(0, dump.size() - 20), 4, false));
+  EXPECT_TRUE(EndsAnswer(dump.substr(0, 10), 4, true)) << "a malformed datagram ends it";
+}
+
 }  // namespace
 }  // namespace platform::corewlan::nl80211

@@ -1,11 +1,15 @@
 // The simulated Wi-Fi interfaces behind the shared client: one table under one lock, read
-// afresh by every getter.
+// afresh by every getter; with the "wlan" feed on, the machine's own interfaces beside them,
+// asked of the kernel afresh by every getter.
 #include <CoreWLAN/CoreWLAN.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "corewlan/Control.h"
+#include "feeds/MachineFeeds.h"
+#include "machineWifi.h"
 
 namespace platform::corewlan {
 
@@ -21,12 +25,48 @@ Table& TheTable() {
   return *table;
 }
 
+control::Interface StateOf(const nl80211::StationFacts& facts) {
+  control::Interface state = facts.state;
+  state.bssid = facts.bssid;
+  state.noise = facts.noise.value_or(0);
+  return state;
+}
+
 std::optional<control::Interface> Find(const std::string& name) {
-  Table& t = TheTable();
-  std::lock_guard lock(t.mutex);
-  auto found = t.interfaces.find(name);
-  return found != t.interfaces.end() ? std::optional<control::Interface>(found->second)
-                                     : std::nullopt;
+  {
+    Table& t = TheTable();
+    std::lock_guard lock(t.mutex);
+    auto found = t.interfaces.find(name);
+    if (found != t.interfaces.end()) {
+      return found->second;
+    }
+  }
+  if (feeds::On("wlan")) {
+    for (const nl80211::StationFacts& facts : detail::MachineStations()) {
+      if (facts.state.name == name) {
+        return StateOf(facts);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The names of the interfaces set here, then the machine's others.
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  for (const control::Interface& interface : control::Interfaces()) {
+    names.push_back(interface.name);
+  }
+  if (feeds::On("wlan")) {
+    const size_t set = names.size();
+    for (const nl80211::StationFacts& facts : detail::MachineStations()) {
+      if (std::find(names.begin(), names.begin() + static_cast<ptrdiff_t>(set),
+                    facts.state.name) == names.begin() + static_cast<ptrdiff_t>(set)) {
+        names.push_back(facts.state.name);
+      }
+    }
+  }
+  return names;
 }
 
 }  // namespace
@@ -105,6 +145,16 @@ double CWInterface::transmitRate() const {
   return state ? state->transmitRate : 0;
 }
 
+std::optional<std::string> CWInterface::bssid() const {
+  const auto state = Find(m_name);
+  return state ? state->bssid : std::nullopt;
+}
+
+NSInteger CWInterface::noiseMeasurement() const {
+  const auto state = Find(m_name);
+  return state ? state->noise : 0;
+}
+
 CWWiFiClient* CWWiFiClient::sharedWiFiClient() {
   static CWWiFiClient* client = new CWWiFiClient();
   return client;
@@ -112,8 +162,8 @@ CWWiFiClient* CWWiFiClient::sharedWiFiClient() {
 
 std::vector<std::shared_ptr<CWInterface>> CWWiFiClient::interfaces() const {
   std::vector<std::shared_ptr<CWInterface>> found;
-  for (const auto& interface : platform::corewlan::control::Interfaces()) {
-    found.push_back(std::make_shared<CWInterface>(interface.name));
+  for (const std::string& name : platform::corewlan::Names()) {
+    found.push_back(std::make_shared<CWInterface>(name));
   }
   return found;
 }

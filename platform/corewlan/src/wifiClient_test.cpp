@@ -2,6 +2,7 @@
 // object reads its interface's state now.
 #include <CoreWLAN/CoreWLAN.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "corewlan/Control.h"
 
@@ -48,7 +49,9 @@ TEST(CoreWLAN, AnInterfaceReadsItsStateNowAndAnswersAsOffOnceItIsGone) {
                          .security = kCWSecurityWPA3Personal,
                          .channel = control::Channel{149, kCWChannelBand5GHz},
                          .rssi = -61,
-                         .transmitRate = 866.7});
+                         .transmitRate = 866.7,
+                         .bssid = "3c:84:6a:11:22:33",
+                         .noise = -92});
   EXPECT_EQ(interface->ssid(), "Office");
   EXPECT_EQ(static_cast<NSInteger>(interface->activePHYMode()), 9);
   EXPECT_EQ(interface->security(), kCWSecurityWPA3Personal);
@@ -57,6 +60,8 @@ TEST(CoreWLAN, AnInterfaceReadsItsStateNowAndAnswersAsOffOnceItIsGone) {
   EXPECT_EQ(interface->wlanChannel()->channelBand(), kCWChannelBand5GHz);
   EXPECT_EQ(interface->rssiValue(), -61);
   EXPECT_DOUBLE_EQ(interface->transmitRate(), 866.7);
+  EXPECT_EQ(interface->bssid(), "3c:84:6a:11:22:33");
+  EXPECT_EQ(interface->noiseMeasurement(), -92);
 
   EXPECT_TRUE(control::RemoveInterface("en0"));
   EXPECT_FALSE(control::RemoveInterface("en0"));
@@ -67,6 +72,22 @@ TEST(CoreWLAN, AnInterfaceReadsItsStateNowAndAnswersAsOffOnceItIsGone) {
   EXPECT_EQ(interface->wlanChannel(), nullptr);
   EXPECT_EQ(interface->rssiValue(), 0);
   EXPECT_EQ(interface->transmitRate(), 0.0);
+  EXPECT_EQ(interface->bssid(), std::nullopt);
+  EXPECT_EQ(interface->noiseMeasurement(), 0);
+}
+
+// With the machine feed on, the kernel is asked: a machine without a Wi-Fi radio (as these are)
+// adds no interface, and the interfaces set here are still read from the control.
+TEST(CoreWLAN, WithTheMachineFeedOnAMachineWithoutARadioAddsNothing) {
+  control::Reset();
+  setenv("TLM_MACHINE_FEEDS", "wlan", 1);
+  ASSERT_TRUE(control::SetInterface({.name = "en0", .ssid = "Office"}));
+  const auto all = CWWiFiClient::sharedWiFiClient()->interfaces();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->ssid(), "Office");
+  EXPECT_EQ(CWWiFiClient::sharedWiFiClient()->interfaceWithName(Name("wlan9")), nullptr);
+  setenv("TLM_MACHINE_FEEDS", "none", 1);
+  control::Reset();
 }
 
 }  // namespace

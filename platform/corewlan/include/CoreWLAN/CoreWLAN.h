@@ -91,6 +91,10 @@ class CWInterface final {
   NSInteger rssiValue() const;
   // Mbit/s; 0 while not associated.
   double transmitRate() const;
+  // "aa:bb:cc:dd:ee:ff" of the access point; none while not associated.
+  std::optional<std::string> bssid() const;
+  // dBm; 0 while not associated or where the driver does not tell.
+  NSInteger noiseMeasurement() const;
 
  private:
   const std::string m_name;

@@ -2,6 +2,12 @@
 // part of the platform API. It stands for the Wi-Fi hardware: the interfaces it is given are
 // the ones the shared client reports, with the state given here.
 //
+// The machine feed "wlan" (feeds/MachineFeeds.h: on when TLM_ROOT is unset, or named in
+// TLM_MACHINE_FEEDS) adds the machine's own Wi-Fi station interfaces, asked of the kernel's
+// nl80211 at each reading (corewlan/Nl80211.h): their SSID, BSSID, signal, noise, transmit rate
+// and PHY mode, channel and band, and security. An interface set here stands for a machine's
+// interface of the same name.
+//
 // Thread safety: any thread; the state is process-wide.
 #pragma once
 
@@ -28,6 +34,8 @@ struct Interface {
   std::optional<Channel> channel = std::nullopt;
   NSInteger rssi = 0;
   double transmitRate = 0;  // Mbit/s
+  std::optional<std::string> bssid = std::nullopt;  // "aa:bb:cc:dd:ee:ff"
+  NSInteger noise = 0;                              // dBm; 0 where not known
 };
 
 // Adds the interface, or replaces the state of the one of that name. False, and nothing

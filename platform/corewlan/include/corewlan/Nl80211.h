@@ -14,12 +14,16 @@
 //     transmit rate and the PHY mode of that rate), the scan results (the access point's
 //     security, from its information elements; also its SSID and channel when the interface
 //     gives none) and the channel survey (noise, where the driver gives it).
+//  4. ReadStations asks those through an Exchange (one request, its whole answer), so that the
+//     same steps run on the kernel's socket and on recorded answers: at most kMaxInterfaces
+//     station interfaces; an interface whose answers cannot be had is reported not associated.
 #pragma once
 
 #include <CoreWLAN/CoreWLAN.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +36,7 @@ namespace platform::corewlan::nl80211 {
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 inline constexpr size_t kMaxMessages = 4096;
 inline constexpr size_t kMaxSSIDBytes = 32;
+inline constexpr size_t kMaxInterfaces = 16;
 
 // One netlink message of an answer; `payload` is what follows its header.
 struct Message {
@@ -113,5 +118,18 @@ struct StationFacts {
 };
 StationFacts FactsOf(const InterfaceAnswer& interface, const std::vector<StationAnswer>& stations,
                      const std::vector<BssAnswer>& bsses, const std::vector<SurveyAnswer>& survey);
+
+// Whether `datagram` holds the end of the answer to `seq` (its end marker or an error; for a
+// request that is no dump, its message); a malformed datagram ends it too.
+bool EndsAnswer(std::string_view datagram, uint32_t seq, bool dump);
+
+// Sends one request (its sequence number `seq`, a dump or not) and gives the datagrams of its
+// answer one after the other; none when it could not be had.
+using Exchange =
+    std::function<std::optional<std::string>(const std::string& request, uint32_t seq, bool dump)>;
+
+// Rule 4: the facts of every station interface; `seq` numbers the requests and is advanced.
+// None when the family is not there (no Wi-Fi driver) or the interfaces cannot be listed.
+std::optional<std::vector<StationFacts>> ReadStations(const Exchange& exchange, uint32_t& seq);
 
 }  // namespace platform::corewlan::nl80211

@@ -374,6 +374,49 @@ TEST_F(LatencyTrackerTest, LocalSwitchesAndTheDeltaFlagDecideWhatIsMeasured) {
   }
 }
 
+// At the largest timeout and repeat count a run lasts a hundred minutes; with a subscriber due
+// every second the runs that come due meanwhile are skipped, never started beside it. A stop
+// cancels the run, and the next start probes again at once.
+TEST_F(LatencyTrackerTest, ARunAtTheLargestSettingsNeverOverlapsTheNext) {
+  TLM_REQUIRE_NET_NAMESPACE();
+  // A target behind a link whose peer has no address: no answer, and (without neighbour
+  // resolution) no error either.
+  std::string output;
+  ASSERT_TRUE(
+      NetNamespace::Ip({"link", "add", "sink0", "type", "veth", "peer", "name", "sink1"}, &output))
+      << output;
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"link", "set", "sink1", "up"},
+        {"link", "set", "sink0", "arp", "off"},
+        {"addr", "add", "10.77.0.2/24", "dev", "sink0"},
+        {"link", "set", "sink0", "up"}}) {
+    ASSERT_TRUE(NetNamespace::Ip(step, &output)) << output;
+  }
+  Set("LatencyTracker/WanDnsIpv4Address", Value(quelt::PlatformString("10.77.0.9")));
+  Set("LatencyTracker/PingTimeoutSec", Value(int32_t{60}));
+  Set("LatencyTracker/PingRepeatCount", Value(int32_t{100}));
+  Create();
+  const std::string skipped = "Skip wan latency, the last run is still probing";
+  const size_t runs = m_sink->CountContaining("Gather wan latency");
+  const size_t skips = m_sink->Count(skipped);
+  const auto subscribe = [&] {
+    Subscribe({Sub("wan_dns_latency", 8, 1, PropertiesDescType::Api, Config("ipv4", 1))});
+  };
+  subscribe();
+  ASSERT_TRUE(WaitFor([&] { return m_sink->Count(skipped) >= skips + 3; }, 30s));
+  EXPECT_EQ(m_sink->CountContaining("Gather wan latency"), runs + 1);
+  EXPECT_EQ(Count("wan_dns_latency"), 0u);
+
+  m_forwarder->Unsubscribe(kTracker, std::vector<quelt::PlatformString>{"wan_dns_latency"});
+  ASSERT_TRUE(WaitFor([&] { return m_tracker->GetState() == TrackerState::Stopped; }));
+  subscribe();
+  EXPECT_TRUE(WaitFor([&] { return m_sink->CountContaining("Gather wan latency") == runs + 2; }));
+  m_forwarder->Unsubscribe(kTracker, std::vector<quelt::PlatformString>{"wan_dns_latency"});
+  ASSERT_TRUE(WaitFor([&] { return m_tracker->GetState() == TrackerState::Stopped; }));
+  EXPECT_EQ(Count("wan_dns_latency"), 0u);
+  ASSERT_TRUE(NetNamespace::Ip({"link", "del", "sink0"}, &output)) << output;
+}
+
 TEST_F(LatencyTrackerTest, ANetworkForwarderOfAnotherClassFailsTheStart) {
   ASSERT_TRUE(m_register->CreateForwarder<FakeForwarder>("NetworkForwarder"));
   Create(false);

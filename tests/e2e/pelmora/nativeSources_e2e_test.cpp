@@ -1,9 +1,11 @@
 // The process, user and service sources of libPelmora.so, driven by the C host in a private
 // TLM_ROOT: hand-built audit records written into the audit pipe's FIFO, console users changed
-// through the seat record, launchctl and dscl as small fake programs.
+// through the seat record, launchctl and dscl as small fake programs; the machine's failed
+// log-ons through the audit pipe's feed.
 #include <bsm/Control.h>
 #include <bsm/libbsm.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -20,6 +22,7 @@
 #include "ServiceEvents/serviceTestSupport.h"
 #include "ServiceEvents/serviceInfo.h"
 #include "testSupport/childProcess.h"
+#include "testSupport/loginHistory.h"
 #include "testSupport/testRoot.h"
 #include "testSupport/waitFor.h"
 
@@ -195,6 +198,39 @@ TEST(PelmoraNativeSources, ProcessAndUserRecordsFromTheAuditPipeAndTheConsoleUse
   EXPECT_EQ(std::count_if(processes.begin(), processes.end(),
                           [](const std::string& l) { return l.find("/bin/unseen") != l.npos; }),
             0);
+}
+
+// The machine's failed log-ons, with its feed on and no audit pipe FIFO (as on a Linux machine):
+// with nobody at the console, a failed-login record is a failed log-on of the name typed only
+// when it is an account's, else of "Unknown"; what was typed goes nowhere.
+TEST(PelmoraNativeSources, AFailedLoginRecordOfTheMachineIsAFailedLogOnOfUnknown) {
+  TestRoot root;
+  telemetry::testing::MakeFolders(root.Under("/var/log"));
+  telemetry::testing::MakeFolders(root.Under("/dev"));
+  telemetry::testing::WriteFile(root.Under("/run/systemd/seats/seat0"), "IS_SEAT0=1\n");
+  const std::string done = root.Path() + "/done";
+  ASSERT_EQ(::mkfifo(done.c_str(), 0600), 0);
+  setenv("TLM_MACHINE_FEEDS", "btmp", 1);
+  ChildProcess host = StartHost({"collect", "users", "await", done, "unusers"});
+  ASSERT_TRUE(host.WaitForOutput("registered users", kWait)) << host.Output();
+  ASSERT_TRUE(host.WaitForOutput("Current user: ", kWait)) << host.Output();
+  // The source's queue may open after the host says so: the record is written until it is heard.
+  ASSERT_TRUE(telemetry::testing::WaitFor(
+      [&] {
+        telemetry::testing::AppendFailedLogins(
+            root.Path(), {{telemetry::testing::kFailedLoginRecord, "hunter2", "tty1", 1200, 0,
+                           4194400}});
+        return host.WaitForOutput("user-event 3 ", std::chrono::milliseconds(200));
+      },
+      kWait))
+      << host.Output();
+  Go(done);
+  ASSERT_EQ(host.Wait(kWait), 0) << host.Output();
+  const std::vector<std::string> failed = Lines(host, "user-event 3 ");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_THAT(failed.front(), ::testing::HasSubstr("userKnown=0 user=Unknown")) << failed.front();
+  EXPECT_EQ(host.Output().find("hunter2"), std::string::npos);
+  setenv("TLM_MACHINE_FEEDS", "none", 1);
 }
 
 TEST(PelmoraNativeSources, ServicesFromFakeLaunchctlAndDscl) {

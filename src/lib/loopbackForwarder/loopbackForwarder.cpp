@@ -1,5 +1,7 @@
 #include "loopbackForwarder/loopbackForwarder.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
@@ -54,6 +56,9 @@ const std::shared_ptr<quelt::log::Logger>& Log() {
 std::chrono::nanoseconds ToNanoseconds(std::chrono::milliseconds period) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(period);
 }
+
+// The longest pause between looks at a database file that is full, gone or damaged.
+constexpr std::chrono::milliseconds kFileWaitLongestPause{2000};
 
 // Seconds as the log lines print them: "20", or "0.05" for a shortened period.
 double Seconds(std::chrono::milliseconds period) {
@@ -116,8 +121,9 @@ std::string_view ToString(LoopbackForwarder::LoopbackState state) noexcept {
 }
 
 struct LoopbackForwarder::VasqConfig {
-  // Destroyed from the bottom up: the connection first, the file storage last.
-  std::shared_ptr<quelt::config::Storage> storage;
+  // Destroyed from the bottom up: the connection first, the file storage last (its load
+  // handlers go with it).
+  std::shared_ptr<quelt::config::FileStorage> storage;
   std::shared_ptr<quelt::config::OptionStorage> options;
   std::shared_ptr<quelt::config::StorageWatcher> watcher;
   quelt::SignalConnection connection;
@@ -191,6 +197,7 @@ LoopbackForwarder::LoopbackForwarder(ValidateCallback validate, SubscribeCallbac
     QUELT_LOG_DEBUG(Log(), "Handle enabled status changes");
     OnVasqConfigChanged(&lock);
   });
+  m_resyncNowTask = quelt::task::CreateWorkTask(m_executor, [this] { EventResync(); });
   m_unsubscribeTask = quelt::task::CreateWorkTask<void(PlatformString, PlatformString)>(
       m_executor, [this](const PlatformString& tracker, const PlatformString& event) {
         ConfigUnsubscribeQuorv(tracker, event);
@@ -229,6 +236,10 @@ LoopbackForwarder::~LoopbackForwarder() {
   m_workTask = {};
   m_unsubscribeTask = {};
   m_queue.reset();
+  m_resyncNowTask = {};
+  // The witness goes after the connection (its close would drop the connection's locks).
+  m_store->Close();
+  m_target = {};
   QUELT_LOG_DEBUG(Log(), "Destroyed");
   m_retryTimer = {};
   m_resyncTimer = {};
@@ -461,8 +472,30 @@ void LoopbackForwarder::OpenVasqConfig(Lock*) {
 std::shared_ptr<LoopbackForwarder::VasqConfig> LoopbackForwarder::MakeVasqConfig(
     const PlatformString& path, uint64_t generation) {
   auto config = std::make_shared<VasqConfig>();
+  // Every load decides again, whether or not a value changed: the trust in the file is checked
+  // anew each time (another file may be at the path with the same content).
+  auto loaded = [this, generation](const quelt::config::FileLoadMessages&) {
+    Lock lock(m_mutex);
+    if (generation == m_vasqGeneration) {
+      m_vasqLoadError.clear();
+      OnVasqConfigChanged(&lock);
+    }
+  };
+  auto rejected = [this, generation, path](const quelt::config::FileLoadMessages& messages) {
+    Lock lock(m_mutex);
+    if (generation != m_vasqGeneration) {
+      return;
+    }
+    PlatformString reason = messages.empty() ? PlatformString("unknown") : messages.front().text;
+    if (reason != m_vasqLoadError) {
+      QUELT_LOG_WARN(Log(), "VASQ config not applied, the last good one is kept, path: {}, "
+                     "reason: {}", path, reason);
+      m_vasqLoadError = std::move(reason);
+    }
+    OnVasqConfigChanged(&lock);
+  };
   config->storage = quelt::config::OpenJsonFileStorage(
-      std::filesystem::path(static_cast<const std::string&>(path)), nullptr, nullptr, m_executor,
+      std::filesystem::path(static_cast<const std::string&>(path)), loaded, rejected, m_executor,
       {}, {});
   config->options = quelt::config::CreateOptionStorage(config->storage, "VasqConfigOptions");
   config->options->Define(VasqEnabled);
@@ -518,8 +551,19 @@ void LoopbackForwarder::OnVasqConfigChanged(Lock* lock) {
 }
 
 void LoopbackForwarder::ApplyVasqConfig(Lock* lock) {
-  // Another program's file names the database a root daemon opens: trusted only as root's.
-  bool trusted = store::CheckVasqConfigFile(m_vasqConfPath, Log()) == TlmStatus::Success;
+  // Another program's file names the database a root daemon opens: trusted only as root's,
+  // checked at every reload; the reason of a refusal is logged when the verdict changes.
+  TlmStatus check = store::CheckVasqConfigFile(m_vasqConfPath, nullptr);
+  if (check != m_vasqCheck) {
+    if (check != TlmStatus::Success && check != TlmStatus::NotFound) {
+      check = store::CheckVasqConfigFile(m_vasqConfPath, Log());
+    } else if (m_vasqCheck != TlmStatus::Success && m_vasqCheck != TlmStatus::NotFound &&
+               check == TlmStatus::Success) {
+      QUELT_LOG_INFO(Log(), "VASQ config trusted again, path: {}", m_vasqConfPath);
+    }
+    m_vasqCheck = check;
+  }
+  bool trusted = check == TlmStatus::Success;
   bool enabled = trusted && m_vasqConfig->options->ReadValue(VasqEnabled);
   if (enabled) {
     enabled = m_wendleConnector &&
@@ -549,6 +593,8 @@ void LoopbackForwarder::ApplyVasqConfig(Lock* lock) {
 
 void LoopbackForwarder::ResetVasqConfig() {
   m_changePending = false;
+  m_vasqCheck = TlmStatus::NotFound;
+  m_vasqLoadError.clear();
   m_vasqConfPath.clear();
   m_enabled = false;
   m_dbPath.clear();
@@ -624,10 +670,10 @@ void LoopbackForwarder::OpenDb(Lock*) {
     ArmRetryTimer();
     return;
   }
+  PlatformString identity = DatabaseFileIdentity(m_dbPath);
   if (m_mirror) {
     // What the mirror remembers was written into one particular database file: another path,
     // or a file the agent made anew, must receive every entity again.
-    PlatformString identity = DatabaseFileIdentity(m_dbPath);
     if (m_mirror->BindTarget(identity)) {
       QUELT_LOG_INFO(Log(), "Snapshot mirror cleared for a new database, path: {}", m_dbPath);
     }
@@ -635,6 +681,10 @@ void LoopbackForwarder::OpenDb(Lock*) {
   SetState(State::Connected);
   {
     std::lock_guard writeLock(m_writeMutex);
+    // No handler runs: the queue is new, and no event was taken before this state.
+    m_target = WriteTarget{m_dbPath, DatabaseWitness(m_dbPath), std::nullopt,
+                           m_options->ReadValue(loopbackForwarderConfig::InitializeDb), false};
+    m_episode = {};
     m_connected = true;
     m_abandonQueue = false;
   }
@@ -646,6 +696,11 @@ void LoopbackForwarder::OpenDb(Lock*) {
 void LoopbackForwarder::CloseDb() {
   QUELT_LOG_DEBUG(Log(), "Closing VASQ database, loopbackState: {}", m_loopbackState);
   m_store->Close();
+  {
+    // After the connection: the handler is done (the queue was drained).
+    std::lock_guard writeLock(m_writeMutex);
+    m_target.witness.Reset();
+  }
   QUELT_LOG_DEBUG(Log(), "Closed VASQ database, loopbackState: {}", m_loopbackState);
 }
 
@@ -777,14 +832,125 @@ void LoopbackForwarder::DropWrite(const PendingWrite& write, TlmStatus status, u
                   event.GetTrackerName(), event.GetEventName(), status, attempts, dropped);
 }
 
-void LoopbackForwarder::DropAbandoned(const PendingWrite& write) {
-  ReleaseMirror(write);
-  const TrackerEvent& event = *write.event;
-  uint64_t dropped = ++m_droppedWrites;
+void LoopbackForwarder::DropAbandoned(std::span<const RunRow> rows) {
+  if (rows.empty()) {
+    return;
+  }
+  for (const RunRow& row : rows) {
+    ReleaseMirror(*row.write);
+  }
+  uint64_t dropped = m_droppedWrites += rows.size();
+  const TrackerEvent& first = *rows.front().write->event;
   QUELT_LOG_ERROR(Log(),
-                  "Dropped event, database not writable while forwarding stops, tracker: {}, "
-                  "event: {}, dropped: {}",
-                  event.GetTrackerName(), event.GetEventName(), dropped);
+                  "Dropped {} events, database not writable while forwarding stops, first "
+                  "tracker: {}, event: {}, dropped: {}",
+                  rows.size(), first.GetTrackerName(), first.GetEventName(), dropped);
+}
+
+namespace {
+
+// Failures that last until something outside changes: waited for without limit (rule 4c).
+bool WaitsOut(TlmStatus status) {
+  return status == TlmStatus::Timeout || status == TlmStatus::FileSystemError ||
+         status == TlmStatus::InvalidFile || status == TlmStatus::NotFound;
+}
+
+std::string_view WaitReason(TlmStatus status) {
+  switch (status) {
+    case TlmStatus::Timeout:
+      return "locked by another connection";
+    case TlmStatus::FileSystemError:
+      return "its volume is full";
+    case TlmStatus::InvalidFile:
+      return "the file is damaged (malformed, or not a database)";
+    case TlmStatus::NotFound:
+      return "the file is gone";
+    default:
+      return "write failed";
+  }
+}
+
+}  // namespace
+
+void LoopbackForwarder::BeginWriteEpisode(TlmStatus status, size_t events) {
+  ++m_episode.attempts;
+  if (m_episode.active && m_episode.status == status) {
+    return;
+  }
+  if (!m_episode.active) {
+    m_episode.active = true;
+    m_episode.start = std::chrono::steady_clock::now();
+  }
+  m_episode.status = status;
+  QUELT_LOG_ERROR(Log(),
+                  "Can not write to VASQ database, waiting, path: {}, reason: {}, status: {}, "
+                  "events in run: {}",
+                  m_target.path, WaitReason(status), status, events);
+}
+
+void LoopbackForwarder::EndWriteEpisode() {
+  if (!m_episode.active) {
+    return;
+  }
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - m_episode.start);
+  QUELT_LOG_INFO(Log(),
+                 "Writing to VASQ database again, path: {}, waited: {}s, failed attempts: {}, "
+                 "last reason: {}",
+                 m_target.path, Seconds(waited), m_episode.attempts, WaitReason(m_episode.status));
+  m_episode = {};
+}
+
+TlmStatus LoopbackForwarder::CheckDatabase() {
+  WriteTarget& target = m_target;
+  std::string_view reason;
+  if (target.witness.NamedBy(target.path)) {
+    if (!target.witness.LooksLikeDatabase()) {
+      target.damaged = true;
+      return TlmStatus::InvalidFile;
+    }
+    if (target.wal && WalFileIdentity(target.path) != target.wal) {
+      reason = "its write-ahead log was removed";
+    } else if (target.damaged) {
+      reason = "the file was damaged";
+    } else {
+      return TlmStatus::Success;
+    }
+  } else {
+    struct stat named {};
+    const bool missing = ::lstat(target.path.c_str(), &named) != 0;
+    if (missing && !target.create) {
+      return TlmStatus::NotFound;
+    }
+    reason = missing ? "the file was gone and is made anew" : "another file is at the path";
+  }
+  // What this connection holds is no longer what the agent reads: the connection closes first,
+  // then the witness (its close would drop the connection's locks), then both open anew.
+  m_store->Close();
+  target.witness.Reset();
+  TlmStatus status = m_store->Open(target.path, {kDomain});
+  if (status != TlmStatus::Success) {
+    // Tried again before the next attempt: nothing is held, so the path is opened again.
+    return TlmStatus::InvalidFile;
+  }
+  target.witness = DatabaseWitness(target.path);
+  target.wal.reset();
+  target.damaged = false;
+  ++m_reopens;
+  bool cleared = false;
+  if (m_mirror) {
+    // Entities written into the file (or log) that went must reach this one again.
+    cleared = m_mirror->BindTarget(DatabaseFileIdentity(target.path));
+    if (!cleared && m_mirror->Clean() == TlmStatus::Success) {
+      cleared = true;
+    }
+  }
+  QUELT_LOG_WARN(Log(),
+                 "VASQ database opened again by its path, path: {}, reason: {}, mirror "
+                 "cleared: {}, re-syncing snapshot entities",
+                 target.path, reason, cleared);
+  m_resyncNowTask.Submit();
+  return TlmStatus::Success;
 }
 
 TlmStatus LoopbackForwarder::WriteRows(std::span<RunRow> rows) {
@@ -805,12 +971,21 @@ TlmStatus LoopbackForwarder::WriteRows(std::span<RunRow> rows) {
     m_writeCounter = counter;
     return status;
   }
-  // Only now do the entities count as written.
+  if (!m_target.wal) {
+    m_target.wal = WalFileIdentity(m_target.path);
+  }
+  // Only now do the entities count as written, and the record of it is saved at once: a crash
+  // must not make the next start write them a second time.
   if (m_mirror) {
+    bool committed = false;
     for (const RunRow& row : rows) {
       if (row.write->mirrorHash) {
         m_mirror->Commit(*row.write->mirrorHash, row.write->event);
+        committed = true;
       }
+    }
+    if (committed) {
+      m_mirror->Flush();
     }
   }
   return TlmStatus::Success;
@@ -820,29 +995,48 @@ TlmStatus LoopbackForwarder::WriteWithRetries(std::span<RunRow> rows, uint32_t m
                                               uint32_t& attempts) {
   const WriteRetry& retry = m_environment.writeRetry;
   std::chrono::milliseconds pause = retry.firstPause;
-  for (;;) {
-    TlmStatus status = WriteRows(rows);
+  auto attempt = [&] {
+    TlmStatus status = CheckDatabase();
+    if (status == TlmStatus::Success) {
+      status = WriteRows(rows);
+    }
     ++attempts;
+    if (status == TlmStatus::Success) {
+      EndWriteEpisode();
+    }
+    return status;
+  };
+  for (;;) {
+    TlmStatus status = attempt();
     if (status == TlmStatus::Success || !IsConnectedForWrites()) {
       return status;
     }
-    // A database that another connection keeps locked is waited for as long as it takes.
-    if (status != TlmStatus::Timeout && attempts >= maxAttempts) {
+    // A database that is locked, full, gone or damaged is waited for as long as it takes, with
+    // one line when the wait begins and one when it ends.
+    const bool waits = WaitsOut(status);
+    if (!waits && attempts >= maxAttempts) {
       return status;
     }
-    const RunRow& first = rows.front();
-    QUELT_LOG_WARN(Log(),
-                   "Failed to write events to database, retrying, events: {}, tracker: {}, "
-                   "event: {}, status: {}, attempt: {}, retry: {}ms",
-                   rows.size(), first.write->event->GetTrackerName(),
-                   first.write->event->GetEventName(), status, attempts, pause.count());
+    if (waits) {
+      BeginWriteEpisode(status, rows.size());
+    } else {
+      const RunRow& first = rows.front();
+      QUELT_LOG_WARN(Log(),
+                     "Failed to write events to database, retrying, events: {}, tracker: {}, "
+                     "event: {}, status: {}, attempt: {}, retry: {}ms",
+                     rows.size(), first.write->event->GetTrackerName(),
+                     first.write->event->GetEventName(), status, attempts, pause.count());
+    }
     if (!PauseWhileConnected(pause)) {
       // Forwarding stops: one last attempt before the database closes.
-      status = WriteRows(rows);
-      ++attempts;
-      return status;
+      return attempt();
     }
-    pause = std::min(pause * 2, retry.longestPause);
+    // The file's own troubles cost a look at it per attempt: looked at often enough that a
+    // database back at the path gets its rows within seconds.
+    const std::chrono::milliseconds longest =
+        status == TlmStatus::Timeout ? retry.longestPause
+                                     : std::min(retry.longestPause, kFileWaitLongestPause);
+    pause = std::min(pause * 2, longest);
   }
 }
 
@@ -886,9 +1080,7 @@ void LoopbackForwarder::WriteRun(std::vector<PendingWrite>& run) {
     }
   };
   if (abandoned()) {
-    for (const RunRow& row : rows) {
-      DropAbandoned(*row.write);
-    }
+    DropAbandoned(rows);
     return;
   }
 
@@ -909,8 +1101,8 @@ void LoopbackForwarder::WriteRun(std::vector<PendingWrite>& run) {
   // own, so that only the rows that fail are lost.
   for (size_t i = 0; i < rows.size(); ++i) {
     if (abandoned()) {
-      DropAbandoned(*rows[i].write);
-      continue;
+      DropAbandoned(std::span<const RunRow>(rows).subspan(i));
+      break;
     }
     uint32_t rowAttempts = attempts;
     TlmStatus rowStatus =

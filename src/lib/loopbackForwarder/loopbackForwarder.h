@@ -45,6 +45,17 @@
 //     that does not fit is dropped and counted, and each episode of drops is logged once, with
 //     its count, when the queue has room again. A database that stays locked so loses only what
 //     the bound drops, and writing resumes by itself when the lock goes.
+//  4b. The database is followed by its path. Before every attempt to write, the write queue's
+//     handler looks at the file under the path: a file that is gone (unless the forwarder
+//     creates the database itself) or damaged (it no longer begins as a database does) is
+//     waited for; another file at the path, one created anew, or the loss of the write-ahead
+//     log this connection writes to, makes it open the path again, clear the mirror as for a
+//     new database and ask the trackers for their full state, in one logged step.
+//  4c. A database that is locked, full, gone or damaged is waited for without limit, like a
+//     locked one (rule 4a bounds what waits meanwhile). Each such episode is logged once when
+//     it begins (and when its reason changes) and once when writing resumes, with the
+//     attempts that failed meanwhile; the mirror's record of what was committed is saved
+//     after every run that committed a snapshot entity, so that it survives a crash.
 //  5. Forwarding follows every configuration change: a new configuration path, "Enabled" or
 //     "DatabasePath" in the agent's file, a notification of the connector's status and a change
 //     of the analytics mode. A changed database (another path, or a file recreated under the
@@ -52,6 +63,9 @@
 //  6. The agent's configuration is another program's file read by a root daemon: it counts only
 //     while it is owned by root and writable by nobody else, and its "DatabasePath" only when it
 //     is absolute and has no ".." (see "store/vasqConfigCheck.h"); otherwise forwarding is off.
+//     The check runs again at every reload of the file, whether or not its values changed, so
+//     that a trusted file back at the path is taken up again; a refusal, and a file that does
+//     not parse (its last good content is kept), is logged once per change of its reason.
 //  7. `ConfigSubscribe` and `ConfigUnsubscribe` (the dynamic configurations' sink) may be
 //     called with or without the forwarder's lock: subscribing runs under the lock (taken when
 //     the caller does not hold it); unsubscribing runs without it (later, on the executor, when
@@ -78,6 +92,7 @@
 #include "config/storage.h"
 #include "config/storageWatcher.h"
 #include "log/logger.h"
+#include "loopbackForwarder/databaseIdentity.h"
 #include "log/loggerGroup.h"
 #include "quorvDecorator/quorvDecorator.h"
 #include "quorvDynamicConfig/dynamicConfigSink.h"
@@ -189,6 +204,8 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   uint64_t GetDroppedWriteCount() const { return m_droppedWrites.load(); }
   // Events dropped because the write queue was full (rule 4a).
   uint64_t GetOverflowCount();
+  // Times the database was opened again by its path (rule 4b).
+  uint64_t GetReopenCount() const { return m_reopens.load(); }
   const std::shared_ptr<SnapshotMirror>& GetMirror() const { return m_mirror; }
 
  private:
@@ -223,6 +240,12 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   void EventResync();
   // The write queue's handler: one run (rule 3).
   void WriteRun(std::vector<PendingWrite>& run);
+  // The write queue's handler, before each attempt: the file under the path is the one open,
+  // or is opened now (rule 4b). 0, or why nothing can be written now.
+  TlmStatus CheckDatabase();
+  // A write episode's start (or change of reason) and its end (rule 4c); the handler's.
+  void BeginWriteEpisode(TlmStatus status, size_t events);
+  void EndWriteEpisode();
   // The rows in one transaction, tried again as rule 4 says; at most `maxAttempts` attempts in
   // all (counted in `attempts`) unless the database is locked.
   TlmStatus WriteWithRetries(std::span<RunRow> rows, uint32_t maxAttempts, uint32_t& attempts);
@@ -236,7 +259,8 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   // A queued event that will not be written: the mirror no longer counts it as pending.
   void ReleaseMirror(const PendingWrite& write);
   void DropWrite(const PendingWrite& write, TlmStatus status, uint32_t attempts);
-  void DropAbandoned(const PendingWrite& write);
+  // Drops the rows from `first` on while forwarding stops; one line for them all.
+  void DropAbandoned(std::span<const RunRow> rows);
   // The write queue's overflow episode has ended (rule 4a).
   void OnQueueOverflow(uint64_t dropped, size_t maxEvents, size_t maxBytes);
   bool IsBaseStartingOrStarted() const;
@@ -272,11 +296,14 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   std::shared_ptr<VasqConfig> m_vasqConfig;  // empty while a new one is being opened
   uint64_t m_vasqGeneration = 0;             // counts the opens; callbacks of older ones do nothing
   bool m_changePending = false;  // a change came while another one waited with the lock released
+  TlmStatus m_vasqCheck = TlmStatus::NotFound;  // the last verdict on the file's trust
+  quelt::PlatformString m_vasqLoadError;        // the last reason a load was rejected
   std::unique_ptr<TaskQueue<PendingWrite>> m_queue;
   uint64_t m_overflowBefore = 0;  // dropped by the write queues before the current one
   const std::shared_ptr<WendleConnector> m_wendleConnector;
   const std::shared_ptr<QuorvLocalConfig> m_localConfig;
   quelt::task::WorkTask<void()> m_workTask;
+  quelt::task::WorkTask<void()> m_resyncNowTask;  // after a database was opened again
   quelt::task::WorkTask<void(quelt::PlatformString, quelt::PlatformString)> m_unsubscribeTask;
   quelt::task::WorkTask<void(quelt::PlatformString, uint64_t, std::shared_ptr<VasqConfig>)>
       m_openConfigTask;
@@ -293,6 +320,26 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   bool m_connected = false;     // guarded by m_writeMutex
   bool m_abandonQueue = false;  // guarded by m_writeMutex
   std::atomic<uint64_t> m_droppedWrites{0};
+
+  // The database as the write queue's handler follows it (rule 4b): set by OpenDb before
+  // forwarding starts, the handler's alone from then on.
+  struct WriteTarget {
+    quelt::PlatformString path;
+    DatabaseWitness witness;                   // the file the store opened
+    std::optional<quelt::PlatformString> wal;  // the write-ahead log seen after a commit
+    bool create = false;                       // "InitializeDb": a missing file is made anew
+    bool damaged = false;                      // seen damaged: opened again once it looks right
+  };
+  WriteTarget m_target;
+  // The failure episode of the writes while one lasts (rule 4c); the handler's.
+  struct WriteEpisode {
+    bool active = false;
+    TlmStatus status = TlmStatus::Success;
+    std::chrono::steady_clock::time_point start;
+    uint64_t attempts = 0;
+  };
+  WriteEpisode m_episode;
+  std::atomic<uint64_t> m_reopens{0};
 };
 
 std::string_view ToString(LoopbackForwarder::LoopbackState state) noexcept;

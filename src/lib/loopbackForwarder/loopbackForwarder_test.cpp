@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 
 #include "loopbackForwarder/databaseIdentity.h"
@@ -564,13 +567,22 @@ TEST_F(LoopbackFaultTest, ADatabaseLockedLongerThanTheQueueLastsLosesOnlyTheCoun
   constexpr int kRaised = 400;
   {
     AgentLock lock(m_files.Database());
+    const int transactions = m_store->m_transactions.load();
     for (int i = 0; i < kRaised; ++i) {
       m_tracker->RaisePing(("p" + std::to_string(i)).c_str(), static_cast<uint32_t>(i));
     }
-    ASSERT_TRUE(
-        WaitFor([&] { return m_sink->CountContaining("status: Timeout, attempt: 6,") > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return m_store->m_transactions.load() >= transactions + 6; }));
     EXPECT_EQ(ReadRows(m_files.Database()).size(), 2u);
   }
+  // The wait is one episode: one line when it began, one when it ended.
+  ASSERT_TRUE(WaitFor([&] {
+    return m_sink->CountContaining("Writing to VASQ database again, path: " +
+                                   m_files.Database()) == 1;
+  }));
+  EXPECT_EQ(m_sink->CountContaining("Can not write to VASQ database, waiting, path: " +
+                                    m_files.Database() +
+                                    ", reason: locked by another connection, status: Timeout"),
+            1u);
   // Once the lock is gone writing resumes by itself: the run it held and the full queue
   // behind it, in order; the rest was dropped at the bound, counted, and logged once for each
   // episode (the first may have ended while the run lingered, before all were raised).
@@ -755,6 +767,146 @@ TEST_F(LoopbackForwarderTest, WithoutTheMirrorEverySnapshotIsWritten) {
   m_tracker->RaiseAdapter("en0", 100);
   EXPECT_EQ(Names(RowsAfterMarker("plain"), 2), (std::vector<std::string>{"en0", "plain"}));
   EXPECT_TRUE(m_sink->Contains("Quorv Snapshot Mirror is not enabled"));
+}
+
+bool HasAll(const std::vector<std::string>& names, const std::vector<std::string>& wanted) {
+  return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  });
+}
+
+TEST_F(LoopbackForwarderTest, ADatabaseDeletedOrReplacedWhileWritingIsFollowedByItsPath) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(Create());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  ASSERT_TRUE(WaitCommitted(2));
+  const std::string db = m_files.Database();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"deleted-then-made-anew",
+       [&] {
+         fs::remove(db);
+         m_files.CreateDatabase();
+       }},
+      {"moved-away-and-replaced",
+       [&] {
+         fs::rename(db, db + ".old");
+         m_files.CreateDatabase();
+       }},
+      {"renamed-over", [&] {
+         m_files.CreateDatabase(db + ".new");
+         fs::rename(db + ".new", db);
+       }}};
+  uint64_t reopens = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    // The rows after the change reach the file now at the path, and so does every entity.
+    m_tracker->RaisePing(c.what, 1);
+    EXPECT_TRUE(WaitFor([&] { return HasAll(Names(ReadRows(db)), {c.what, "en0", "en1"}); }));
+    EXPECT_EQ(m_forwarder->GetReopenCount(), ++reopens);
+  }
+  EXPECT_EQ(m_sink->CountContaining("VASQ database opened again by its path, path: " + db), 3u);
+
+  // Deleted and not made again: the rows wait, with one line, until the file is back.
+  fs::remove(db);
+  for (int i = 0; i < 10; ++i) {
+    m_tracker->RaisePing(("gone" + std::to_string(i)).c_str(), 1);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return m_sink->CountContaining("Can not write to VASQ database, waiting, path: " + db +
+                                   ", reason: the file is gone, status: NotFound") == 1;
+  }));
+  m_files.CreateDatabase();
+  EXPECT_TRUE(WaitFor([&] { return HasAll(Names(ReadRows(db)), {"gone0", "gone9", "en1"}); }));
+  EXPECT_EQ(m_sink->CountContaining("Can not write to VASQ database, waiting"), 1u);
+  EXPECT_TRUE(WaitFor(
+      [&] { return m_sink->CountContaining("Writing to VASQ database again, path: " + db) == 1; }));
+  EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 0u);
+}
+
+TEST_F(LoopbackForwarderTest, ADamagedDatabaseIsReportedOnceAndItsRowsWaitForARepair) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(Create());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  const std::string db = m_files.Database();
+  {
+    // Overwritten in place: the same file, no longer a database.
+    std::ofstream out(db, std::ios::in | std::ios::out | std::ios::binary);
+    out << std::string(8192, 'x');
+  }
+  for (int i = 0; i < 20; ++i) {
+    m_tracker->RaisePing(("damaged" + std::to_string(i)).c_str(), 1);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return m_sink->CountContaining(
+               "reason: the file is damaged (malformed, or not a database), status: InvalidFile") ==
+           1;
+  }));
+  // The agent puts a good database in its place: what waited is written there.
+  fs::remove(db);
+  m_files.CreateDatabase();
+  EXPECT_TRUE(
+      WaitFor([&] { return HasAll(Names(ReadRows(db)), {"damaged0", "damaged19", "en0"}); }));
+  EXPECT_EQ(m_sink->CountContaining("Can not write to VASQ database, waiting"), 1u);
+  EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 0u);
+}
+
+TEST_F(LoopbackForwarderTest, TheMirrorsRecordIsOnDiskAtOnceSoACrashWritesNoEntityTwice) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(Create());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  // The marker's run comes after the entities' run and its save.
+  ASSERT_EQ(Names(RowsAfterMarker("committed")),
+            (std::vector<std::string>{"en0", "en1", "committed"}));
+  // What a kill would leave: the mirror's files as they are now, before a stop saves them.
+  const fs::path mirror = std::string(m_forwarder->GetMirror()->GetMirrorPath());
+  const fs::path crashed = m_files.Root().Path() + "/crashed-mirror";
+  fs::copy(mirror, crashed, fs::copy_options::recursive);
+  Restart();
+  fs::remove_all(mirror);
+  fs::copy(crashed, mirror, fs::copy_options::recursive);
+  ASSERT_TRUE(Create());
+  ASSERT_TRUE(WaitSubscribed());
+  EXPECT_EQ(Names(RowsAfterMarker("restarted"), 3), (std::vector<std::string>{"restarted"}));
+}
+
+TEST_F(LoopbackForwarderTest, AnAgentConfigurationIsCheckedAtEveryLoadAndFollowedByItsPath) {
+  m_files.WriteConfig(true);
+  m_files.CreateDatabase();
+  ASSERT_TRUE(Create());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  const std::string conf = m_files.Conf();
+  const std::string staged = m_files.Root().Path() + "/staged.conf";
+
+  // A link in the file's place for a moment: refused once.
+  fs::copy_file(conf, staged);
+  fs::create_symlink(staged, conf + ".link");
+  fs::rename(conf + ".link", conf);
+  ASSERT_TRUE(WaitState(State::Disabled));
+  ASSERT_TRUE(Logged("Refusing VASQ config, path: " + conf + ", reason: symbolic link"));
+  // Root's regular file back at the path, with the very same content: forwarding resumes.
+  m_files.WriteConfig(true);
+  ASSERT_TRUE(WaitState(State::Connected));
+  EXPECT_EQ(m_sink->Count("Refusing VASQ config, path: " + conf + ", reason: symbolic link"), 1u);
+
+  // A file that does not parse: said once with its reason, the last good settings kept.
+  for (int i = 0; i < 3; ++i) {
+    testing::WriteFile(conf + ".new", "{\"Enabled\": true, \"DatabasePath\": ", 0644);
+    fs::rename(conf + ".new", conf);
+    ASSERT_TRUE(WaitFor([&] {
+      return m_sink->CountContaining("VASQ config not applied, the last good one is kept, path: " +
+                                     conf + ", reason: ") == 1;
+    }));
+  }
+  EXPECT_EQ(m_forwarder->GetLoopbackState(), State::Connected);
+  EXPECT_EQ(Names(RowsAfterMarker("kept"), 2), (std::vector<std::string>{"kept"}));
 }
 
 }  // namespace

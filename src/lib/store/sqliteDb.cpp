@@ -224,6 +224,8 @@ TlmStatus SQLiteDb::Open(const quelt::PlatformString& path,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
       nullptr);
   if (rc != SQLITE_OK) {
+    QUELT_LOG_ERROR(GetLogger(), "Failed to open database, path: {}, error: {}", name,
+                    db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return TlmStatus::Unexpected;
   }
@@ -234,7 +236,8 @@ TlmStatus SQLiteDb::Open(const quelt::PlatformString& path,
     rc = sqlite3_exec(m_db, statement.c_str(), nullptr, nullptr, &message);
     sqlite3_free(message);
     if (rc != SQLITE_OK) {
-      QUELT_LOG_ERROR(GetLogger(), "Error code({}), when calling sqlite3_exec", rc);
+      QUELT_LOG_ERROR(GetLogger(), "Error code({}), when calling sqlite3_exec, path: {}, error: {}",
+                      rc, name, sqlite3_errstr(rc));
       CloseLocked();
       return TlmStatus::Unexpected;
     }
@@ -360,6 +363,14 @@ TlmStatus SQLiteDb::WriteFailed(int rc, const char* call) const {
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
     // Another connection held the lock beyond the busy timeout; the owner decides and logs.
     return TlmStatus::Timeout;
+  }
+  // A full volume and a damaged file last as long as they last: the owner waits them out and
+  // reports each episode once, rather than a line for every write that meets them.
+  if (primary == SQLITE_FULL) {
+    return TlmStatus::FileSystemError;
+  }
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    return TlmStatus::InvalidFile;
   }
   QUELT_LOG_ERROR(GetLogger(), "Error code({}), when calling {}", rc, call);
   return TlmStatus::Unexpected;

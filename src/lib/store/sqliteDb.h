@@ -23,6 +23,10 @@
 //  5. The logger "telemetry::store::SQLiteDb" is shared by every store of the process; the
 //     first store created with a logger group adds it to that group.
 //  6. Destroying the store closes it.
+//  7. A write that fails because the volume is full gives 25 "FileSystemError", and one that
+//     finds the file damaged (malformed, or no database at all) 21 "InvalidFile", both without
+//     an error line: such a state lasts, and its owner reports it once. A file that cannot be
+//     opened is logged with SQLite's reason.
 #pragma once
 
 #include <sqlite3.h>

@@ -438,7 +438,7 @@ TEST_F(SQLiteDbTest, OpenRefusesASymbolicLinkAndAFileThatIsNoDatabase) {
   std::ofstream(PathOf("text.sqlite")) << "this is not a database, just some text that is long "
                                           "enough to fill a header of a hundred bytes or so......";
   EXPECT_EQ(m_store->Open(PathOf("text.sqlite"), {"logs"}), TlmStatus::Unexpected);
-  EXPECT_TRUE(m_sink->Contains("Error code(26), when calling sqlite3_exec"));
+  EXPECT_GT(m_sink->CountContaining("Error code(26), when calling sqlite3_exec"), 0u);
   EXPECT_EQ(m_store->Get("logs", "k").error(), TlmStatus::Unexpected);
 }
 

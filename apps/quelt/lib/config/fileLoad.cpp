@@ -52,6 +52,11 @@ expected<std::string, std::error_code> ReadConfigFile(const std::string& path) {
   if (!fd) {
     return unexpected(fd.error());
   }
+  struct stat status {};
+  if (::fstat(fd->get(), &status) == 0 &&
+      static_cast<std::uintmax_t>(status.st_size) > kMaxConfigFileSize) {
+    return unexpected(std::make_error_code(std::errc::file_too_large));
+  }
   std::string content;
   char buffer[16384];
   for (;;) {
@@ -65,6 +70,10 @@ expected<std::string, std::error_code> ReadConfigFile(const std::string& path) {
     if (got == 0) {
       break;
     }
+    if (content.size() + static_cast<std::size_t>(got) > kMaxConfigFileSize) {
+      // Grew while being read.
+      return unexpected(std::make_error_code(std::errc::file_too_large));
+    }
     content.append(buffer, static_cast<std::size_t>(got));
   }
   return content;
@@ -74,6 +83,11 @@ FileLoadOutcome LoadWholeFile(const std::filesystem::path& path,
                               FileLoadOutcome (*loadData)(const std::string&)) {
   auto text = ReadConfigFile(path.string());
   if (!text) {
+    if (text.error() == std::errc::file_too_large) {
+      return unexpected(FileLoadError(FileLoadMessage(
+          fmt::format("The file is larger than {} bytes, the limit of a configuration file",
+                      kMaxConfigFileSize))));
+    }
     return unexpected(FileOpenFailure());
   }
   return loadData(*text);

@@ -21,6 +21,7 @@
 //
 // Failures:
 //  - the file cannot be opened: code 17 of the generic category, no message;
+//  - the file is larger than kMaxConfigFileSize: rejected as content below;
 //  - the content is rejected (syntax, root of the wrong kind): code 0 of the
 //    system category and exactly one message.
 // An allocation failure while mapping passes on to the caller as an exception.
@@ -47,6 +48,11 @@ namespace quelt::config {
 // Tables and arrays deeper than this, counted from the root's members, are
 // skipped with the conversion warning.
 inline constexpr std::size_t kMaxLoadNesting = 256;
+
+// The largest configuration file read, in bytes. A larger one is refused
+// whole, as rejected content with one message: what it would cost to map
+// (hundreds of bytes per key) is far beyond what any setting needs.
+inline constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 
 // One warning or error met while loading, as shown to people.
 struct FileLoadMessage {
@@ -89,8 +95,9 @@ namespace detail {
 
 // Reads the whole of a regular file. The file is opened without blocking and
 // must be a regular file: a FIFO or a device, whose reads could wait forever,
-// fails with EINVAL and a folder with EISDIR. Other errors are the system's
-// own (ENOENT, EACCES, EMFILE, ...).
+// fails with EINVAL and a folder with EISDIR; one larger than
+// kMaxConfigFileSize with EFBIG. Other errors are the system's own (ENOENT,
+// EACCES, EMFILE, ...).
 expected<std::string, std::error_code> ReadConfigFile(const std::string& path);
 
 // Reads the file (ReadConfigFile) and maps its text with `loadData`; a file

@@ -383,5 +383,25 @@ TEST(FileLoadTest, FilesLoadLikeTheirText) {
               ::testing::Not(IsEmpty()));
 }
 
+TEST(FileLoadTest, AFileBeyondTheSizeLimitIsRejectedWholeWithOneMessage) {
+  testing::TestFolder folder;
+  // Small keys, many of them: a limit on bytes is a limit on what mapping it would cost.
+  std::string toml;
+  std::string json = "{";
+  for (int i = 0; toml.size() <= kMaxConfigFileSize; ++i) {
+    toml += "k" + std::to_string(i) + " = 1\n";
+    json += "\"k" + std::to_string(i) + "\": 1,";
+  }
+  json += "\"last\": 1}";
+  const std::string expected = "The file is larger than " + std::to_string(kMaxConfigFileSize) +
+                               " bytes, the limit of a configuration file";
+  EXPECT_EQ(Rejection(LoadTomlFile(folder.Write("big.ini", toml))), expected);
+  EXPECT_EQ(Rejection(LoadJsonFile(folder.Write("big.json", json))), expected);
+  // At the limit itself it still loads.
+  std::string fits = "k = \"" + std::string(kMaxConfigFileSize - 7, 'x') + "\"\n";
+  ASSERT_EQ(fits.size(), kMaxConfigFileSize);
+  EXPECT_TRUE(LoadTomlFile(folder.Write("fits.ini", fits)).has_value());
+}
+
 }  // namespace
 }  // namespace quelt::config

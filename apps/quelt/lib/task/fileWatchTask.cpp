@@ -29,9 +29,10 @@ bool Unlinked(const struct stat& st) {
   return st.st_nlink == 0;
 }
 
-// The file that `path` names, opened; -1 when there is none (or it is going).
+// The file that `path` names, opened; -1 when there is none (or it is going). A symbolic link
+// is not followed: the watch keeps to the path, and a link's folder is watched instead.
 int OpenFile(const std::filesystem::path& path) {
-  int fd = OpenReadOnly(path);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0 && Unlinked(st)) {
     close(fd);
@@ -160,6 +161,12 @@ std::shared_ptr<GcdFileWatchTask> GcdFileWatchTask::Create(
         self->Retry();
       }
     }));
+    watch->m_settleTimer = TimerTask(timerExecutor->CreateTimerTaskContext([weak] {
+      if (std::shared_ptr<GcdFileWatchTask> self = weak.lock()) {
+        self->Settle();
+      }
+    }));
+    watch->m_haveSettleTimer = true;
   }
   watch->StartWatch(std::nullopt);
   return watch;
@@ -182,10 +189,52 @@ GcdFileWatchTask::~GcdFileWatchTask() {
 }
 
 void GcdFileWatchTask::CloseFdLocked() {
+  m_writers.reset();
+  m_heldBack = false;
   if (m_fd >= 0) {
     close(m_fd);
     m_fd = -1;
   }
+}
+
+void GcdFileWatchTask::Notify() {
+  std::lock_guard lock(m_callbackMutex);
+  m_callback();
+}
+
+bool GcdFileWatchTask::HoldBackWrite() {
+  std::lock_guard lock(m_mutex);
+  if (m_closing || !m_haveSettleTimer || !m_writers || m_writers->Done()) {
+    m_heldBack = false;
+    return false;
+  }
+  m_lastWrite = std::chrono::steady_clock::now();
+  if (!m_heldBack) {
+    m_heldBack = true;
+    m_settleTimer.Start(std::chrono::nanoseconds(kWriterPollDelay).count(), 0);
+  }
+  return true;
+}
+
+void GcdFileWatchTask::Settle() {
+  CallbackScope scope(this);
+  if (!scope) {
+    return;
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closing || !m_heldBack) {
+      return;
+    }
+    bool done = !m_writers || m_writers->Done() ||
+                std::chrono::steady_clock::now() - m_lastWrite >= kWriterWaitLimit;
+    if (!done) {
+      m_settleTimer.Start(std::chrono::nanoseconds(kWriterPollDelay).count(), 0);
+      return;
+    }
+    m_heldBack = false;
+  }
+  Notify();
 }
 
 void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
@@ -242,7 +291,7 @@ void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
       // Gone with its folder before this watch began: tell the owner first,
       // so that the retry's callback cannot overlap this one.
       lock.unlock();
-      m_callback();
+      Notify();
       lock.lock();
       if (m_closing) {
         return;
@@ -262,6 +311,9 @@ void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
     return;
   }
   m_fd = fd;
+  if (watchingFile) {
+    m_writers = detail::FileWriters::Follow(fd);
+  }
   bool report = false;
   if (seen && watchingFile) {
     struct stat st;
@@ -281,7 +333,7 @@ void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
     // Reported before the new watch starts, so that its first event cannot
     // overlap this callback; events meanwhile wait in the source.
     lock.unlock();
-    m_callback();
+    Notify();
     lock.lock();
     if (m_closing) {
       return;
@@ -316,8 +368,16 @@ void GcdFileWatchTask::ReadEvents(bool watchingFile, uintptr_t bits) {
     notify = current.exists;
     reopen = reopen || current.exists;
   }
+  if (notify && watchingFile && !reopen && HoldBackWrite()) {
+    // Written in place by a writer that has the file open still: reported when it closes it.
+    notify = false;
+  }
   if (notify) {
-    m_callback();
+    if (reopen) {
+      std::lock_guard lock(m_mutex);
+      m_heldBack = false;  // reported now
+    }
+    Notify();
     if (m_closing) {
       return;
     }
@@ -348,13 +408,17 @@ void GcdFileWatchTask::ReadEvents(bool watchingFile, uintptr_t bits) {
 void GcdFileWatchTask::SyncClose() {
   struct Tasks {
     TimerTask retryTimer;
+    TimerTask settleTimer;
     WaitTask eventTask;
+    std::unique_ptr<detail::FileWriters> writers;
     int fd = -1;
     ~Tasks() {
-      // The timer and the wait task wait for a callback of theirs that runs
+      // The timers and the wait task wait for a callback of theirs that runs
       // on another thread; the descriptor goes after its source.
       retryTimer = TimerTask();
+      settleTimer = TimerTask();
       eventTask = WaitTask();
+      writers.reset();
       if (fd >= 0) {
         close(fd);
       }
@@ -365,7 +429,9 @@ void GcdFileWatchTask::SyncClose() {
     std::lock_guard lock(m_mutex);
     m_closing = true;
     tasks->retryTimer = std::move(m_retryTimer);
+    tasks->settleTimer = std::move(m_settleTimer);
     tasks->eventTask = std::move(m_eventTask);
+    tasks->writers = std::move(m_writers);
     tasks->fd = std::exchange(m_fd, -1);
   }
   if (t_currentWatch.Get() == this) {

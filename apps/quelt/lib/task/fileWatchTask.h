@@ -11,6 +11,14 @@
 // finds a file other than the one the last callback could have seen, the
 // callback runs once more, so that a file created meanwhile is never missed.
 //
+// The path is followed, not what it leads to: a symbolic link at the path is not opened
+// through; its folder is watched instead, so that a file put in the link's place is seen.
+//
+// A file written in place is reported once its writer is done: where the platform tells of
+// closes (fileWriters.h), a write is reported when the writers have closed the file, however
+// long a writer pauses in the middle, or at the latest kWriterWaitLimit after the last write
+// (a writer that never closes). A file renamed into place is reported at once.
+//
 // Threads: the callback runs on the wait executor's queue, never concurrently
 // with itself; events that arrive while it runs are merged into one later
 // delivery. Retries run on the timer executor. Destroying (or move-assigning
@@ -28,6 +36,7 @@
 #include <mutex>
 #include <optional>
 
+#include "task/fileWriters.h"
 #include "task/taskExecutor.h"
 
 namespace quelt::task {
@@ -68,6 +77,10 @@ class GcdFileWatchTask final : public FileWatchTaskContext,
  public:
   // The events watched: delete, write, rename and revoke.
   static constexpr unsigned long kEventMask = 0x63;
+  // How often a written file is looked at again while its writer has it open, and how long
+  // after its last write a writer that keeps it open is waited for.
+  static constexpr std::chrono::milliseconds kWriterPollDelay{50};
+  static constexpr std::chrono::milliseconds kWriterWaitLimit{30000};
 
   // What a path named at some moment: nothing, or a file (device and inode)
   // with its size and modification time, so that a write is told apart too.
@@ -103,6 +116,12 @@ class GcdFileWatchTask final : public FileWatchTaskContext,
   void Retry();
   void ReadEvents(bool watchingFile, uintptr_t bits);
   void CloseFdLocked();
+  // A write to the watched file while a writer has it open: held back (true) until it is
+  // closed. The settle timer looks again.
+  bool HoldBackWrite();
+  void Settle();
+  // Runs the callback; never two at once (the settle timer runs on another queue).
+  void Notify();
 
   std::weak_ptr<WaitTaskExecutor> m_waitExecutor;
   const std::filesystem::path m_path;       // made absolute
@@ -114,8 +133,14 @@ class GcdFileWatchTask final : public FileWatchTaskContext,
   // the callback runs or while a task closes synchronously.
   std::mutex m_mutex;
   TimerTask m_retryTimer;
+  TimerTask m_settleTimer;
+  bool m_haveSettleTimer = false;
   WaitTask m_eventTask;
   int m_fd = -1;
+  std::unique_ptr<detail::FileWriters> m_writers;  // of the file open as m_fd
+  bool m_heldBack = false;                         // a write waits for its writer to close
+  std::chrono::steady_clock::time_point m_lastWrite;
+  std::mutex m_callbackMutex;
   std::atomic<bool> m_closing{false};
   // Callbacks of the watch (event or retry) running now; SyncClose waits for
   // them to end, except on their own thread.

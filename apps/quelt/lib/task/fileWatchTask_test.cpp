@@ -1,5 +1,6 @@
 #include "task/fileWatchTask.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -81,6 +82,48 @@ TEST_F(FileWatchTest, WritesAreReportedOnTheSameWatch) {
   int seen = m_calls;
   WriteFile(file, "three");
   EXPECT_TRUE(CalledAfter(seen));
+}
+
+TEST_F(FileWatchTest, AFileWrittenInPlaceIsReportedOnceItsWriterClosesIt) {
+  fs::path file = m_root / "config.ini";
+  WriteFile(file, "one");
+  FileWatchTask watch = Watch(file);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int before = m_calls;
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "[Sec", 4), 4);
+    // The writer pauses in the middle of its file: half a file is no change to report.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(m_calls, before);
+    ASSERT_EQ(::write(fd, "tion]\n", 6), 6);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m_calls, before);
+    ::close(fd);
+    ASSERT_TRUE(CalledAfter(before));
+  }
+}
+
+TEST_F(FileWatchTest, ALinkAtThePathIsNotFollowedSoAFileInItsPlaceIsSeen) {
+  fs::path file = m_root / "config.ini";
+  fs::path target = m_root / "elsewhere" / "config.ini";
+  fs::path staging = m_root / "staging";
+  fs::create_directory(target.parent_path());
+  fs::create_directory(staging);
+  WriteFile(file, "one");
+  WriteFile(target, "linked");
+  FileWatchTask watch = Watch(file);
+  fs::create_symlink(target, staging / "config.ini");
+  fs::rename(staging / "config.ini", file);
+  ASSERT_TRUE(CalledAfter(0));
+  // A regular file back in the link's place, made elsewhere: only the path's folder sees it.
+  int before = m_calls;
+  WriteFile(staging / "config.ini", "two");
+  fs::rename(staging / "config.ini", file);
+  ASSERT_TRUE(CalledAfter(before));
+  // And it is watched itself from then on.
+  EXPECT_TRUE(WriteUntilCalled(file));
 }
 
 TEST_F(FileWatchTest, DeleteThenRecreateIsReportedBothTimes) {

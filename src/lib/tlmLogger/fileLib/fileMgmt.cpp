@@ -313,15 +313,53 @@ bool FileMgmt::WriteText(LoggerFile& slot, std::string_view text) {
 }
 
 void FileMgmt::WriteDroppedNotice(LoggerFile& slot) {
-  auto& dropped = m_dropped[static_cast<std::size_t>(slot.type)];
+  const auto kind = static_cast<std::size_t>(slot.type);
+  auto& dropped = m_dropped[kind];
   if (dropped == 0) {
+    EndEpisode(slot.type);
     return;
   }
   const std::string notice =
-      fmt::format("## {} log lines were dropped while free disk space was low.\n", dropped);
+      m_noFile[kind] || m_writeFailing[kind]
+          ? fmt::format("## {} log lines were lost: the log file could not be written.\n", dropped)
+          : fmt::format("## {} log lines were dropped while free disk space was low.\n", dropped);
   if (WriteText(slot, notice)) {
+    m_episodeLost[kind] += dropped;
     dropped = 0;
+    EndEpisode(slot.type);
   }
+}
+
+void FileMgmt::BeginEpisode(LoggerFileType type, std::string_view reason) {
+  const auto kind = static_cast<std::size_t>(type);
+  if (m_episode[kind]) {
+    return;
+  }
+  m_episode[kind] = true;
+  m_episodeLost[kind] = 0;
+  // The log itself is what fails: the console is where this can be told.
+  std::fputs(fmt::format("Log lines are not written to the {} log, they are counted: {}, folder: "
+                         "{}\n",
+                         GetLogFileType(type), reason, m_policy.folder)
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+}
+
+void FileMgmt::EndEpisode(LoggerFileType type) {
+  const auto kind = static_cast<std::size_t>(type);
+  m_noFile[kind] = false;
+  m_writeFailing[kind] = false;
+  if (!m_episode[kind]) {
+    return;
+  }
+  m_episode[kind] = false;
+  std::fputs(fmt::format("Log lines are written to the {} log again, lines lost meanwhile: {}, "
+                         "folder: {}\n",
+                         GetLogFileType(type), m_episodeLost[kind], m_policy.folder)
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
 }
 
 void FileMgmt::ClearSlot(LoggerFile& slot) {
@@ -336,6 +374,11 @@ bool FileMgmt::CreateSingleLogFile(LoggerFile& slot) {
   if (!CheckDiskSize(slot.type)) {
     // Counting starts here; a full file the slot still has gets no more lines.
     m_lowSpace[kind] = true;
+    const auto free = m_env.freeSpace(m_policy.folder);
+    BeginEpisode(slot.type,
+                 fmt::format("free space on the log volume ({} bytes) is below the file size "
+                             "bound plus the reserve ({} bytes)",
+                             free.value_or(0), MaxSize(slot.type) + kDiskReserve));
     return false;
   }
   m_lowSpace[kind] = false;
@@ -357,7 +400,11 @@ bool FileMgmt::CreateSingleLogFile(LoggerFile& slot) {
     slot.handle = TlmOpenFile(path, m_filePermissions);
   }
   if (slot.handle == nullptr) {
+    const int error = errno;
     ClearSlot(slot);
+    m_noFile[kind] = true;
+    BeginEpisode(slot.type, fmt::format("the log file {} can not be created: {}", path,
+                                        std::strerror(error)));
     return false;
   }
   slot.size = std::max<std::int64_t>(m_env.fileSize(slot.handle), 0);
@@ -392,7 +439,8 @@ bool FileMgmt::ValidateLogFile(LoggerFileType type) {
   const auto kind = static_cast<std::size_t>(type);
   LoggerFile& slot = Slot(type);
   const std::time_t now = m_env.now();
-  if (m_lowSpace[kind] && m_lastAttempt[kind] == now) {
+  if ((m_lowSpace[kind] || (m_noFile[kind] && slot.handle == nullptr)) &&
+      m_lastAttempt[kind] == now) {
     return true;
   }
   if (slot.handle == nullptr) {
@@ -446,15 +494,35 @@ void FileMgmt::WriteLogLine(const LogLine& line) {
       continue;
     }
     const auto kind = static_cast<std::size_t>(slot.type);
-    if (m_lowSpace[kind]) {
+    if (m_lowSpace[kind] || (slot.handle == nullptr && m_noFile[kind])) {
       ++m_dropped[kind];
       continue;
     }
     if (slot.handle == nullptr) {
       continue;
     }
+    if (m_writeFailing[kind]) {
+      // Try again: the count goes first, so that the gap in the file says what it lost, and
+      // only a count that reached the file (flushed) ends the episode.
+      std::clearerr(slot.handle);
+      const std::string notice = fmt::format(
+          "## {} log lines were lost: the log file could not be written.\n", m_dropped[kind]);
+      if (!WriteText(slot, notice) || !TlmFlushFile(slot.handle)) {
+        std::clearerr(slot.handle);
+        ++m_dropped[kind];
+        continue;
+      }
+      m_episodeLost[kind] += m_dropped[kind];
+      m_dropped[kind] = 0;
+      EndEpisode(slot.type);
+    }
     if (!WriteText(slot, line.View())) {
-      std::fputs("write Log error\n", stdout);
+      const int error = errno;
+      std::clearerr(slot.handle);
+      ++m_dropped[kind];
+      m_writeFailing[kind] = true;
+      BeginEpisode(slot.type, fmt::format("writing {} failed: {}", slot.name,
+                                          std::strerror(error)));
     }
   }
 }

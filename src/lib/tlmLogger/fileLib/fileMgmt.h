@@ -21,6 +21,12 @@
 //     the count.
 //  4. A file whose size cannot be read keeps receiving lines; the writer
 //     then judges its size from what it wrote.
+//  5. Every episode of lines not written (no room for a new file, a file that
+//     cannot be created, writes that fail) is told on the console twice: one
+//     line when it begins, with its reason, and one when lines are written
+//     again, with the count of lines lost; the count also goes into the file
+//     that takes the lines again. Meanwhile lines are counted, not written,
+//     and a file that could not be created is tried at most once a second.
 //
 // Threads: FileMgmt has no lock; FileLoggerLib serialises every call.
 #pragma once
@@ -124,6 +130,9 @@ class FileMgmt {
   bool IsOpenElsewhere(const quelt::PlatformString& path, const LoggerFile* replaced) const;
   bool WriteText(LoggerFile& slot, std::string_view text);
   void WriteDroppedNotice(LoggerFile& slot);
+  // Rule 5: an episode begins (told once) and ends (with its count).
+  void BeginEpisode(LoggerFileType type, std::string_view reason);
+  void EndEpisode(LoggerFileType type);
   static void ClearSlot(LoggerFile& slot);
 
   LoggerPolicy m_policy;
@@ -139,6 +148,11 @@ class FileMgmt {
   std::array<bool, 2> m_lowSpace{};
   std::array<std::uint64_t, 2> m_dropped{};
   std::array<std::time_t, 2> m_lastAttempt{};
+  // Per kind: the file could not be created, or its writes fail (rule 5).
+  std::array<bool, 2> m_noFile{};
+  std::array<bool, 2> m_writeFailing{};
+  std::array<bool, 2> m_episode{};  // told on the console, not yet ended
+  std::array<std::uint64_t, 2> m_episodeLost{};
 };
 
 }  // namespace telemetry

@@ -387,6 +387,7 @@ TEST_F(FileWriterTest, RetentionNeverDeletesAFileStillBeingWritten) {
 }
 
 TEST_F(FileWriterTest, LowDiskSpaceDropsAndCountsLinesAndReportsWhenSpaceReturns) {
+  ::testing::internal::CaptureStdout();
   auto writer = Writer(Policy(Level::Info));
   ASSERT_TRUE(writer->Start());
   WriteBulk(*writer, 11000, 100);
@@ -410,6 +411,18 @@ TEST_F(FileWriterTest, LowDiskSpaceDropsAndCountsLinesAndReportsWhenSpaceReturns
   EXPECT_EQ(File("kv7orsk-info-2024-05-01-134504.txt"),
             kBom + kOpen + "## 250 log lines were dropped while free disk space was low.\n" +
                 "space is back\n" + kClose);
+  // The console hears of the episode twice: when it begins and, with its count, when it ends.
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(CountOccurrences(console, "Log lines are not written to the info log, they are "
+                                      "counted: free space on the log volume (5242880 bytes) is "
+                                      "below the file size bound plus the reserve"),
+            1u)
+      << console;
+  EXPECT_EQ(CountOccurrences(console, "Log lines are written to the info log again, lines lost "
+                                      "meanwhile: 250"),
+            1u)
+      << console;
+  EXPECT_EQ(CountOccurrences(console, "\n"), 2u) << console;
 }
 
 TEST_F(FileWriterTest, FailedSizeQueryLosesNoLine) {

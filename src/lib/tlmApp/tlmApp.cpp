@@ -267,6 +267,11 @@ TlmStatus TlmApp::Stop() {
   if (m_remoteServer) {
     m_remoteServer->Stop();
   }
+  // A tracker still starting may wait for the session agents: that wait ends now, so that the
+  // stop does not wait it out.
+  if (m_userSessionMonitor) {
+    m_userSessionMonitor->EndWaits();
+  }
   if (m_trackerRegister) {
     keep(m_trackerRegister->Stop());
   }

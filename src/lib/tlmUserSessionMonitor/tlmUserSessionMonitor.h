@@ -110,6 +110,9 @@ class TlmUserSessionMonitor : public std::enable_shared_from_this<TlmUserSession
   virtual void SendMessageToMonitor(const quelt::PlatformString& streamName, TlmOpCode op,
                                     std::string_view body);
   virtual void SendMessageToAllMonitors(TlmOpCode op, std::string_view body);
+  // The daemon stops: every requester's wait for the manager ends at once, and so does every
+  // later one. Any thread; called before the components that wait are stopped.
+  virtual void EndWaits() {}
 
   TlmUserSessionMonitorState GetState() const;
   // The access manager the server takes at `Init` instead of its own (tests).

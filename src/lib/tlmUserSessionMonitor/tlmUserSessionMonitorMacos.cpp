@@ -338,10 +338,23 @@ TlmUserSessionMonitorMacos::SendRequestToMonitor(const quelt::PlatformString& st
   return server->SendIpcRequestToOne(streamName, op, body);
 }
 
+void TlmUserSessionMonitorMacos::EndWaits() {
+  {
+    Lock lock(m_mutex);
+    m_waitsEnded = true;
+  }
+  m_readyCondition.notify_all();
+}
+
 TlmStatus TlmUserSessionMonitorMacos::WaitForSessionMonitorReady() {
   Lock lock(m_mutex);
-  const bool ready = m_readyCondition.wait_for(
-      lock, m_readyWait, [this] { return m_state == TlmUserSessionMonitorState::Ready; });
+  const bool ready = m_readyCondition.wait_for(lock, m_readyWait, [this] {
+    return m_state == TlmUserSessionMonitorState::Ready || m_waitsEnded;
+  });
+  if (m_state != TlmUserSessionMonitorState::Ready && m_waitsEnded) {
+    QUELT_LOG_INFO(Log(), "Wait for monitor ready ended, the daemon stops.");
+    return TlmStatus::InvalidState;
+  }
   if (!ready) {
     QUELT_LOG_ERROR(Log(), "Timeout to wait for monitor ready.");
     return TlmStatus::Timeout;

@@ -24,7 +24,7 @@
 //     stays Ready.
 //  5. For requesters (the network tracker's in-session monitor), from their own threads:
 //     `WaitForSessionMonitorReady` (0 once Ready, Timeout after kReadyWait; every waiter wakes
-//     on the first op 21), `GetStreamForCurrentUser` (the console user's stream now, NotFound
+//     on the first op 21, and with InvalidState at `EndWaits`, after which none waits), `GetStreamForCurrentUser` (the console user's stream now, NotFound
 //     without one), `SendRequestToMonitor` (a request on that stream answered within 1 second:
 //     the answer, InvalidState before Ready, the server's status otherwise). They must not be
 //     called from a message handler of the manager (tlmUserSessionMonitor.h, 4).
@@ -69,6 +69,7 @@ class TlmUserSessionMonitorMacos : public TlmUserSessionMonitor {
   virtual quelt::expected<quelt::PlatformString, TlmStatus> GetStreamForCurrentUser();
   virtual TlmStatus WaitForSessionMonitorReady();
   virtual bool IsFromCurrentUser(const TlmMsg& msg);
+  void EndWaits() override;
 
   // How long WaitForSessionMonitorReady waits (kReadyWait).
   void SetReadyWaitForTesting(std::chrono::milliseconds wait);
@@ -104,6 +105,7 @@ class TlmUserSessionMonitorMacos : public TlmUserSessionMonitor {
   std::set<uint32_t> m_loadedUids;
   std::condition_variable m_readyCondition;
   std::chrono::milliseconds m_readyWait{kReadyWait};
+  bool m_waitsEnded = false;  // guarded by the base's mutex
 };
 
 }  // namespace telemetry::macos

@@ -404,5 +404,20 @@ TEST_F(UserSessionMonitorTest, WaitingForReadinessEndsAtItsLimit) {
   EXPECT_TRUE(m_sink->Contains("Timeout to wait for monitor ready."));
 }
 
+TEST_F(UserSessionMonitorTest, TheDaemonsStopEndsEveryWaitForReadinessAtOnce) {
+  StartRunning();
+  // Far beyond any bounded wait of this test: only EndWaits can end it in time.
+  m_monitor->SetReadyWaitForTesting(std::chrono::hours(1));
+  auto waiter =
+      std::async(std::launch::async, [&] { return m_monitor->WaitForSessionMonitorReady(); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  m_monitor->EndWaits();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), TlmStatus::InvalidState);
+  // A wait that begins afterwards does not wait at all.
+  EXPECT_EQ(m_monitor->WaitForSessionMonitorReady(), TlmStatus::InvalidState);
+  EXPECT_TRUE(m_sink->Contains("Wait for monitor ready ended, the daemon stops."));
+}
+
 }  // namespace
 }  // namespace telemetry

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -237,6 +238,118 @@ TEST_F(FilesTest, AKillAndARestartWriteNoSnapshotRowTwice) {
     daemon.Signal(SIGKILL);
     daemon.Wait();
   }
+}
+
+// Runs the daemon in a mount namespace of its own with a small file system at `folder`, where
+// `seed` is copied first; false when namespaces cannot be made here (not root).
+bool MountNamespacesWork() {
+  return std::system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
+}
+
+std::unique_ptr<ChildProcess> DaemonOnSmallVolume(const std::string& folder,
+                                                  const std::string& size,
+                                                  const std::string& seed,
+                                                  const std::string& configFolder,
+                                                  const std::map<std::string, std::string>& env) {
+  fs::create_directories(folder);
+  const std::string copy = seed.empty() ? "" : " && cp '" + seed + "' '" + folder + "/tlm.db'";
+  const std::string script = "mount -t tmpfs -o size=" + size + ",mode=0755 tmpfs '" + folder +
+                             "'" + copy + " && exec '" + kDaemon + "' -c '" + configFolder + "'";
+  return std::make_unique<ChildProcess>(
+      "/usr/bin/unshare", std::vector<std::string>{"-m", "--propagation", "private", "/bin/sh",
+                                                   "-c", script},
+      env);
+}
+
+TEST_F(FilesTest, AFullDatabaseVolumeIsWaitedOutWithOneLineAndWritingResumesWhenItGrows) {
+  if (!MountNamespacesWork()) {
+    GTEST_SKIP() << "no private mount namespace here (needs root)";
+  }
+  MakeAgent(m_root.Path());
+  const std::string folder = m_root.Path() + "/small";
+  const std::string seed = m_root.Path() + "/seed.db";
+  MakeDatabase(seed);
+  const std::string database = folder + "/tlm.db";
+  WriteFile(AgentConf(), Json{{"Enabled", true}, {"DatabasePath", database}}.dump(), 0644);
+  auto daemon = DaemonOnSmallVolume(folder, "3m", seed, ConfigFolder(kLoad), Environment());
+  ASSERT_TRUE(daemon->WaitForOutput("Opened VASQ database, path: " + database))
+      << daemon->Output();
+  ASSERT_TRUE(daemon->WaitForOutput("Can not write to VASQ database, waiting, path: " + database +
+                                    ", reason: its volume is full"))
+      << daemon->Output();
+  // The daemon's view of its file system, read through a copy: SQLite would resolve the
+  // magic link of /proc/<pid>/root to the test's own root.
+  const std::string inside = "/proc/" + std::to_string(daemon->Pid()) + "/root" + database;
+  const std::string seen = m_root.Path() + "/copy.db";
+  auto copy = [&] {
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ignored;
+      fs::copy_file(inside + suffix, seen + suffix, fs::copy_options::overwrite_existing, ignored);
+    }
+  };
+  const std::string grow = "nsenter -t " + std::to_string(daemon->Pid()) +
+                           " -m mount -o remount,size=64m '" + folder + "'";
+  ASSERT_EQ(std::system(grow.c_str()), 0);
+  ASSERT_TRUE(daemon->WaitForOutput("Writing to VASQ database again, path: " + database))
+      << daemon->Output();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int64_t resumed = -1;
+  while (resumed < 0 && std::chrono::steady_clock::now() < deadline) {
+    copy();
+    resumed = CountLogRows(seen);
+  }
+  ASSERT_GT(resumed, 0) << daemon->Output();
+  int64_t later = resumed;
+  while (later < resumed + 500 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    copy();
+    later = std::max(later, CountLogRows(seen));
+  }
+  EXPECT_GE(later, resumed + 500) << daemon->Output();
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(), 0) << daemon->Output();
+  // One line when it began, one when it ended; nothing for each event that waited.
+  EXPECT_EQ(CountLines(*daemon, "Can not write to VASQ database"), 1u) << daemon->Output();
+  EXPECT_EQ(CountLines(*daemon, "Failed to write event"), 0u) << daemon->Output();
+  EXPECT_EQ(CountLines(*daemon, "when calling sqlite3"), 0u) << daemon->Output();
+}
+
+TEST_F(FilesTest, AFullLogVolumeGivesTwoLinesWithTheCountAndLoggingResumes) {
+  if (!MountNamespacesWork()) {
+    GTEST_SKIP() << "no private mount namespace here (needs root)";
+  }
+  const std::string logs = LogFolder().string();
+  // Room for the two files of the debug level with their reserve, then little more; the log
+  // forwarder keeps the time tracker's events coming, and so the lines.
+  auto daemon = DaemonOnSmallVolume(
+      logs, "24m", "",
+      ConfigFolder(kLoad + "[LogForwarder]\nEnabled = true\n[Log]\nLogLevel = \"debug\"\n"
+                           "MaxFileSize = 1\nMaxTraceLogSize = 1\n"),
+      Environment());
+  ASSERT_TRUE(daemon->WaitForOutput("Started TlmApp")) << daemon->Output();
+  const std::string seen = "/proc/" + std::to_string(daemon->Pid()) + "/root" + logs;
+  {
+    // Fill what is left of the volume.
+    std::ofstream filler(seen + "/filler", std::ios::binary);
+    const std::string block(1 << 20, 'f');
+    for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
+    }
+  }
+  const std::string failing = "Log lines are not written to the debug log, they are counted";
+  ASSERT_TRUE(daemon->WaitForOutput(failing)) << daemon->Output();
+  fs::remove(seen + "/filler");
+  const std::string resumed = "Log lines are written to the debug log again, lines lost "
+                              "meanwhile: ";
+  ASSERT_TRUE(daemon->WaitForOutput(resumed)) << daemon->Output();
+  bool noted = false;
+  for (const auto& entry : fs::directory_iterator(seen)) {
+    noted = noted || ReadFile(entry.path().string()).find("log lines were lost") != std::string::npos;
+  }
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(), 0) << daemon->Output();
+  EXPECT_TRUE(noted) << "the count is in the file that takes the lines again";
+  EXPECT_LE(CountLines(*daemon, "Log lines are not written to the"), 2u) << daemon->Output();
+  EXPECT_EQ(CountLines(*daemon, "write Log error"), 0u);
 }
 
 TEST_F(FilesTest, ASigtermAtAnyMomentAfterTheStartEndsTheDaemonWithinASecond) {

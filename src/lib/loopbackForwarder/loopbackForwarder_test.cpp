@@ -829,6 +829,29 @@ TEST_F(LoopbackForwarderTest, ADatabaseDeletedOrReplacedWhileWritingIsFollowedBy
   EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 0u);
 }
 
+TEST_F(LoopbackForwarderTest, AWriteAheadLogRemovedUnderTheConnectionIsNoticed) {
+  m_files.WriteConfig(true);
+  const std::string db = m_files.Database();
+  {
+    // The agent's database in write-ahead mode, as the agent makes it.
+    sqlite3* agent = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &agent), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(agent, "PRAGMA journal_mode=WAL; create table logs (key TEXT PRIMARY "
+                                  "KEY, value TEXT);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(agent);
+  }
+  ASSERT_TRUE(Create());
+  ASSERT_EQ(WaitRows(2).size(), 2u);
+  ASSERT_TRUE(fs::exists(db + "-wal"));
+  fs::remove(db + "-wal");
+  // What was written after the removal reaches the agent, and so does every entity again.
+  m_tracker->RaisePing("after-log", 1);
+  EXPECT_TRUE(WaitFor([&] { return HasAll(Names(ReadRows(db)), {"after-log", "en0", "en1"}); }));
+  EXPECT_EQ(m_sink->CountContaining("reason: its write-ahead log was removed"), 1u);
+}
+
 TEST_F(LoopbackForwarderTest, ADamagedDatabaseIsReportedOnceAndItsRowsWaitForARepair) {
   m_files.WriteConfig(true);
   m_files.CreateDatabase();

@@ -5,10 +5,32 @@
 
 namespace telemetry {
 
+// Rule 3 for one subscribed forwarder. `mutex` is held across every hand-over to the forwarder
+// (deltas and answers), which passes through the forwarder's own lock anyway.
+struct Tracker::Gate {
+  using Held = std::pair<std::shared_ptr<const EventData>, std::optional<_TlmUuid>>;
+
+  static bool Holds(const std::vector<quelt::PlatformString>& names,
+                    const quelt::PlatformString& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+  static void Remove(std::vector<quelt::PlatformString>& names,
+                     const EventSubcriptionList& subscriptions) {
+    std::erase_if(names, [&](const quelt::PlatformString& name) {
+      return Forwarder::FindEventSub(subscriptions, name).has_value();
+    });
+  }
+
+  std::mutex mutex;
+  std::vector<quelt::PlatformString> answered;   // their deltas are delivered
+  std::vector<quelt::PlatformString> answering;  // their deltas are held
+  std::vector<Held> held;                        // in the order raised
+};
+
 Tracker::Tracker(quelt::PlatformString name, std::shared_ptr<quelt::log::Logger> logger)
     : m_name(std::move(name)),
       m_logger(std::move(logger)),
-      m_forwarders(std::make_shared<const ForwarderList>()) {}
+      m_subscribers(std::make_shared<const Subscribers>()) {}
 
 Tracker::~Tracker() = default;
 
@@ -42,20 +64,27 @@ void Tracker::LogMissingDescriptor(const std::type_info& type) const {
                   m_name);
 }
 
+std::shared_ptr<const Tracker::Subscribers> Tracker::GetSubscribers() const {
+  std::lock_guard<std::mutex> lock(m_forwardersMutex);
+  return m_subscribers;
+}
+
 std::shared_ptr<const Tracker::ForwarderList> Tracker::GetForwarders() const {
-  std::lock_guard<std::mutex> lock(m_forwardersMutex);
-  return m_forwarders;
+  std::shared_ptr<const Subscribers> subscribers = GetSubscribers();
+  return std::shared_ptr<const ForwarderList>(subscribers, &subscribers->forwarders);
 }
 
-bool Tracker::HasForwarder(const ForwarderPtr& forwarder) const {
-  auto list = GetForwarders();
-  return std::find(list->begin(), list->end(), forwarder) != list->end();
+std::shared_ptr<Tracker::Gate> Tracker::GateOf(const ForwarderPtr& forwarder) const {
+  std::shared_ptr<const Subscribers> subscribers = GetSubscribers();
+  const auto& list = subscribers->forwarders;
+  const auto found = std::find(list.begin(), list.end(), forwarder);
+  return found == list.end() ? nullptr : subscribers->gates[found - list.begin()];
 }
 
-void Tracker::SetForwarders(ForwarderList forwarders) {
-  auto list = std::make_shared<const ForwarderList>(std::move(forwarders));
+void Tracker::SetSubscribers(Subscribers subscribers) {
+  auto list = std::make_shared<const Subscribers>(std::move(subscribers));
   std::lock_guard<std::mutex> lock(m_forwardersMutex);
-  m_forwarders = std::move(list);
+  m_subscribers = std::move(list);
 }
 
 TlmStatus Tracker::Init() {
@@ -128,9 +157,10 @@ TlmStatus Tracker::Subscribe(const ForwarderPtr& forwarder,
                     m_name, forwarderName, m_state, TlmStatus::InvalidState);
     return TlmStatus::InvalidState;
   }
-  if (!HasForwarder(forwarder)) {
-    ForwarderList list = *GetForwarders();
-    if (list.empty()) {
+  std::shared_ptr<Gate> gate = GateOf(forwarder);
+  if (!gate) {
+    Subscribers subscribers = *GetSubscribers();
+    if (subscribers.forwarders.empty()) {
       TlmStatus status = Start(lock);
       if (status != TlmStatus::Success) {
         QUELT_LOG_ERROR(m_logger,
@@ -140,10 +170,41 @@ TlmStatus Tracker::Subscribe(const ForwarderPtr& forwarder,
         return status;
       }
     }
-    list.push_back(forwarder);
-    SetForwarders(std::move(list));
+    gate = std::make_shared<Gate>();
+    subscribers.forwarders.push_back(forwarder);
+    subscribers.gates.push_back(gate);
+    // Held from here on: the gate is in place before the list names the forwarder.
+    for (const auto& subscription : subscriptions) {
+      gate->answering.push_back(subscription.m_eventName);
+    }
+    SetSubscribers(std::move(subscribers));
+  } else {
+    std::lock_guard<std::mutex> hold(gate->mutex);
+    Gate::Remove(gate->answered, subscriptions);
+    for (const auto& subscription : subscriptions) {
+      if (!Gate::Holds(gate->answering, subscription.m_eventName)) {
+        gate->answering.push_back(subscription.m_eventName);
+      }
+    }
   }
   SubscribeForwarder(forwarder, subscriptions);
+  // The answer is out (under the gate); now what was held while it was made, in order.
+  {
+    std::lock_guard<std::mutex> hold(gate->mutex);
+    std::vector<Gate::Held> held = std::move(gate->held);
+    gate->held.clear();
+    Gate::Remove(gate->answering, subscriptions);
+    for (const auto& subscription : subscriptions) {
+      if (!Gate::Holds(gate->answered, subscription.m_eventName)) {
+        gate->answered.push_back(subscription.m_eventName);
+      }
+    }
+    for (auto& [data, eventId] : held) {
+      if (auto event = MakeDelta(forwarder, std::move(data), eventId)) {
+        forwarder->RaiseEvent(std::move(event));
+      }
+    }
+  }
   QUELT_LOG_INFO(m_logger, "Subscribed forwarder, tracker: {}, forwarder: {}, eventSubs: {}",
                  m_name, forwarderName, subscriptions.size());
   return TlmStatus::Success;
@@ -162,21 +223,33 @@ TlmStatus Tracker::Unsubscribe(const ForwarderPtr& forwarder,
                     m_name, forwarderName, m_state, TlmStatus::InvalidState);
     return TlmStatus::InvalidState;
   }
-  if (!forwarder || !HasForwarder(forwarder)) {
+  const std::shared_ptr<Gate> gate = forwarder ? GateOf(forwarder) : nullptr;
+  if (!gate) {
     QUELT_LOG_ERROR(m_logger,
                     "Failed to unsubscribe forwarder, tracker: {}, forwarder: {}, state: {}, "
                     "status: {}",
                     m_name, forwarderName, m_state, TlmStatus::NotFound);
     return TlmStatus::NotFound;
   }
+  {
+    // A delivery passes the gate whole, so once these events are gone from it no delta of
+    // them reaches the forwarder, neither before nor after the answer below.
+    std::lock_guard<std::mutex> hold(gate->mutex);
+    Gate::Remove(gate->answered, subscriptions);
+    Gate::Remove(gate->answering, subscriptions);
+  }
   // The forwarder removed the subscriptions from its own table before it asked.
   if (forwarder->GetSubscriptionCount(m_name) == 0) {
-    ForwarderList list = *GetForwarders();
-    std::erase(list, forwarder);
-    SetForwarders(std::move(list));
+    Subscribers subscribers = *GetSubscribers();
+    const auto at = std::find(subscribers.forwarders.begin(), subscribers.forwarders.end(),
+                              forwarder) -
+                    subscribers.forwarders.begin();
+    subscribers.forwarders.erase(subscribers.forwarders.begin() + at);
+    subscribers.gates.erase(subscribers.gates.begin() + at);
+    SetSubscribers(std::move(subscribers));
   }
   UnsubscribeForwarder(forwarder, subscriptions);
-  if (GetForwarders()->empty()) {
+  if (GetSubscribers()->forwarders.empty()) {
     Stop(lock);
   }
   QUELT_LOG_INFO(m_logger, "Unsubscribed forwarder, tracker: {}, forwarder: {}, eventSubs: {}",
@@ -281,9 +354,10 @@ void Tracker::RaiseEvent(std::shared_ptr<const EventData> data, std::optional<_T
   }
   const quelt::PlatformString& trackerName = data->GetTrackerName();
   const quelt::PlatformString& eventName = data->GetEventDesc()->m_name;
-  std::shared_ptr<const ForwarderList> forwarders = GetForwarders();
+  std::shared_ptr<const Subscribers> subscribers = GetSubscribers();
   RaisedEvents raised;
-  for (const auto& forwarder : *forwarders) {
+  for (size_t i = 0; i < subscribers->forwarders.size(); ++i) {
+    const ForwarderPtr& forwarder = subscribers->forwarders[i];
     auto sub = forwarder->GetSubscription(trackerName, eventName);
     if (!sub) {
       QUELT_LOG_DEBUG(m_logger, "Failed to get EventSubcription, tracker: {}, forwarder: {}",
@@ -303,8 +377,32 @@ void Tracker::RaiseEvent(std::shared_ptr<const EventData> data, std::optional<_T
                                                      sub->m_propertiesDescType, data, eventId));
       event = raised.Find(key);
     }
-    forwarder->RaiseEvent(*event);
+    Deliver(*subscribers->gates[i], forwarder, *event, data, eventId);
   }
+}
+
+void Tracker::Deliver(Gate& gate, const ForwarderPtr& forwarder,
+                      const std::shared_ptr<TrackerEvent>& event,
+                      const std::shared_ptr<const EventData>& data,
+                      const std::optional<_TlmUuid>& eventId) {
+  const quelt::PlatformString& eventName = data->GetEventDesc()->m_name;
+  std::lock_guard<std::mutex> hold(gate.mutex);
+  if (Gate::Holds(gate.answering, eventName)) {
+    gate.held.emplace_back(data, eventId);
+  } else if (Gate::Holds(gate.answered, eventName)) {
+    forwarder->RaiseEvent(event);
+  }
+}
+
+std::shared_ptr<TrackerEvent> Tracker::MakeDelta(const ForwarderPtr& forwarder,
+                                                 std::shared_ptr<const EventData> data,
+                                                 const std::optional<_TlmUuid>& eventId) const {
+  auto sub = forwarder->GetSubscription(data->GetTrackerName(), data->GetEventDesc()->m_name);
+  if (!sub || !sub->m_flags.test(EventSubFlag::Delta)) {
+    return nullptr;
+  }
+  return std::make_shared<TrackerEvent>(TlmEventType::Delta, sub->m_version,
+                                        sub->m_propertiesDescType, std::move(data), eventId);
 }
 
 void Tracker::RaiseEvent(const ForwarderPtr& forwarder, std::shared_ptr<const EventData> data,
@@ -324,8 +422,13 @@ void Tracker::RaiseEvent(const ForwarderPtr& forwarder, std::shared_ptr<const Ev
                     sub->m_flags.value(), m_name, forwarder->GetName());
     return;
   }
-  forwarder->RaiseEvent(std::make_shared<TrackerEvent>(
-      TlmEventType::Delta, sub->m_version, sub->m_propertiesDescType, std::move(data), eventId));
+  const std::shared_ptr<Gate> gate = GateOf(forwarder);
+  if (!gate) {
+    return;  // not subscribed (rule 3)
+  }
+  auto event = std::make_shared<TrackerEvent>(TlmEventType::Delta, sub->m_version,
+                                              sub->m_propertiesDescType, data, eventId);
+  Deliver(*gate, forwarder, event, data, eventId);
 }
 
 }  // namespace telemetry

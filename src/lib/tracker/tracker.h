@@ -10,17 +10,28 @@
 //  1. `Subscribe` and `Unsubscribe` come only from the register's operation queue of this
 //     tracker: one at a time, on the shared executor. They hold the tracker's mutex for their
 //     whole run, including `OnStart`, `OnStop`, the state collection and the hand-over of the
-//     answer, so a forwarder receives its snapshot before any later delta; only
-//     `OnPrepareStart`, before it, runs without the mutex.
+//     answer; only `OnPrepareStart`, before it, runs without the mutex.
 //  2. `RaiseEvent` may be called from any thread, with or without the tracker's mutex held: it
 //     copies the forwarder list under a small lock of its own and delivers from the copy,
-//     holding no tracker lock, so it never waits for `OnStop` (which may wait for the very
+//     holding no tracker mutex, so it never waits for `OnStop` (which may wait for the very
 //     worker that is raising).
-//  3. Lock order: tracker mutex, then forwarder lock. `OnStop` may release the mutex (through
-//     the lock it is given) while it waits for its own workers, and holds it again on return.
-//  4. A subclass may lock `m_mutex` and read `m_state`. The descriptor table that
+//  3. A forwarder receives a subscription's answer before any delta of its events: first
+//     SubscribeStart, then the state items, then SubscribeComplete, then the deltas, whichever
+//     thread raises them and when. The tracker keeps, per subscribed forwarder, which of its
+//     events have been answered. A delta of an event whose subscription is being answered
+//     (from the moment `Subscribe` begins its answer, a re-subscription too) is held and
+//     handed over, in the order raised, right after the answer; one of an event that this
+//     tracker has not been asked for yet (the forwarder's table may hold it before its
+//     request reaches the tracker) or whose unsubscription has been answered is not delivered.
+//     Deliveries to one forwarder and its answers pass one at a time through that forwarder's
+//     gate, so no delta of a subscription arrives after its unsubscription's answer either.
+//  4. Lock order: tracker mutex, then a forwarder's gate, then forwarder lock. `OnStop` may
+//     release the mutex (through the lock it is given) while it waits for its own workers,
+//     and holds it again on return. No gate is held while `OnStart`, `OnStop` or the state
+//     collection run.
+//  5. A subclass may lock `m_mutex` and read `m_state`. The descriptor table that
 //     `GetEventsDesc` returns is static and the same on every call.
-//  5. Trackers always live in shared pointers.
+//  6. Trackers always live in shared pointers.
 #pragma once
 
 #include <memory>
@@ -76,10 +87,11 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   virtual void OnUnsubscribeForwarder(const ForwarderPtr& forwarder,
                                       const EventSubcriptionList& subscriptions, StateList& state);
   // Delivers `data` to every forwarder subscribed to its event with the delta flag: one Delta
-  // event per distinct (version, table) asked for, shared by the forwarders that asked for it.
+  // event per distinct (version, table) asked for, shared by the forwarders that asked for it
+  // (rule 3).
   virtual void RaiseEvent(std::shared_ptr<const EventData> data,
                           std::optional<_TlmUuid> eventId = std::nullopt);
-  // The same for one forwarder only (which need not be in the list).
+  // The same for one forwarder only; nothing when it is not subscribed.
   virtual void RaiseEvent(const ForwarderPtr& forwarder, std::shared_ptr<const EventData> data,
                           std::optional<_TlmUuid> eventId = std::nullopt);
   // Hands the whole list to the forwarder in one call.
@@ -130,15 +142,34 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   const std::shared_ptr<quelt::log::Logger> m_logger;
 
  private:
+  // What rule 3 keeps for one subscribed forwarder (tracker.cpp).
+  struct Gate;
+  // The subscribed forwarders and their gates, index by index.
+  struct Subscribers {
+    ForwarderList forwarders;
+    std::vector<std::shared_ptr<Gate>> gates;
+  };
+
   const EventDescriptor* FindDescriptor(const std::type_info& type) const;
   void LogMissingDescriptor(const std::type_info& type) const;
-  bool HasForwarder(const ForwarderPtr& forwarder) const;
+  std::shared_ptr<const Subscribers> GetSubscribers() const;
+  // The forwarder's gate, or none when it is not subscribed.
+  std::shared_ptr<Gate> GateOf(const ForwarderPtr& forwarder) const;
   // Replaces the list; called with `m_mutex` held.
-  void SetForwarders(ForwarderList forwarders);
+  void SetSubscribers(Subscribers subscribers);
+  // Hands a delta to the forwarder through its gate; `event` is the Delta made for the
+  // forwarder's subscription `sub` to the data's event.
+  void Deliver(Gate& gate, const ForwarderPtr& forwarder, const std::shared_ptr<TrackerEvent>& event,
+               const std::shared_ptr<const EventData>& data,
+               const std::optional<_TlmUuid>& eventId);
+  // The Delta of `data` for the forwarder's current subscription, or none.
+  std::shared_ptr<TrackerEvent> MakeDelta(const ForwarderPtr& forwarder,
+                                          std::shared_ptr<const EventData> data,
+                                          const std::optional<_TlmUuid>& eventId) const;
 
-  // Guards only the pointer to the (immutable) forwarder list.
+  // Guards only the pointer to the (immutable) list of subscribers.
   mutable std::mutex m_forwardersMutex;
-  std::shared_ptr<const ForwarderList> m_forwarders;
+  std::shared_ptr<const Subscribers> m_subscribers;
 };
 
 }  // namespace telemetry

@@ -194,6 +194,75 @@ TEST(TrackerThreads, RaisingWhileForwardersComeAndGoKeepsEachAnswerWhole) {
   }
 }
 
+TEST(TrackerThreads, NoDeltaOfASubscriptionComesBeforeItsAnswerOrAfterItsUnsubscription) {
+  auto tracker = std::make_shared<FakeTracker>();
+  // A state of many items makes the answer take a while, so that deltas fall into it.
+  tracker->m_devices.clear();
+  for (int i = 0; i < 200; ++i) {
+    tracker->m_devices.push_back(PlatformString(fmt::format("disk{}", i)));
+  }
+  ASSERT_EQ(tracker->Init(), TlmStatus::Success);
+  ThreadedRegister reg(tracker);
+  // "fresh" is the tracker's first forwarder at every round; "listed" stays subscribed to
+  // Launch throughout, so its table holds Device before the tracker hears of the request.
+  auto fresh = reg.Make("fresh");
+  auto listed = reg.Make("listed");
+  listed->Subscribe("FakeTracker", Sub("Launch", 8));
+  reg.WaitIdle();
+  listed->ClearReceived();
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> raisers;
+  for (int i = 0; i < 3; ++i) {
+    raisers.emplace_back([&, i] {
+      while (!stop) {
+        tracker->RaiseEvent(tracker->MakeEventData<DeviceData>(fmt::format("d{}", i), 1));
+        tracker->RaiseEvent(tracker->MakeEventData<LaunchData>("app"));
+      }
+    });
+  }
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& f : {fresh, listed}) {
+      f->Subscribe("FakeTracker", Sub("Device", round % 2 == 0 ? 10 : 8));
+    }
+    reg.WaitIdle();
+    for (auto& f : {fresh, listed}) {
+      f->Unsubscribe("FakeTracker", "Device");
+    }
+    reg.WaitIdle();
+  }
+  stop = true;
+  for (auto& t : raisers) {
+    t.join();
+  }
+
+  // Device deltas come only between the end of an answer and the next unsubscription.
+  for (auto& f : {fresh, listed}) {
+    SCOPED_TRACE(f->GetName());
+    bool open = false;
+    bool inAnswer = false;
+    int answers = 0;
+    int deltas = 0;
+    for (const auto& text : f->Texts()) {
+      if (text == "SubscribeStart") {
+        inAnswer = true;
+      } else if (text == "SubscribeComplete") {
+        inAnswer = false;
+        open = true;
+        ++answers;
+      } else if (text == "UnsubscribeStart") {
+        open = false;
+      } else if (text.rfind("Delta Device", 0) == 0) {
+        ASSERT_TRUE(open && !inAnswer) << "a delta outside its subscription, answer " << answers;
+        ++deltas;
+      }
+    }
+    EXPECT_EQ(answers, kRounds);
+    EXPECT_GT(deltas, 0);
+  }
+}
+
 TEST(TrackerEventThreads, ConcurrentReadersShareOneJsonText) {
   auto tracker = std::make_shared<FakeTracker>();
   auto event = std::make_shared<TrackerEvent>(TlmEventType::Delta, 1, PropertiesDescType::Api,

@@ -6,15 +6,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemonFixture.h"
 #include "testSupport/controlClient.h"
 #include "testSupport/daemonSetup.h"
+#include "testSupport/waitFor.h"
 
 namespace telemetry::testing {
 namespace {
@@ -106,6 +111,76 @@ TEST_F(AppTrackersDaemonTest, AnApplicationsExecAndExitReachClientsAsStartAndExi
   EXPECT_EQ(exit.value("up_time_millis", ""), "2500");
   EXPECT_EQ(exit.value("return_code", -1), 0);
 
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+}
+
+TEST_F(AppTrackersDaemonTest, ClientsThatSubscribeWhileStartsFlowGetTheirAnswerFirst) {
+  const std::string executable = m_root.Under("/Applications/Foo.app/Contents/MacOS/Foo");
+  WriteFile(executable, "", 0755);
+  ChildProcess daemon(m_daemon, {"-c", ConfigFolder(kSettings)}, Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("Successfully subscribed to ES events")) << daemon.Output();
+
+  // Application starts and exits flow all the while, raised on the Endpoint Security queue.
+  auto control = ControlClient::Connect(ControlSocketUnder(m_root.Path()));
+  ASSERT_TRUE(control);
+  std::atomic<bool> stop{false};
+  std::atomic<int> fed{0};
+  std::thread feeder;
+  // Ends the feeder however the test leaves.
+  const std::unique_ptr<void, std::function<void(void*)>> joined(&feeder, [&](void*) {
+    stop = true;
+    if (feeder.joinable()) {
+      feeder.join();
+    }
+  });
+  feeder = std::thread([&] {
+    for (int pid = 20000; !stop; ++pid) {
+      const std::string process = R"({"pid":)" + std::to_string(pid) +
+                                  R"(,"ppid":1,"euid":501,"startTime":1700000000000000,"path":")" +
+                                  executable + R"("})";
+      if (control->Request(R"({"kind":"es.exec","process":)" + process + "}").empty() ||
+          control->Request(R"({"kind":"es.exit","process":)" + process +
+                           R"(,"time":1700000001000000})")
+              .empty()) {
+        return;
+      }
+      ++fed;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return fed.load() > 10; }, std::chrono::seconds(30)));
+
+  // Many clients, a few at a time: each sees its subscription's start marker, its state (the
+  // applications running then) and its end marker before any start raised meanwhile.
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<ChildProcess>(
+          kClient, std::vector<std::string>{"-n", "8", "ProcessTracker", "Application Start"},
+          Environment()));
+    }
+    for (auto& client : clients) {
+      ASSERT_EQ(client->Wait(std::chrono::seconds(60)), 0) << client->Output();
+      const std::vector<std::string> lines = client->OutputLines();
+      ASSERT_GE(lines.size(), 3u) << client->Output();
+      EXPECT_EQ(lines[0], "SubscribeStart ProcessTracker") << client->Output();
+      bool answered = false;
+      for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i] == "SubscribeComplete ProcessTracker") {
+          answered = true;
+        } else if (answered) {
+          EXPECT_EQ(lines[i].rfind("Delta ProcessTracker Application Start ", 0), 0u)
+              << client->Output();
+        } else {
+          EXPECT_EQ(lines[i].rfind("StateSync ProcessTracker Application Start ", 0), 0u)
+              << client->Output();
+        }
+      }
+    }
+  }
+  stop = true;
+  feeder.join();
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
 }

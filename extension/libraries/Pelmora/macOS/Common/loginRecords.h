@@ -4,7 +4,9 @@
 // Contract:
 //  1. walkLoginRecords calls `visit` for each record, from the newest to the oldest, until
 //     `visit` returns false or the records end; it returns false (without calling `visit`)
-//     when the records cannot be opened.
+//     when the records cannot be opened. Where the platform's records can lack the current
+//     boot (Linux rotates them), a walk that found no boot record ends with one of the boot
+//     time the kernel keeps, when it can be read.
 //  2. Types are the platform's: 2 boot time, 7 user process (a log-in), 8 dead process (a
 //     log-out), 11 shutdown time; others are passed on as they are. User name and line are
 //     taken up to their NUL.

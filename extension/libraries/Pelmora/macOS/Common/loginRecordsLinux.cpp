@@ -1,6 +1,8 @@
 // The login accounting records, read backwards from the wtmp file at its fixed path. Linux
 // writes a shutdown as a run-level record of the user "shutdown"; it counts as the platform's
-// shutdown record.
+// shutdown record. The file is rotated, and may be empty or missing: when it holds no boot
+// record, the kernel's own boot time ("btime" of /proc/stat, relocated under TLM_ROOT like the
+// module's other /proc texts) is the last, oldest record of the walk.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -8,9 +10,13 @@
 #include <utmpx.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "Common/fileAccess.h"
 #include "Common/loginRecords.h"
+#include "Common/procText.h"
 #include "base/fixedPath.h"
 
 namespace Pelmora {
@@ -28,9 +34,23 @@ int PlatformType(const struct utmpx& record) {
   return record.ut_type;
 }
 
-}  // namespace
+// The kernel's boot time as a boot record.
+std::optional<LoginRecord> KernelBootRecord() {
+  const std::optional<std::string> stat = readRegularFile(quelt::FixedPath("/proc/stat"));
+  const std::optional<uint64_t> seconds = stat ? system::proc::bootSeconds(*stat) : std::nullopt;
+  if (!seconds || *seconds == 0 || *seconds > static_cast<uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  LoginRecord record;
+  record.type = kLoginRecordBootTime;
+  record.user = "reboot";
+  record.line = "~";
+  record.seconds = static_cast<int64_t>(*seconds);
+  return record;
+}
 
-bool walkLoginRecords(const std::function<bool(const LoginRecord&)>& visit) {
+// The records of the file, newest first; false when it cannot be opened.
+bool WalkHistory(const std::function<bool(const LoginRecord&)>& visit) {
   const std::string path = quelt::FixedPath(kHistoryPath);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -70,6 +90,25 @@ bool walkLoginRecords(const std::function<bool(const LoginRecord&)>& visit) {
   }
   ::close(fd);
   return true;
+}
+
+}  // namespace
+
+bool walkLoginRecords(const std::function<bool(const LoginRecord&)>& visit) {
+  bool boot = false;
+  bool going = true;
+  const bool opened = WalkHistory([&](const LoginRecord& record) {
+    boot = boot || record.type == kLoginRecordBootTime;
+    going = visit(record);
+    return going;
+  });
+  if (going && !boot) {
+    if (const std::optional<LoginRecord> record = KernelBootRecord()) {
+      visit(*record);
+      return true;
+    }
+  }
+  return opened;
 }
 
 }  // namespace Pelmora

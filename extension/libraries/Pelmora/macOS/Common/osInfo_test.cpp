@@ -173,26 +173,42 @@ struct utmpx Record(short type, const char* user, int64_t seconds, int64_t micro
 }
 
 TEST(DeviceEventUtils, TheNewestRecordOfEachKindInMilliseconds) {
+  // The kernel's statistics, whose boot time stands in for a boot record the records lack.
+  const std::string stat = "cpu 1 2 3 4\nintr 5\nbtime 1714571101\nprocesses 9\n";
   struct Case {
     std::vector<struct utmpx> records;
     std::optional<uint64_t> boot;
     std::optional<uint64_t> shutdown;
+    std::optional<std::string> kernelStat = std::nullopt;
+    bool noRecordsFile = false;
   };
   const Case cases[] = {
       {{Record(BOOT_TIME, "reboot", 100, 0), Record(BOOT_TIME, "reboot", 200, 999999)},
-       200999, std::nullopt},
+       200999, std::nullopt, stat},
       {{Record(BOOT_TIME, "reboot", 300, 500), Record(RUN_LVL, "shutdown", 400, 1500),
         Record(RUN_LVL, "runlevel", 500, 0)},
        300000, 400001},
       {{Record(BOOT_TIME, "reboot", 0, 0)}, std::nullopt, std::nullopt},
       {{Record(BOOT_TIME, "reboot", -5, 0)}, std::nullopt, std::nullopt},
       {{}, std::nullopt, std::nullopt},
+      // Rotated since the boot, empty, or not there at all.
+      {{Record(RUN_LVL, "shutdown", 400, 0), Record(USER_PROCESS, "alice", 500, 0)},
+       1714571101000, 400000, stat},
+      {{}, 1714571101000, std::nullopt, stat},
+      {{}, 1714571101000, std::nullopt, stat, true},
+      {{}, std::nullopt, std::nullopt, "cpu 1 2 3 4\nbtime \n", true},
+      {{}, std::nullopt, std::nullopt, "btime 0\n"},
   };
   for (const Case& c : cases) {
     TestRoot root;
-    WriteFile(root.Under("/var/log/wtmp"),
-              std::string(reinterpret_cast<const char*>(c.records.data()),
-                          c.records.size() * sizeof(struct utmpx)));
+    if (!c.noRecordsFile) {
+      WriteFile(root.Under("/var/log/wtmp"),
+                std::string(reinterpret_cast<const char*>(c.records.data()),
+                            c.records.size() * sizeof(struct utmpx)));
+    }
+    if (c.kernelStat) {
+      WriteFile(root.Under("/proc/stat"), *c.kernelStat);
+    }
     uint64_t boot = 7;
     uint64_t shutdown = 7;
     EXPECT_EQ(Pelmora::DeviceEventUtils::getBootTime(&boot), c.boot.has_value());

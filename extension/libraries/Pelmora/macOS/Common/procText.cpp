@@ -134,4 +134,17 @@ std::optional<IoBytes> ioBytes(std::string_view io) {
   return IoBytes{*readBytes, *writtenBytes};
 }
 
+std::optional<uint64_t> bootSeconds(std::string_view stat) {
+  while (!stat.empty()) {
+    const size_t end = stat.find('\n');
+    const std::string_view line = stat.substr(0, end);
+    stat.remove_prefix(end == std::string_view::npos ? stat.size() : end + 1);
+    constexpr std::string_view kKey = "btime ";
+    if (line.substr(0, kKey.size()) == kKey) {
+      return wholeNumber(trimmed(line.substr(kKey.size())));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace Pelmora::system::proc

@@ -62,4 +62,7 @@ struct IoBytes {
 };
 std::optional<IoBytes> ioBytes(std::string_view io);
 
+// The "btime" line of the kernel's "/proc/stat": when the system booted, in seconds since 1970.
+std::optional<uint64_t> bootSeconds(std::string_view stat);
+
 }  // namespace Pelmora::system::proc

@@ -194,12 +194,18 @@ TlmStatus ProcessMonitorMacos::StartMonitor() {
     return TlmStatus::InvalidState;
   }
   SetMonitorStateUnsafe(ProcessMonitorState::Starting);
+  return StartSourceUnsafe();
+}
+
+TlmStatus ProcessMonitorMacos::StartSourceUnsafe() {
   for (const auto& process : EnumerateProcesses()) {
     AddProcessByObject(process);
   }
   if (TlmStatus status = SubscribeProcessEvents(); status != TlmStatus::Success) {
+    m_sourceFailed = status == TlmStatus::Unexpected;
     return status;
   }
+  m_sourceFailed = false;
   m_purgeTask =
       quelt::task::TimerTask(m_executor->CreateTimerTaskContext([this] { PurgeProcessCache(); }));
   const int64_t period =
@@ -209,6 +215,26 @@ TlmStatus ProcessMonitorMacos::StartMonitor() {
   SetMonitorStateUnsafe(ProcessMonitorState::Running);
   QUELT_LOG_INFO(Log(), "Started the process monitor.");
   return TlmStatus::Success;
+}
+
+TlmStatus ProcessMonitorMacos::Subscribe(StatusHandler statusHandler, EventHandler eventHandler,
+                                         uint32_t& key) {
+  const TlmStatus status = ProcessMonitor::Subscribe(std::move(statusHandler),
+                                                     std::move(eventHandler), key);
+  if (status != TlmStatus::Success) {
+    return status;
+  }
+  std::unique_lock lock(m_mutex);
+  if (m_state != ProcessMonitorState::Starting || !m_sourceFailed) {
+    return TlmStatus::Success;
+  }
+  QUELT_LOG_INFO(Log(), "Starting the process monitor's source again.");
+  if (StartSourceUnsafe() == TlmStatus::Success) {
+    return TlmStatus::Success;
+  }
+  lock.unlock();
+  ProcessMonitor::UnSubscribe(key);
+  return TlmStatus::Unexpected;
 }
 
 TlmStatus ProcessMonitorMacos::StopMonitor() {
@@ -227,6 +253,7 @@ TlmStatus ProcessMonitorMacos::StopMonitor() {
   UnSubscribeProcessEvents();
   // Closing waits for a purge in progress, which takes only the table lock.
   m_purgeTask = quelt::task::TimerTask();
+  m_sourceFailed = false;
   SetMonitorStateUnsafe(ProcessMonitorState::Stopped);
   QUELT_LOG_INFO(Log(), "Stopped the process monitor.");
   return TlmStatus::Success;
@@ -287,8 +314,9 @@ TlmStatus ProcessMonitorMacos::SubscribeProcessEvents() {
   if (UsesNativeSource()) {
     m_nativeConnection = m_nativeLibMonitor->SubscribeProcessEvent(
         [this](process_event_t* event) { HandleNativeProcessEvent(event); });
-    m_nativeSubscribed = true;
-    return TlmStatus::Success;
+    // Not connected: the source did not start (logged by the native-module monitor).
+    m_nativeSubscribed = m_nativeConnection.IsConnected();
+    return m_nativeSubscribed ? TlmStatus::Success : TlmStatus::Unexpected;
   }
   if (!m_esMonitor) {
     QUELT_LOG_ERROR(Log(), "EsMonitor has not been initialized when start process monitor");

@@ -12,7 +12,13 @@
 //     called while the monitor runs. StartMonitor returns InvalidState unless Stopped, and
 //     InvalidState when there is no source (macOS 14 or later without an Endpoint Security
 //     client): the monitor then stays Starting with the listed processes and no source, and
-//     StopMonitor still brings it back to Stopped.
+//     StopMonitor still brings it back to Stopped. When the native process source does not
+//     start (no audit pipe; the native-module monitor logs it) StartMonitor returns Unexpected
+//     and the monitor stays Starting too; every Subscribe then lists the processes anew and
+//     tries the source again. The subscription that finds it running is kept and succeeds (the
+//     monitor is Running from then on); one that finds it failing still is taken back, and
+//     Subscribe answers Unexpected, so that the subscriber's own start fails and is tried
+//     again at its next subscription.
 //  2. Running, a purge of the terminated list runs at once and then every
 //     "ProcessMonitor/PurgeIntervalSec" on the executor. StopMonitor empties the running table
 //     (the terminated list stays), drops the source and closes the purge timer, waiting for a
@@ -106,6 +112,8 @@ class ProcessMonitorMacos : public ProcessMonitor {
 
   TlmStatus StartMonitor() override;
   TlmStatus StopMonitor() override;
+  TlmStatus Subscribe(StatusHandler statusHandler, EventHandler eventHandler,
+                      uint32_t& key) override;
   std::vector<std::shared_ptr<ProcessObject>> EnumerateProcesses() override;
   TlmStatus SubscribeProcessEvents() override;
   TlmStatus UnSubscribeProcessEvents() override;
@@ -119,6 +127,10 @@ class ProcessMonitorMacos : public ProcessMonitor {
   void EsProcessCallback(const std::shared_ptr<const EsProcess>& process);
 
  protected:
+  // With m_mutex held and Starting: lists the processes into the table and starts the source,
+  // the purge timer and Running (rule 1).
+  TlmStatus StartSourceUnsafe();
+
   // The process ids of the system; failures are logged and give an empty list.
   virtual std::vector<int32_t> EnumProcessList();
   // The process from the kernel's facts; null (logged) when they cannot be read, null without
@@ -141,6 +153,7 @@ class ProcessMonitorMacos : public ProcessMonitor {
   std::shared_ptr<NativeLibMonitor> m_nativeLibMonitor;
   quelt::SignalConnection m_nativeConnection;
   bool m_nativeSubscribed = false;  // guarded by m_mutex
+  bool m_sourceFailed = false;      // the native source did not start; guarded by m_mutex
 };
 
 }  // namespace telemetry::macos

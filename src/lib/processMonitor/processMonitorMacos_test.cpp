@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -201,6 +202,17 @@ class FakeUsers : public UserUtils {
   }
 };
 
+// A native record of an application's start by launchd.
+process_event_t NativeStart(char* path) {
+  process_event_t start{};
+  start.eventType = PE_PROCESS_STARTED;
+  start.pid = kNativePid;
+  start.ppid = 1;
+  start.uid = 501;
+  start.path = path;
+  return start;
+}
+
 class ProcessMonitorMacosTest : public ::testing::Test {
  protected:
   ProcessMonitorMacosTest()
@@ -395,12 +407,7 @@ TEST_F(ProcessMonitorMacosTest, OnMacOS13TheNativeModuleFeedsTheTable) {
   EXPECT_EQ(m_lib->TakeCalls(), (std::vector<std::string>{"register user", "register process"}));
 
   char path[] = "/Applications/Maps.app/Contents/MacOS/Maps";
-  process_event_t start{};
-  start.eventType = PE_PROCESS_STARTED;
-  start.pid = kNativePid;
-  start.ppid = 1;
-  start.uid = 501;
-  start.path = path;
+  process_event_t start = NativeStart(path);
   process_event_t activation = start;
   activation.eventType = PE_APPLICATION_ACTIVATED;
   process_event_t exit{};
@@ -432,6 +439,44 @@ TEST_F(ProcessMonitorMacosTest, OnMacOS13TheNativeModuleFeedsTheTable) {
             (std::vector<std::string>{"unregister process", "unregister user"}));
   m_native->HandleProcessEvent(&start);
   EXPECT_EQ(Events().size(), 2u);
+}
+
+TEST_F(ProcessMonitorMacosTest, ANativeSourceThatDoesNotStartIsReportedAndTriedAtEachSubscription) {
+  m_monitor->SetSystemInfo(std::make_shared<FixedOS>(13));
+  m_lib->Refuse("process");
+  EXPECT_EQ(m_monitor->StartMonitor(), TlmStatus::Unexpected);
+  EXPECT_FALSE(m_sink->Contains("Started the process monitor."));
+  EXPECT_FALSE(m_monitor->GetMonitorIsRunning());
+  EXPECT_TRUE(m_statuses.empty());
+  EXPECT_TRUE(m_monitor->GetProcessByProcessId(getpid()));
+  m_lib->TakeCalls();
+
+  // A subscription while the source still fails is taken back and answers the failure.
+  uint32_t key = 0;
+  EXPECT_EQ(m_monitor->Subscribe(nullptr, [](_ProcessEvent) {}, key), TlmStatus::Unexpected);
+  EXPECT_EQ(m_lib->TakeCalls(),
+            (std::vector<std::string>{"register user", "register process", "unregister user"}));
+  EXPECT_FALSE(m_monitor->GetMonitorIsRunning());
+
+  // Once the source starts, the next subscription brings the monitor up.
+  m_lib->Accept("process");
+  std::atomic<int> seen{0};
+  uint32_t later = 0;
+  EXPECT_EQ(m_monitor->Subscribe(nullptr, [&](_ProcessEvent) { ++seen; }, later),
+            TlmStatus::Success);
+  EXPECT_EQ(m_lib->TakeCalls(), (std::vector<std::string>{"register user", "register process"}));
+  EXPECT_TRUE(m_monitor->GetMonitorIsRunning());
+  EXPECT_EQ(m_statuses, std::vector<bool>{true});
+  EXPECT_EQ(m_sink->Count("Started the process monitor."), 1u);
+  char path[] = "/Applications/Maps.app/Contents/MacOS/Maps";
+  process_event_t start = NativeStart(path);
+  m_native->HandleProcessEvent(&start);
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_EQ(Events().size(), 1u);
+  // Running, a subscription tries nothing.
+  uint32_t third = 0;
+  EXPECT_EQ(m_monitor->Subscribe(nullptr, [](_ProcessEvent) {}, third), TlmStatus::Success);
+  EXPECT_TRUE(m_lib->TakeCalls().empty());
 }
 
 }  // namespace

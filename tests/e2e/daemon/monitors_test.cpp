@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "daemonFixture.h"
 #include "testSupport/controlClient.h"
+#include "testSupport/daemonSetup.h"
 #include "testSupport/loginHistory.h"
 #include "testSupport/waitFor.h"
 
@@ -19,6 +21,7 @@ namespace telemetry::testing {
 namespace {
 
 namespace bsm = platform::bsm::control;
+using namespace std::chrono_literals;
 
 constexpr const char* kTrace = "[Log]\nLogLevel = \"trace\"\nConsoleLogLevel = \"trace\"\n";
 // Process ids above Linux's largest: processes that have ended.
@@ -63,6 +66,40 @@ TEST_F(DaemonTest, BeforeMacOS14AuditRecordsReachTheProcessTableThroughTheNative
                                      std::chrono::milliseconds(0)))
         << kind;
   }
+}
+
+TEST_F(DaemonTest, WithoutItsAuditPipeTheProcessMonitorSaysSoAndStartsOnceThePipeIsThere) {
+  WriteSystemVersion(m_root.Path(), "13.6");
+  const std::string pipe = m_root.Under("/dev/auditpipe");
+  // Clients talk only to the daemon's own executable at its own path.
+  const std::string installed = InstallDaemon(m_root.Path(), kDaemon);
+  ChildProcess daemon(installed, {"-c", ConfigFolder(kTrace)}, Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForOutput(
+      "The native process source did not start; the next subscription tries again.", 0ms));
+  EXPECT_TRUE(daemon.WaitForOutput("The process monitor did not start, status: Unexpected", 0ms))
+      << daemon.Output();
+  EXPECT_FALSE(daemon.WaitForOutput("Started the process monitor.", 0ms));
+
+  // The pipe appears; the next subscriber of the process monitor (the process tracker, which a
+  // client's subscription starts) brings it up.
+  ASSERT_TRUE(bsm::MakeFeed(pipe));
+  const std::string client = ORSKAPI_EVENTS_PATH;
+  ChildProcess starts(client, {"-n", "2", "ProcessTracker", "Application Start"}, Environment());
+  ASSERT_EQ(starts.Wait(), 0) << starts.Output() << daemon.Output();
+  EXPECT_EQ(starts.OutputLines(), (std::vector<std::string>{"SubscribeStart ProcessTracker",
+                                                            "SubscribeComplete ProcessTracker"}));
+  EXPECT_TRUE(daemon.WaitForOutput("Started the process monitor.")) << daemon.Output();
+  const bsm::Subject shell{.auid = 501, .euid = 501, .ruid = 501, .pid = kPid, .sid = 100009};
+  const std::string exec = bsm::RecordWriter(AUE_EXECVE).WithExecArgs({"ls"}).WithPath("/bin/ls")
+                               .WithSubject(shell).WithReturn32(0, 0).Finish();
+  ASSERT_TRUE(WaitFor([&] { return bsm::Feed(pipe, exec); })) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForOutput("Received native process data with processId: " +
+                                   std::to_string(kPid) + ", event type: 200"))
+      << daemon.Output();
+
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(kPromptExit), 0) << daemon.Output();
 }
 
 class SessionDaemonTest : public DaemonTest {

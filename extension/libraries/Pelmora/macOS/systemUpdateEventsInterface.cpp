@@ -8,16 +8,16 @@ namespace {
 Pelmora::entry::Slot<Pelmora::SystemUpdateEvents> s_systemUpdateEvents;
 }
 
-PELMORA_API void registerSystemUpdateEventsCallback(system_update_events_callback_t callback,
+PELMORA_API bool registerSystemUpdateEventsCallback(system_update_events_callback_t callback,
                                                     const char* cacheFolder, uint32_t interval) {
   Pelmora::Logger::logDebug("::registerSystemUpdateEventsCallback with cache %s",
                             Pelmora::entry::printable(cacheFolder));
   const auto folder =
       Pelmora::entry::cacheFolder(cacheFolder, "registerSystemUpdateEventsCallback");
   if (!folder) {
-    return;
+    return false;
   }
-  s_systemUpdateEvents.fill(
+  return s_systemUpdateEvents.fill(
       [&] { return std::make_shared<Pelmora::SystemUpdateEvents>(*folder, interval); },
       [&](const auto& source) { return source->startListening(callback); });
 }

@@ -84,7 +84,10 @@ TlmStatus TlmAppMacos::StartMonitors() {
     processMonitor->SetESMonitor(m_esMonitor);
     processMonitor->SetSystemInfo(m_systemInfo);
     processMonitor->SetNativeLibMonitor(NativeLibMonitor::GetInstance(group));
-    processMonitor->StartMonitor();
+    if (TlmStatus status = processMonitor->StartMonitor(); status != TlmStatus::Success) {
+      // The daemon goes on: a subscriber of the monitor makes it try its source again.
+      QUELT_LOG_ERROR(Log(), "The process monitor did not start, status: {}", status);
+    }
   }
   if (IsEnabled(tlmAppConfig::IOPwrMonitorEnabled)) {
     QUELT_LOG_INFO(Log(), "Starting IOPwrMonitor");

@@ -6,52 +6,52 @@ namespace {
 
 class LinkedLib final : public NativeLib {
  public:
-  void RegisterUserEvents(user_events_callback_t callback) override {
-    registerUserEventsCallback(callback);
+  bool RegisterUserEvents(user_events_callback_t callback) override {
+    return registerUserEventsCallback(callback);
   }
   void UnregisterUserEvents() override { unregisterUserEventsCallback(); }
-  void RegisterProcessEvents(process_events_callback_t callback) override {
-    registerProcessEventsCallback(callback);
+  bool RegisterProcessEvents(process_events_callback_t callback) override {
+    return registerProcessEventsCallback(callback);
   }
   void UnregisterProcessEvents() override { unregisterProcessEventsCallback(); }
-  void RegisterAppChangeEvents(app_change_events_callback_t callback, const char* cacheFolder,
+  bool RegisterAppChangeEvents(app_change_events_callback_t callback, const char* cacheFolder,
                                uint32_t interval) override {
-    registerAppChangeEventsCallback(callback, cacheFolder, interval);
+    return registerAppChangeEventsCallback(callback, cacheFolder, interval);
   }
   void UnregisterAppChangeEvents() override { unregisterAppChangeEventsCallback(); }
-  void RegisterAppCrashEvents(app_crash_events_callback_t callback, const char* cacheFolder,
+  bool RegisterAppCrashEvents(app_crash_events_callback_t callback, const char* cacheFolder,
                               uint32_t interval) override {
-    registerAppCrashEventsCallback(callback, cacheFolder, interval);
+    return registerAppCrashEventsCallback(callback, cacheFolder, interval);
   }
   void UnregisterAppCrashEvents() override { unregisterAppCrashEventsCallback(); }
-  void RegisterAppHangEvents(app_hang_events_callback_t callback, const char* cacheFolder,
+  bool RegisterAppHangEvents(app_hang_events_callback_t callback, const char* cacheFolder,
                              uint32_t interval) override {
-    registerAppHangEventsCallback(callback, cacheFolder, interval);
+    return registerAppHangEventsCallback(callback, cacheFolder, interval);
   }
   void UnregisterAppHangEvents() override { unregisterAppHangEventsCallback(); }
-  void RegisterAppUnresponsiveEvents(app_unresponsive_events_callback_t callback,
+  bool RegisterAppUnresponsiveEvents(app_unresponsive_events_callback_t callback,
                                      uint32_t interval) override {
-    registerAppUnresponsiveEventsCallback(callback, interval);
+    return registerAppUnresponsiveEventsCallback(callback, interval);
   }
   void UnregisterAppUnresponsiveEvents() override { unregisterAppUnresponsiveEventsCallback(); }
-  void RegisterSystemUpdateEvents(system_update_events_callback_t callback,
+  bool RegisterSystemUpdateEvents(system_update_events_callback_t callback,
                                   const char* cacheFolder, uint32_t interval) override {
-    registerSystemUpdateEventsCallback(callback, cacheFolder, interval);
+    return registerSystemUpdateEventsCallback(callback, cacheFolder, interval);
   }
   void UnregisterSystemUpdateEvents() override { unregisterSystemUpdateEventsCallback(); }
-  void RegisterSystemCrashEvents(system_crash_events_callback_t callback, const char* cacheFolder,
+  bool RegisterSystemCrashEvents(system_crash_events_callback_t callback, const char* cacheFolder,
                                  uint32_t interval) override {
-    registerSystemCrashEventsCallback(callback, cacheFolder, interval);
+    return registerSystemCrashEventsCallback(callback, cacheFolder, interval);
   }
   void UnregisterSystemCrashEvents() override { unregisterSystemCrashEventsCallback(); }
-  void RegisterServiceEvents(service_events_callback_t callback, const char* cacheFolder,
+  bool RegisterServiceEvents(service_events_callback_t callback, const char* cacheFolder,
                              uint32_t interval) override {
-    registerServiceEventsCallback(callback, cacheFolder, interval);
+    return registerServiceEventsCallback(callback, cacheFolder, interval);
   }
   void UnregisterServiceEvents() override { unregisterServiceEventsCallback(); }
-  void RegisterResourceConsumerEvents(resource_consumer_events_callback_t callback,
+  bool RegisterResourceConsumerEvents(resource_consumer_events_callback_t callback,
                                       uint32_t snapshotInterval, uint32_t reportInterval) override {
-    registerResourceConsumerEventsCallback(callback, snapshotInterval, reportInterval);
+    return registerResourceConsumerEventsCallback(callback, snapshotInterval, reportInterval);
   }
   void UnregisterResourceConsumerEvents() override { unregisterResourceConsumerEventsCallback(); }
 };

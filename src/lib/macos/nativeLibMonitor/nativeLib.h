@@ -4,7 +4,8 @@
 //
 // Contract: the calls are those of Common/Pelmora.h, with its rules (a register call for a
 // filled slot does nothing, an unregister call for an empty one does nothing, a cache folder
-// is valid only during the call). The monitor calls one kind at a time, never from inside a
+// is valid only during the call). A register call answers whether the kind's source runs
+// afterwards: false when the module refused it or it could not start. The monitor calls one kind at a time, never from inside a
 // callback of that kind.
 #pragma once
 
@@ -19,32 +20,32 @@ class NativeLib {
  public:
   virtual ~NativeLib() = default;
 
-  virtual void RegisterUserEvents(user_events_callback_t callback) = 0;
+  virtual bool RegisterUserEvents(user_events_callback_t callback) = 0;
   virtual void UnregisterUserEvents() = 0;
-  virtual void RegisterProcessEvents(process_events_callback_t callback) = 0;
+  virtual bool RegisterProcessEvents(process_events_callback_t callback) = 0;
   virtual void UnregisterProcessEvents() = 0;
-  virtual void RegisterAppChangeEvents(app_change_events_callback_t callback,
+  virtual bool RegisterAppChangeEvents(app_change_events_callback_t callback,
                                        const char* cacheFolder, uint32_t interval) = 0;
   virtual void UnregisterAppChangeEvents() = 0;
-  virtual void RegisterAppCrashEvents(app_crash_events_callback_t callback,
+  virtual bool RegisterAppCrashEvents(app_crash_events_callback_t callback,
                                       const char* cacheFolder, uint32_t interval) = 0;
   virtual void UnregisterAppCrashEvents() = 0;
-  virtual void RegisterAppHangEvents(app_hang_events_callback_t callback,
+  virtual bool RegisterAppHangEvents(app_hang_events_callback_t callback,
                                      const char* cacheFolder, uint32_t interval) = 0;
   virtual void UnregisterAppHangEvents() = 0;
-  virtual void RegisterAppUnresponsiveEvents(app_unresponsive_events_callback_t callback,
+  virtual bool RegisterAppUnresponsiveEvents(app_unresponsive_events_callback_t callback,
                                              uint32_t interval) = 0;
   virtual void UnregisterAppUnresponsiveEvents() = 0;
-  virtual void RegisterSystemUpdateEvents(system_update_events_callback_t callback,
+  virtual bool RegisterSystemUpdateEvents(system_update_events_callback_t callback,
                                           const char* cacheFolder, uint32_t interval) = 0;
   virtual void UnregisterSystemUpdateEvents() = 0;
-  virtual void RegisterSystemCrashEvents(system_crash_events_callback_t callback,
+  virtual bool RegisterSystemCrashEvents(system_crash_events_callback_t callback,
                                          const char* cacheFolder, uint32_t interval) = 0;
   virtual void UnregisterSystemCrashEvents() = 0;
-  virtual void RegisterServiceEvents(service_events_callback_t callback, const char* cacheFolder,
+  virtual bool RegisterServiceEvents(service_events_callback_t callback, const char* cacheFolder,
                                      uint32_t interval) = 0;
   virtual void UnregisterServiceEvents() = 0;
-  virtual void RegisterResourceConsumerEvents(resource_consumer_events_callback_t callback,
+  virtual bool RegisterResourceConsumerEvents(resource_consumer_events_callback_t callback,
                                               uint32_t snapshotInterval,
                                               uint32_t reportInterval) = 0;
   virtual void UnregisterResourceConsumerEvents() = 0;

@@ -11,6 +11,7 @@ using nativeLibDetail::KindTexts;
 #define TLM_NATIVE_KIND_TEXTS(kind)                                                            \
   KindTexts {                                                                                  \
     "Register " kind " event callback from Native Lib. Cache dir {}, sample interval {}",      \
+        "The native " kind " source did not start; the next subscription tries again.",        \
         "Subscirbe " kind " event", "Publish " kind " event callback.",                        \
         "No subscirbers for " kind " event.",                                                  \
         "Unregister " kind " event callback from Native Lib.", false                           \
@@ -23,6 +24,7 @@ const KindTexts kOSUpdateTexts = TLM_NATIVE_KIND_TEXTS("os update");
 const KindTexts kServiceTexts = TLM_NATIVE_KIND_TEXTS("service");
 const KindTexts kAppUnresponsiveTexts{
     "Register app unresponsive event callback from Native Lib, sample interval {}",
+    "The native app unresponsive source did not start; the next subscription tries again.",
     "Subscirbe app unresponsive event",
     "Publish app unresponsive event callback.",
     "No subscirbers for app unresponsive event.",
@@ -30,6 +32,7 @@ const KindTexts kAppUnresponsiveTexts{
     false};
 const KindTexts kSystemCrashTexts{
     "Register system crash event. CacheDir: {}, SamplingInterval: {}.",
+    "The native system crash source did not start; the next subscription tries again.",
     "New system crash event subscription.",
     "Publish system crash event callback.",
     "Ignoring system crash event. No subscribers.",
@@ -104,7 +107,11 @@ quelt::SignalConnection NativeLibMonitor::SubscribeFlagged(FlaggedKind<Record>& 
   {
     std::lock_guard turn(kind.turn);
     if (!kind.registered.load()) {
-      registerCall();
+      if (!registerCall()) {
+        // Nothing was registered: the flag stays clear, so the next subscription tries again.
+        QUELT_LOG_ERROR(Log(), kind.texts.failed);
+        return quelt::SignalConnection();
+      }
       QUELT_LOG_INFO(Log(), kind.texts.registered, logArgs...);
       kind.registered.exchange(true);
     }
@@ -134,11 +141,26 @@ void NativeLibMonitor::UnsubscribeFlagged(FlaggedKind<Record>& kind,
 quelt::SignalConnection NativeLibMonitor::SubscribeProcessEvent(ProcessHandler handler) {
   {
     std::lock_guard turn(m_processTurn);
-    if (m_processCount.load() == 0) {
+    if (!m_userRegistered) {
       QUELT_LOG_INFO(Log(), "Register user event callback from Native Lib.");
-      m_nativeLib->RegisterUserEvents(&NativeLibMonitor::OnUserEventCallback);
+      m_userRegistered = m_nativeLib->RegisterUserEvents(&NativeLibMonitor::OnUserEventCallback);
+      if (!m_userRegistered) {
+        QUELT_LOG_ERROR(Log(), "The native user source did not start; the next process "
+                               "subscription tries again.");
+      }
+    }
+    if (m_processCount.load() == 0) {
       QUELT_LOG_INFO(Log(), "Register process event callback from Native Lib.");
-      m_nativeLib->RegisterProcessEvents(&NativeLibMonitor::OnProcessEventCallback);
+      if (!m_nativeLib->RegisterProcessEvents(&NativeLibMonitor::OnProcessEventCallback)) {
+        QUELT_LOG_ERROR(Log(), "The native process source did not start; the next "
+                               "subscription tries again.");
+        // The user source goes with the process kind.
+        if (m_userRegistered) {
+          m_nativeLib->UnregisterUserEvents();
+          m_userRegistered = false;
+        }
+        return quelt::SignalConnection();
+      }
     }
     m_processCount.fetch_add(1);
   }
@@ -155,6 +177,7 @@ void NativeLibMonitor::UnsubscribeProcessEvent() {
       m_nativeLib->UnregisterProcessEvents();
       QUELT_LOG_INFO(Log(), "Unregister user event callback from Native Lib.");
       m_nativeLib->UnregisterUserEvents();
+      m_userRegistered = false;
     }
   }
   QUELT_LOG_INFO(Log(), "Unsubscribe process event.");
@@ -165,7 +188,7 @@ quelt::SignalConnection NativeLibMonitor::SubscribeAppChangeEvent(
   return SubscribeFlagged(
       m_appChange, std::move(handler),
       [&] {
-        m_nativeLib->RegisterAppChangeEvents(&NativeLibMonitor::OnAppChangeEventCallback,
+        return m_nativeLib->RegisterAppChangeEvents(&NativeLibMonitor::OnAppChangeEventCallback,
                                              cacheDir.c_str(), interval);
       },
       cacheDir, interval);
@@ -180,7 +203,7 @@ quelt::SignalConnection NativeLibMonitor::SubscribeAppCrashEvent(
   return SubscribeFlagged(
       m_appCrash, std::move(handler),
       [&] {
-        m_nativeLib->RegisterAppCrashEvents(&NativeLibMonitor::OnAppCrashEventCallback,
+        return m_nativeLib->RegisterAppCrashEvents(&NativeLibMonitor::OnAppCrashEventCallback,
                                             cacheDir.c_str(), interval);
       },
       cacheDir, interval);
@@ -195,7 +218,7 @@ quelt::SignalConnection NativeLibMonitor::SubscribeAppHangEvent(
   return SubscribeFlagged(
       m_appHang, std::move(handler),
       [&] {
-        m_nativeLib->RegisterAppHangEvents(&NativeLibMonitor::OnAppHangEventCallback,
+        return m_nativeLib->RegisterAppHangEvents(&NativeLibMonitor::OnAppHangEventCallback,
                                            cacheDir.c_str(), interval);
       },
       cacheDir, interval);
@@ -210,7 +233,7 @@ quelt::SignalConnection NativeLibMonitor::SubscribeAppUnresponsiveEvent(
   return SubscribeFlagged(
       m_appUnresponsive, std::move(handler),
       [&] {
-        m_nativeLib->RegisterAppUnresponsiveEvents(
+        return m_nativeLib->RegisterAppUnresponsiveEvents(
             &NativeLibMonitor::OnAppUnresponsiveEventCallback, interval);
       },
       interval);
@@ -226,7 +249,7 @@ quelt::SignalConnection NativeLibMonitor::SubscribeOSUpdateEvent(
   return SubscribeFlagged(
       m_osUpdate, std::move(handler),
       [&] {
-        m_nativeLib->RegisterSystemUpdateEvents(&NativeLibMonitor::OnOSUpdateEventCallback,
+        return m_nativeLib->RegisterSystemUpdateEvents(&NativeLibMonitor::OnOSUpdateEventCallback,
                                                 cacheDir.c_str(), interval);
       },
       cacheDir, interval);
@@ -241,7 +264,7 @@ quelt::SignalConnection NativeLibMonitor::SubscribeSystemCrashEvent(
   return SubscribeFlagged(
       m_systemCrash, std::move(handler),
       [&] {
-        m_nativeLib->RegisterSystemCrashEvents(&NativeLibMonitor::OnSystemCrashEventCallback,
+        return m_nativeLib->RegisterSystemCrashEvents(&NativeLibMonitor::OnSystemCrashEventCallback,
                                                cacheDir.c_str(), interval);
       },
       cacheDir, interval);
@@ -256,7 +279,7 @@ quelt::SignalConnection NativeLibMonitor::SubscribeServiceEvent(
   return SubscribeFlagged(
       m_service, std::move(handler),
       [&] {
-        m_nativeLib->RegisterServiceEvents(&NativeLibMonitor::OnServiceEventCallback,
+        return m_nativeLib->RegisterServiceEvents(&NativeLibMonitor::OnServiceEventCallback,
                                            cacheDir.c_str(), interval);
       },
       cacheDir, interval);
@@ -291,6 +314,7 @@ void NativeLibMonitor::Stop() {
     // The user source belongs to the process kind.
     std::lock_guard turn(m_processTurn);
     m_nativeLib->UnregisterUserEvents();
+    m_userRegistered = false;
   }
   StopFlagged(m_osUpdate, [this] { m_nativeLib->UnregisterSystemUpdateEvents(); });
   StopFlagged(m_systemCrash, [this] { m_nativeLib->UnregisterSystemCrashEvents(); });

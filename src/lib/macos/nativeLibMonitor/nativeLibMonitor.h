@@ -17,6 +17,12 @@
 //     folder and interval (later subscriptions only connect; the source keeps the first
 //     values), the first unsubscription unregisters it whatever the number of handlers still
 //     connected, and a later subscription registers it again.
+//     A source that the module refuses or that does not start is reported in one error line;
+//     the subscription connects nothing (its connection is empty: IsConnected() is false) and
+//     leaves the count or the flag as it was, so that the next subscription registers again.
+//     A process subscription whose process source does not start takes the user source out
+//     again; a user source that alone did not start is tried again at every process
+//     subscription until it starts.
 //  3. An unsubscription never disconnects a handler: each subscriber owns its connection and
 //     resets it. A handler that stays connected while its kind is not registered receives
 //     nothing.
@@ -54,6 +60,7 @@ namespace nativeLibDetail {
 // The lines one flagged kind writes (nativeLibMonitor.cpp).
 struct KindTexts {
   const char* registered;  // placeholders: the cache folder and the interval, or the interval
+  const char* failed;      // the source did not start
   const char* subscribed;
   const char* published;
   const char* noSubscriber;
@@ -156,6 +163,7 @@ class NativeLibMonitor {
     quelt::Signal<Record*> signal;
   };
 
+  // `registerCall` answers whether the source runs.
   template <typename Record, typename RegisterCall, typename... LogArgs>
   quelt::SignalConnection SubscribeFlagged(FlaggedKind<Record>& kind,
                                            std::function<void(Record*)> handler,
@@ -174,6 +182,7 @@ class NativeLibMonitor {
 
   std::mutex m_processTurn;
   std::atomic<int32_t> m_processCount{0};  // changed under m_processTurn
+  bool m_userRegistered = false;           // under m_processTurn
   quelt::Signal<process_event_t*> m_processSignal;
   FlaggedKind<app_change_event_t> m_appChange;
   FlaggedKind<app_crash_event_t> m_appCrash;

@@ -203,6 +203,27 @@ TEST_F(NativeLibMonitorTest, EachFlaggedKindRegistersOnItsFirstSubscriptionAndPu
     // Subscribed again, the source is registered again with the new arguments.
     quelt::SignalConnection again = c.subscribe(*monitor, [](void*) {}, "/var/cache/kind", 7);
     EXPECT_EQ(lib->TakeCalls(), std::vector<std::string>{c.registerCall});
+
+    // A source that does not start: one error line and nothing connected, and the flag stays
+    // clear, so that there is nothing to unregister and the next subscription tries again.
+    c.unsubscribe(*monitor);
+    lib->TakeCalls();
+    std::string kind = std::string(c.registerCall).substr(std::string("register ").size());
+    kind = kind.substr(0, kind.find(" /") != std::string::npos ? kind.find(" /")
+                                                                : kind.rfind(' '));
+    lib->Refuse(kind);
+    quelt::SignalConnection refused = c.subscribe(*monitor, [](void*) {}, "/var/cache/kind", 7);
+    EXPECT_FALSE(refused.IsConnected());
+    EXPECT_EQ(lib->TakeCalls(), std::vector<std::string>{c.registerCall});
+    EXPECT_EQ(sink->Count("The native " + kind +
+                          " source did not start; the next subscription tries again."),
+              1u);
+    c.unsubscribe(*monitor);
+    EXPECT_TRUE(lib->TakeCalls().empty());
+    lib->Accept(kind);
+    quelt::SignalConnection taken = c.subscribe(*monitor, [](void*) {}, "/var/cache/kind", 7);
+    EXPECT_TRUE(taken.IsConnected());
+    EXPECT_EQ(lib->TakeCalls(), std::vector<std::string>{c.registerCall});
     InstalledMonitor::Install(nullptr);
   }
 }
@@ -253,6 +274,40 @@ TEST_F(NativeLibMonitorTest, TheProcessKindCountsItsSubscribersAndBringsTheUserS
   EXPECT_TRUE(m_lib->TakeCalls().empty());
   quelt::SignalConnection c = m_monitor->SubscribeProcessEvent([](process_event_t*) {});
   EXPECT_EQ(m_lib->TakeCalls(), (std::vector<std::string>{"register user", "register process"}));
+}
+
+TEST_F(NativeLibMonitorTest, AProcessOrUserSourceThatDoesNotStartIsTriedAgain) {
+  const std::string processFailed =
+      "The native process source did not start; the next subscription tries again.";
+  const std::string userFailed =
+      "The native user source did not start; the next process subscription tries again.";
+  // No process source: nothing connected, the user source taken back, the count still 0.
+  m_lib->Refuse("process");
+  quelt::SignalConnection refused = m_monitor->SubscribeProcessEvent([](process_event_t*) {});
+  EXPECT_FALSE(refused.IsConnected());
+  EXPECT_EQ(m_lib->TakeCalls(),
+            (std::vector<std::string>{"register user", "register process", "unregister user"}));
+  EXPECT_EQ(m_sink->Count(processFailed), 1u);
+  m_monitor->UnsubscribeProcessEvent();
+  EXPECT_TRUE(m_lib->TakeCalls().empty());
+  m_lib->Accept("process");
+
+  // No user source: the process source runs, and every process subscription tries the user
+  // source again until it starts.
+  m_lib->Refuse("user");
+  quelt::SignalConnection a = m_monitor->SubscribeProcessEvent([](process_event_t*) {});
+  EXPECT_TRUE(a.IsConnected());
+  EXPECT_EQ(m_lib->TakeCalls(), (std::vector<std::string>{"register user", "register process"}));
+  EXPECT_EQ(m_sink->Count(userFailed), 1u);
+  m_lib->Accept("user");
+  quelt::SignalConnection b = m_monitor->SubscribeProcessEvent([](process_event_t*) {});
+  EXPECT_EQ(m_lib->TakeCalls(), std::vector<std::string>{"register user"});
+  quelt::SignalConnection c = m_monitor->SubscribeProcessEvent([](process_event_t*) {});
+  EXPECT_TRUE(m_lib->TakeCalls().empty());
+  for (int i = 0; i < 3; ++i) {
+    m_monitor->UnsubscribeProcessEvent();
+  }
+  EXPECT_EQ(m_lib->TakeCalls(), (std::vector<std::string>{"unregister process", "unregister user"}));
 }
 
 TEST_F(NativeLibMonitorTest, StopUnregistersEveryKindAndLetsALaterSubscriptionRegisterAgain) {

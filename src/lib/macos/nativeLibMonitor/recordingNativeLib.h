@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,17 @@ class RecordingLib : public NativeLib {
     return std::exchange(m_calls, {});
   }
 
+  // The kinds ("process", "app crash", ...) whose sources do not start: their register calls
+  // are recorded and answer false.
+  void Refuse(const std::string& kind) {
+    std::lock_guard lock(m_mutex);
+    m_refused.insert(kind);
+  }
+  void Accept(const std::string& kind) {
+    std::lock_guard lock(m_mutex);
+    m_refused.erase(kind);
+  }
+
   // Runs inside the next unregister call of the process source.
   std::function<void()> duringProcessUnregister;
   // Runs inside every register call of the process source, before it returns.
@@ -46,17 +58,19 @@ class RecordingLib : public NativeLib {
   service_events_callback_t service = nullptr;
   resource_consumer_events_callback_t resourceConsumer = nullptr;
 
-  void RegisterUserEvents(user_events_callback_t callback) override {
+  bool RegisterUserEvents(user_events_callback_t callback) override {
     user = callback;
     Record("register user");
+    return Starts("user");
   }
   void UnregisterUserEvents() override { Record("unregister user"); }
-  void RegisterProcessEvents(process_events_callback_t callback) override {
+  bool RegisterProcessEvents(process_events_callback_t callback) override {
     process = callback;
     Record("register process");
     if (duringProcessRegister) {
       duringProcessRegister();
     }
+    return Starts("process");
   }
   void UnregisterProcessEvents() override {
     if (auto during = std::exchange(duringProcessUnregister, nullptr)) {
@@ -64,18 +78,20 @@ class RecordingLib : public NativeLib {
     }
     Record("unregister process");
   }
-  void RegisterAppUnresponsiveEvents(app_unresponsive_events_callback_t callback,
+  bool RegisterAppUnresponsiveEvents(app_unresponsive_events_callback_t callback,
                                      uint32_t interval) override {
     appUnresponsive = callback;
     Record("register app unresponsive", nullptr, interval);
+    return Starts("app unresponsive");
   }
   void UnregisterAppUnresponsiveEvents() override { Record("unregister app unresponsive"); }
 // The sources that scan a cache folder every interval all record alike.
 #define TLM_RECORD_SCAN_SOURCE(Kind, slot, text)                                              \
-  void Register##Kind##Events(decltype(slot) callback, const char* folder, uint32_t interval) \
+  bool Register##Kind##Events(decltype(slot) callback, const char* folder, uint32_t interval) \
       override {                                                                              \
     slot = callback;                                                                          \
     Record("register " text, folder, interval);                                               \
+    return Starts(text);                                                                      \
   }                                                                                           \
   void Unregister##Kind##Events() override {                                                  \
     Record("unregister " text);                                                               \
@@ -89,17 +105,22 @@ class RecordingLib : public NativeLib {
   TLM_RECORD_SCAN_SOURCE(Service, service, "service")
 #undef TLM_RECORD_SCAN_SOURCE
 
-  void RegisterResourceConsumerEvents(resource_consumer_events_callback_t callback,
+  bool RegisterResourceConsumerEvents(resource_consumer_events_callback_t callback,
                                       uint32_t snapshotInterval, uint32_t reportInterval) override {
     resourceConsumer = callback;
     Record("register resource consumer " + std::to_string(snapshotInterval), nullptr,
            reportInterval);
+    return Starts("resource consumer");
   }
   void UnregisterResourceConsumerEvents() override {
     Record("unregister resource consumer");
   }
 
  private:
+  bool Starts(const std::string& kind) {
+    std::lock_guard lock(m_mutex);
+    return m_refused.count(kind) == 0;
+  }
   void Record(std::string call, const char* folder = nullptr, uint32_t interval = 0) {
     if (folder != nullptr) {
       call += std::string(" ") + folder;
@@ -113,6 +134,7 @@ class RecordingLib : public NativeLib {
 
   std::mutex m_mutex;
   std::vector<std::string> m_calls;
+  std::set<std::string> m_refused;
 };
 
 // A monitor that the native callbacks reach from Install until Install(nullptr). Keep a

@@ -115,6 +115,9 @@ TlmStatus ForegroundTrackerMacos::OnStart() {
         tracker->HandleNativeProcessEventCallback(record);
       }
     });
+    if (!m_nativeConnection.IsConnected()) {
+      return TlmStatus::Unexpected;  // the source did not start (logged); the next start retries
+    }
   } else {
     if (!m_wsMonitor) {
       QUELT_LOG_ERROR(m_logger, "WsMonitor has not been initialized when start foreground tracker");
@@ -153,7 +156,8 @@ void ForegroundTrackerMacos::OnStop(Lock& lock) {
   QUELT_LOG_INFO(m_logger, "Stopping the foreground tracker.");
   const uint32_t key = m_subscriptionKey;
   lock.unlock();
-  if (UsesNativeSource()) {
+  // Only a subscription that took is given back: the process kind counts them.
+  if (UsesNativeSource() && m_nativeConnection.IsConnected()) {
     m_nativeLibMonitor->UnsubscribeProcessEvent();
   }
   if (m_processMonitor) {

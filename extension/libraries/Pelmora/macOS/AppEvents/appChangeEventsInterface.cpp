@@ -8,15 +8,15 @@ namespace {
 Pelmora::entry::Slot<Pelmora::AppChangeEvents> s_appChangeEvents;
 }
 
-PELMORA_API void registerAppChangeEventsCallback(app_change_events_callback_t callback,
+PELMORA_API bool registerAppChangeEventsCallback(app_change_events_callback_t callback,
                                                  const char* cacheFolder, uint32_t interval) {
   Pelmora::Logger::logDebug("::registerAppChangeEventsCallback with cache %s",
                             Pelmora::entry::printable(cacheFolder));
   const auto folder = Pelmora::entry::cacheFolder(cacheFolder, "registerAppChangeEventsCallback");
   if (!folder) {
-    return;
+    return false;
   }
-  s_appChangeEvents.fill(
+  return s_appChangeEvents.fill(
       [&] {
         return std::make_shared<Pelmora::AppChangeEvents>(
             Pelmora::AppChangeEventGenerator(Pelmora::AppGenerator(*folder)), interval);

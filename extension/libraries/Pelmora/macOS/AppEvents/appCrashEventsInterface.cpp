@@ -8,15 +8,15 @@ namespace {
 Pelmora::entry::Slot<Pelmora::AppCrashEvents> s_appCrashEvents;
 }
 
-PELMORA_API void registerAppCrashEventsCallback(app_crash_events_callback_t callback,
+PELMORA_API bool registerAppCrashEventsCallback(app_crash_events_callback_t callback,
                                                 const char* cacheFolder, uint32_t interval) {
   Pelmora::Logger::logDebug("::registerAppCrashEventsCallback with cache %s",
                             Pelmora::entry::printable(cacheFolder));
   const auto folder = Pelmora::entry::cacheFolder(cacheFolder, "registerAppCrashEventsCallback");
   if (!folder) {
-    return;
+    return false;
   }
-  s_appCrashEvents.fill(
+  return s_appCrashEvents.fill(
       [&] {
         return std::make_shared<Pelmora::AppCrashEvents>(*folder, Pelmora::CrashReportParser(),
                                                          interval);

@@ -8,15 +8,15 @@ namespace {
 Pelmora::entry::Slot<Pelmora::AppHangEvents> s_appHangEvents;
 }
 
-PELMORA_API void registerAppHangEventsCallback(app_hang_events_callback_t callback,
+PELMORA_API bool registerAppHangEventsCallback(app_hang_events_callback_t callback,
                                                const char* cacheFolder, uint32_t interval) {
   Pelmora::Logger::logDebug("::registerAppHangEventsCallback with cache %s",
                             Pelmora::entry::printable(cacheFolder));
   const auto folder = Pelmora::entry::cacheFolder(cacheFolder, "registerAppHangEventsCallback");
   if (!folder) {
-    return;
+    return false;
   }
-  s_appHangEvents.fill(
+  return s_appHangEvents.fill(
       [&] {
         return std::make_shared<Pelmora::AppHangEvents>(*folder, Pelmora::AppHangReportParser(),
                                                         interval);

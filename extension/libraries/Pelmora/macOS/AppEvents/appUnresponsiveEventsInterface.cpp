@@ -9,10 +9,10 @@ namespace {
 Pelmora::entry::Slot<Pelmora::AppUnresponsiveEvents> s_appUnresponsiveEvents;
 }
 
-PELMORA_API void registerAppUnresponsiveEventsCallback(
+PELMORA_API bool registerAppUnresponsiveEventsCallback(
     app_unresponsive_events_callback_t callback, uint32_t) {
   Pelmora::Logger::logDebug(":: registerAppUnresponsiveEventsCallback");
-  s_appUnresponsiveEvents.fill([] { return Pelmora::AppUnresponsiveEvents::create(); },
+  return s_appUnresponsiveEvents.fill([] { return Pelmora::AppUnresponsiveEvents::create(); },
                                [&](const auto& source) {
                                  source->startListening(callback);
                                  Pelmora::entry::ConsoleUser::attach(

@@ -9,15 +9,15 @@ namespace {
 Pelmora::entry::Slot<Pelmora::AssetEvents> s_assetEvents;
 }
 
-PELMORA_API void registerAssetEventsCallback(asset_events_callback_t callback,
+PELMORA_API bool registerAssetEventsCallback(asset_events_callback_t callback,
                                              uint32_t interval) {
   Pelmora::Logger::logDebug("::registerAssetEventsCallback");
   if (callback == nullptr) {
     // A source without a callback would take snapshots for nobody.
     Pelmora::Logger::logError("registerAssetEventsCallback: a null callback is refused.");
-    return;
+    return false;
   }
-  s_assetEvents.fill(
+  return s_assetEvents.fill(
       [&] {
         using namespace Pelmora;
         auto commandRunner = std::make_shared<CommandRunner>();

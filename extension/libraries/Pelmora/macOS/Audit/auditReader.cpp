@@ -259,15 +259,16 @@ void AuditReader::stop() {
   state.changed.wait(lock, [&] { return state.ended; });
 }
 
-void AuditReaderSlot::begin(const au_mask_t& classes, AuditReader::Handler handler) {
+bool AuditReaderSlot::begin(const au_mask_t& classes, AuditReader::Handler handler) {
   std::unique_ptr<AuditReader> reader = AuditReader::open(classes);
   if (!reader) {
-    return;
+    return false;
   }
   reader->start(std::move(handler));
   std::unique_ptr<AuditReader> old;
   std::lock_guard lock(m_lock);
   old = std::exchange(m_reader, std::move(reader));
+  return true;
 }
 
 void AuditReaderSlot::end() {

@@ -68,7 +68,8 @@ class AuditReaderSlot {
   AuditReaderSlot& operator=(const AuditReaderSlot&) = delete;
   ~AuditReaderSlot() { end(); }
 
-  void begin(const au_mask_t& classes, AuditReader::Handler handler);
+  // False, starting nothing, when the pipe cannot be opened or tuned.
+  bool begin(const au_mask_t& classes, AuditReader::Handler handler);
   void end();
 
  private:

@@ -9,7 +9,10 @@
  *     it builds the kind's source, keeps it in the slot and starts it with the callback. A
  *     registration that is refused (a null callback where the kind needs one, an interval that
  *     is not positive; logged at error level) leaves the slot empty, so that the next valid
- *     registration takes effect. An unregister call writes its debug line and, when the slot is
+ *     registration takes effect; so does a source that could not start (the process and user
+ *     sources without their audit pipe). A register call answers whether the kind's source runs
+ *     when it returns: true for one it started or one already registered, false when it
+ *     registered nothing. An unregister call writes its debug line and, when the slot is
  *     filled, stops the source and empties the slot. Registering again after unregistering
  *     builds a new source.
  *  2. A cache folder is a NUL-terminated UTF-8 path of the folder in which the source keeps its
@@ -110,59 +113,59 @@ PELMORA_API bool getShutdownTime(uint64_t* result);
 /* ---- Event sources: one pair per kind ----------------------------------------------------------
  * Each source folder defines its pair (see the module's README.md). */
 
-PELMORA_API void registerUserEventsCallback(user_events_callback_t callback);
+PELMORA_API bool registerUserEventsCallback(user_events_callback_t callback);
 PELMORA_API void unregisterUserEventsCallback(void);
 
-PELMORA_API void registerProcessEventsCallback(process_events_callback_t callback);
+PELMORA_API bool registerProcessEventsCallback(process_events_callback_t callback);
 PELMORA_API void unregisterProcessEventsCallback(void);
 
-PELMORA_API void registerAppChangeEventsCallback(app_change_events_callback_t callback,
+PELMORA_API bool registerAppChangeEventsCallback(app_change_events_callback_t callback,
                                                  const char* cacheFolder, uint32_t interval);
 PELMORA_API void unregisterAppChangeEventsCallback(void);
 
-PELMORA_API void registerAppCrashEventsCallback(app_crash_events_callback_t callback,
+PELMORA_API bool registerAppCrashEventsCallback(app_crash_events_callback_t callback,
                                                 const char* cacheFolder, uint32_t interval);
 PELMORA_API void unregisterAppCrashEventsCallback(void);
 
-PELMORA_API void registerSystemCrashEventsCallback(system_crash_events_callback_t callback,
+PELMORA_API bool registerSystemCrashEventsCallback(system_crash_events_callback_t callback,
                                                    const char* cacheFolder, uint32_t interval);
 PELMORA_API void unregisterSystemCrashEventsCallback(void);
 
-PELMORA_API void registerAppHangEventsCallback(app_hang_events_callback_t callback,
+PELMORA_API bool registerAppHangEventsCallback(app_hang_events_callback_t callback,
                                                const char* cacheFolder, uint32_t interval);
 PELMORA_API void unregisterAppHangEventsCallback(void);
 
-PELMORA_API void registerSystemUpdateEventsCallback(system_update_events_callback_t callback,
+PELMORA_API bool registerSystemUpdateEventsCallback(system_update_events_callback_t callback,
                                                     const char* cacheFolder, uint32_t interval);
 PELMORA_API void unregisterSystemUpdateEventsCallback(void);
 
-PELMORA_API void registerResourceConsumerEventsCallback(
+PELMORA_API bool registerResourceConsumerEventsCallback(
     resource_consumer_events_callback_t callback, uint32_t snapshotInterval,
     uint32_t reportInterval);
 PELMORA_API void unregisterResourceConsumerEventsCallback(void);
 
-PELMORA_API void registerServiceEventsCallback(service_events_callback_t callback,
+PELMORA_API bool registerServiceEventsCallback(service_events_callback_t callback,
                                                const char* cacheFolder, uint32_t interval);
 PELMORA_API void unregisterServiceEventsCallback(void);
 
 /* The callbacks run on the network source's queue and must not call
  * unregisterNetEventsCallback, whose stop waits for that queue. */
-PELMORA_API void registerNetEventsCallback(net_adapter_callback_t adapterCallback,
+PELMORA_API bool registerNetEventsCallback(net_adapter_callback_t adapterCallback,
                                            net_events_callback_t eventCallback,
                                            double refreshPeriod, double statsPeriod,
                                            double connectDelay, double statsDelay);
 PELMORA_API void unregisterNetEventsCallback(void);
 
 /* The interval is accepted and not used. */
-PELMORA_API void registerAppUnresponsiveEventsCallback(
+PELMORA_API bool registerAppUnresponsiveEventsCallback(
     app_unresponsive_events_callback_t callback, uint32_t interval);
 PELMORA_API void unregisterAppUnresponsiveEventsCallback(void);
 
-PELMORA_API void registerAssetEventsCallback(asset_events_callback_t callback,
+PELMORA_API bool registerAssetEventsCallback(asset_events_callback_t callback,
                                              uint32_t interval);
 PELMORA_API void unregisterAssetEventsCallback(void);
 
-PELMORA_API void registerDevicePerfEventsCallback(device_perf_events_callback_t callback,
+PELMORA_API bool registerDevicePerfEventsCallback(device_perf_events_callback_t callback,
                                                   uint32_t interval);
 PELMORA_API void unregisterDevicePerfEventsCallback(void);
 

@@ -7,7 +7,9 @@
 //     again), puts the source into the slot and then calls start(source), which answers whether
 //     the source started: one that refused (an argument it cannot run with, which it logs) is
 //     taken out of the slot again and released, so that a refused registration leaves nothing
-//     behind and the next fill builds a new source. clear(stop) empties the slot and then calls
+//     behind and the next fill builds a new source. fill answers whether the slot holds a
+//     started source when it returns (this one or an earlier one). clear(stop) empties the
+//     slot and then calls
 //     stop(source) when there was one. One fill or clear of a kind runs at a time (the slot's
 //     turn); start and stop must not call their own kind's pair.
 //  2. stateLock() is the one lock of the slots' contents and of the console user. It is held
@@ -44,19 +46,19 @@ class Slot {
   ~Slot() = default;  // m_state is kept on purpose (rule 5)
 
   template <typename Make, typename Start>
-  void fill(Make&& make, Start&& start) {
+  bool fill(Make&& make, Start&& start) {
     static_assert(std::is_same_v<std::invoke_result_t<Start&, std::shared_ptr<Source>&>, bool>,
                   "start answers whether the source started (rule 1)");
     std::lock_guard turn(m_state->turn);
     {
       std::lock_guard lock(stateLock());
       if (m_state->source) {
-        return;
+        return true;
       }
     }
     std::shared_ptr<Source> source = make();
     if (!source) {
-      return;
+      return false;
     }
     {
       std::lock_guard lock(stateLock());
@@ -65,7 +67,9 @@ class Slot {
     if (!start(source)) {
       std::lock_guard lock(stateLock());
       m_state->source.reset();
+      return false;
     }
+    return true;
   }
 
   template <typename Stop>

@@ -8,16 +8,16 @@ namespace {
 Pelmora::entry::Slot<Pelmora::SystemCrashEvents> s_systemCrashEvents;
 }
 
-PELMORA_API void registerSystemCrashEventsCallback(system_crash_events_callback_t callback,
+PELMORA_API bool registerSystemCrashEventsCallback(system_crash_events_callback_t callback,
                                                    const char* cacheFolder, uint32_t interval) {
   Pelmora::Logger::logDebug("::registerSystemCrashEventsCallback with cache %s",
                             Pelmora::entry::printable(cacheFolder));
   const auto folder =
       Pelmora::entry::cacheFolder(cacheFolder, "registerSystemCrashEventsCallback");
   if (!folder) {
-    return;
+    return false;
   }
-  s_systemCrashEvents.fill(
+  return s_systemCrashEvents.fill(
       [&] {
         return std::make_shared<Pelmora::SystemCrashEvents>(*folder, Pelmora::PanicReportParser(),
                                                             interval);

@@ -9,15 +9,15 @@ namespace {
 Pelmora::entry::Slot<Pelmora::DevicePerfEvents> s_devicePerfEvents;
 }
 
-PELMORA_API void registerDevicePerfEventsCallback(device_perf_events_callback_t callback,
+PELMORA_API bool registerDevicePerfEventsCallback(device_perf_events_callback_t callback,
                                                   uint32_t interval) {
   Pelmora::Logger::logDebug("::registerDevicePerfEventsCallback");
   if (callback == nullptr) {
     // A source without a callback would sample the machine for nobody.
     Pelmora::Logger::logError("registerDevicePerfEventsCallback: a null callback is refused.");
-    return;
+    return false;
   }
-  s_devicePerfEvents.fill(
+  return s_devicePerfEvents.fill(
       [&] {
         using namespace Pelmora;
         auto commandRunner = std::make_shared<CommandRunner>();

@@ -28,12 +28,12 @@ bool ValidTimings(double refreshPeriod, double statsPeriod, double connectDelay,
 
 }  // namespace
 
-PELMORA_API void registerNetEventsCallback(net_adapter_callback_t adapterCallback,
+PELMORA_API bool registerNetEventsCallback(net_adapter_callback_t adapterCallback,
                                            net_events_callback_t eventCallback,
                                            double refreshPeriod, double statsPeriod,
                                            double connectDelay, double statsDelay) {
   Pelmora::Logger::logDebug(":: registerNetEventsCallback");
-  s_netAdapterEvents.fill(
+  return s_netAdapterEvents.fill(
       [&]() -> std::shared_ptr<Pelmora::NetAdapterEvents> {
         if (!ValidTimings(refreshPeriod, statsPeriod, connectDelay, statsDelay)) {
           return nullptr;

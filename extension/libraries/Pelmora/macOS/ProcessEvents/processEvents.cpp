@@ -21,18 +21,24 @@ uint32_t Id(int32_t value) { return static_cast<uint32_t>(value); }
 
 ProcessEvents::~ProcessEvents() = default;
 
-void ProcessEvents::startListening(process_events_callback_t callback) {
+bool ProcessEvents::startListening(process_events_callback_t callback) {
   {
     std::lock_guard lock(m_callbackLock);
     m_callback = callback;
   }
   addObservers();
   std::weak_ptr<ProcessEvents> weak = weak_from_this();
-  m_reader.begin(kAuditClasses, [weak](u_char* record, int length) {
-    if (auto self = weak.lock()) {
-      self->handleRecord(record, length);
-    }
-  });
+  if (!m_reader.begin(kAuditClasses, [weak](u_char* record, int length) {
+        if (auto self = weak.lock()) {
+          self->handleRecord(record, length);
+        }
+      })) {
+    m_observers.remove();
+    std::lock_guard lock(m_callbackLock);
+    m_callback = nullptr;
+    return false;
+  }
+  return true;
 }
 
 void ProcessEvents::stopListening() {

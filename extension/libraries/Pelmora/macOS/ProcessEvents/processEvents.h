@@ -7,8 +7,9 @@
 //     activations and deactivations on the thread that posts the workspace notification, so the
 //     callback may run on both at once and must be safe for that.
 //  2. startListening stores the callback, subscribes the workspace observers and starts reading
-//     the audit pipe (classes process and exec). Without the pipe (logged) activations are still
-//     reported.
+//     the audit pipe (classes process and exec), and answers whether it started. Without the
+//     pipe (logged) it does not start: it undoes the rest and answers false, so that its host
+//     can tell and try again.
 //  3. stopListening unsubscribes, clears the callback and stops the reader: when it returns the
 //     pipe is closed and no report starts any more (one already running may complete). Called
 //     from the callback itself, it returns at once and the reader ends after that callback.
@@ -42,7 +43,7 @@ class ProcessEvents : public std::enable_shared_from_this<ProcessEvents> {
   ProcessEvents(const ProcessEvents&) = delete;
   ProcessEvents& operator=(const ProcessEvents&) = delete;
 
-  void startListening(process_events_callback_t callback);
+  bool startListening(process_events_callback_t callback);
   void stopListening();
   void onUserSwitched(const std::optional<std::string>& userName);
 

@@ -8,15 +8,18 @@ namespace {
 Pelmora::entry::Slot<Pelmora::ProcessEvents> s_processEvents;
 }
 
-PELMORA_API void registerProcessEventsCallback(process_events_callback_t callback) {
+PELMORA_API bool registerProcessEventsCallback(process_events_callback_t callback) {
   Pelmora::Logger::logDebug("::registerProcessEventsCallback");
-  s_processEvents.fill([] { return std::make_shared<Pelmora::ProcessEvents>(); },
+  return s_processEvents.fill([] { return std::make_shared<Pelmora::ProcessEvents>(); },
                        [&](const auto& source) {
                          // The saved console user first, then the start.
                          Pelmora::entry::ConsoleUser::attach(
                              &s_processEvents,
                              [source](const auto& name) { source->onUserSwitched(name); });
-                         source->startListening(callback);
+                         if (!source->startListening(callback)) {
+                           Pelmora::entry::ConsoleUser::detach(&s_processEvents);
+                           return false;
+                         }
                          return true;
                        });
 }

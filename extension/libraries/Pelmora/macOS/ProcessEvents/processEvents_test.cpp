@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Pelmora.h"
 #include "testSupport/testRoot.h"
 
 namespace {
@@ -106,6 +107,24 @@ class ProcessEventsTest : public ::testing::Test {
   std::string m_pipe;
   std::shared_ptr<Pelmora::ProcessEvents> m_source;
 };
+
+void CollectUser(user_event_t*) {}
+
+TEST_F(ProcessEventsTest, WithoutTheAuditPipeTheAuditSourcesDoNotStartAndTheirRegistrationsSaySo) {
+  ::unlink(m_pipe.c_str());
+  EXPECT_FALSE(registerProcessEventsCallback(Collect));
+  EXPECT_FALSE(registerUserEventsCallback(CollectUser));
+  EXPECT_TRUE(bsm::OpenQueues().empty());
+  // Nothing was kept: once the pipe is there, the next registrations start the sources.
+  ASSERT_TRUE(bsm::MakeFeed(m_pipe));
+  EXPECT_TRUE(registerProcessEventsCallback(Collect));
+  EXPECT_TRUE(registerUserEventsCallback(CollectUser));
+  EXPECT_EQ(bsm::OpenQueues().size(), 2u);
+  EXPECT_TRUE(registerProcessEventsCallback(Collect));  // already registered: still running
+  unregisterUserEventsCallback();
+  unregisterProcessEventsCallback();
+  EXPECT_TRUE(bsm::OpenQueues().empty());
+}
 
 TEST_F(ProcessEventsTest, StartsAndExitsFromTheAuditPipe) {
   // An executable inside an application bundle, whose information list names it.

@@ -14,11 +14,11 @@ Pelmora::entry::Slot<Pelmora::ResourceConsumerEvents> s_resourceConsumerEvents;
 constexpr int64_t kTopCount = 30;
 }  // namespace
 
-PELMORA_API void registerResourceConsumerEventsCallback(
+PELMORA_API bool registerResourceConsumerEventsCallback(
     resource_consumer_events_callback_t callback, uint32_t snapshotInterval,
     uint32_t reportInterval) {
   Pelmora::Logger::logDebug(":: registerResourceConsumptionEventsCallback");
-  s_resourceConsumerEvents.fill(
+  return s_resourceConsumerEvents.fill(
       [&] {
         auto consolidator = std::make_shared<Pelmora::AppConsumerConsolidator>();
         auto filter = std::make_shared<Pelmora::TopAppConsumersFilter>(kTopCount);

@@ -10,15 +10,15 @@ namespace {
 Pelmora::entry::Slot<Pelmora::ServiceChangeEvents> s_serviceChangeEvents;
 }
 
-PELMORA_API void registerServiceEventsCallback(service_events_callback_t callback,
+PELMORA_API bool registerServiceEventsCallback(service_events_callback_t callback,
                                                const char* cacheFolder, uint32_t interval) {
   Pelmora::Logger::logDebug("::registerServiceEventsCallback with cache %s",
                             Pelmora::entry::printable(cacheFolder));
   const auto folder = Pelmora::entry::cacheFolder(cacheFolder, "registerServiceEventsCallback");
   if (!folder) {
-    return;  // refused and logged: never a cache relative to the working folder
+    return false;  // refused and logged: never a cache relative to the working folder
   }
-  s_serviceChangeEvents.fill(
+  return s_serviceChangeEvents.fill(
       [&] {
         auto utils = std::make_shared<Pelmora::ServiceUtils>(
             std::make_shared<Pelmora::ServiceInfoCache>(),

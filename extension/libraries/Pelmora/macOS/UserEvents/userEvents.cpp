@@ -155,11 +155,22 @@ void UserEvents::setSavedUserName(std::optional<std::string> name) {
   m_savedUserName = std::move(name);
 }
 
-void UserEvents::startListening(user_events_callback_t callback) {
+bool UserEvents::startListening(user_events_callback_t callback) {
   Logger::logDebug("UserEvents::startListening");
   {
     std::lock_guard lock(m_callbackLock);
     m_callback = callback;
+  }
+  Logger::logDebug("reading off audit pipe for user auth events");
+  std::weak_ptr<UserEvents> weak = weak_from_this();
+  if (!m_reader.begin(kAuditClasses, [weak](u_char* record, int length) {
+        if (auto self = weak.lock()) {
+          self->handleRecord(record, length);
+        }
+      })) {
+    std::lock_guard lock(m_callbackLock);
+    m_callback = nullptr;
+    return false;
   }
   {
     std::lock_guard lock(m_eventSourceLock);
@@ -168,14 +179,7 @@ void UserEvents::startListening(user_events_callback_t callback) {
   auto self = shared_from_this();
   dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
                  [self] { self->setupEventSource(); });
-
-  Logger::logDebug("reading off audit pipe for user auth events");
-  std::weak_ptr<UserEvents> weak = weak_from_this();
-  m_reader.begin(kAuditClasses, [weak](u_char* record, int length) {
-    if (auto self = weak.lock()) {
-      self->handleRecord(record, length);
-    }
-  });
+  return true;
 }
 
 void UserEvents::stopListening() {

@@ -9,9 +9,11 @@
 //     that runs the dynamic store's run loop, authentication records on the audit reader's
 //     worker, sleep and wake on the thread that posts them. The callback must be safe for calls
 //     from all three at once; the switch-user callback runs on the run-loop worker.
-//  2. startListening stores the callback, starts the console-user watch (which saves the console
-//     user of the moment and tells the switch-user callback, without a report) and starts reading
-//     the audit pipe (classes login/logout and authentication, of events that succeed and fail).
+//  2. startListening stores the callback, starts reading the audit pipe (classes login/logout
+//     and authentication, of events that succeed and fail) and then the console-user watch
+//     (which saves the console user of the moment and tells the switch-user callback, without a
+//     report), and answers whether it started. Without the pipe (logged) it starts nothing and
+//     answers false.
 //  3. stopListening ends the watch and the reader and clears the callback: when it returns, both
 //     workers have ended (unless it is called on one of them, which then ends after its call)
 //     and nothing more is reported.
@@ -83,7 +85,7 @@ class UserEvents : public std::enable_shared_from_this<UserEvents> {
   UserEvents& operator=(const UserEvents&) = delete;
 
   void setSwitchUserCallback(SwitchUserCallback callback);
-  void startListening(user_events_callback_t callback);
+  bool startListening(user_events_callback_t callback);
   void stopListening();
   void onUserSwitched(const std::optional<std::string>& userName);
 

@@ -8,17 +8,16 @@ namespace {
 Pelmora::entry::Slot<Pelmora::UserEvents> s_userEvents;
 }
 
-PELMORA_API void registerUserEventsCallback(user_events_callback_t callback) {
+PELMORA_API bool registerUserEventsCallback(user_events_callback_t callback) {
   Pelmora::Logger::logDebug("::registerUserEventsCallback");
-  s_userEvents.fill(
+  return s_userEvents.fill(
       [] {
         auto source = std::make_shared<Pelmora::UserEvents>();
         source->setSwitchUserCallback(userSwitched);
         return source;
       },
       [&](const auto& source) {
-        source->startListening(callback);
-        return true;
+        return source->startListening(callback);
       });
 }
 

@@ -19,7 +19,20 @@ std::string ErrnoText(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-// Creates every missing folder of `path` (absolute), each 0755; false when one cannot be made.
+// Whether a component of the path is "..".
+bool Climbs(std::string_view path) {
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") {
+      return true;
+    }
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+  }
+  return false;
+}
+
+// Creates every missing folder of `path` (absolute): the parents 0755, the folder itself 0700
+// (rule 1); false when one cannot be made.
 bool MakeFolders(const std::string& path) {
   size_t at = 1;
   while (at <= path.size()) {
@@ -32,10 +45,11 @@ bool MakeFolders(const std::string& path) {
     if (prefix.empty() || prefix.back() == '/') {
       continue;
     }
-    if (::mkdir(prefix.c_str(), 0755) == 0) {
-      // The umask may have taken bits away; a new folder is 0755 whatever it says.
+    const mode_t mode = slash == path.size() ? 0700 : 0755;
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      // The umask may have taken bits away; a new folder has its mode whatever it says.
       UniqueFd made(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!made.is_valid() || ::fchmod(made.get(), 0755) != 0) {
+      if (!made.is_valid() || ::fchmod(made.get(), mode) != 0) {
         return false;
       }
     } else if (errno != EEXIST) {
@@ -74,7 +88,7 @@ std::string_view DescribeCacheFolderStatus(CacheFolderStatus status) {
     case CacheFolderStatus::Ready:
       return "";
     case CacheFolderStatus::NotAbsolute:
-      return "not an absolute path";
+      return "not an absolute path without \"..\"";
     case CacheFolderStatus::NotAFolder:
       return "not a folder";
     case CacheFolderStatus::Link:
@@ -93,7 +107,7 @@ std::string_view DescribeCacheFolderStatus(CacheFolderStatus status) {
 
 CacheFolderStatus OpenCacheFolder(const std::string& path, bool create, UniqueFd& folder) {
   folder.reset();
-  if (path.empty() || path.front() != '/') {
+  if (path.empty() || path.front() != '/' || Climbs(path)) {
     return CacheFolderStatus::NotAbsolute;
   }
   // The folder itself, not what a link names (a trailing "/" would follow one).

@@ -3,8 +3,10 @@
 //
 // Contract:
 //  1. OpenCacheFolder opens the folder at `path`, creating it first with every missing parent
-//     (each new folder mode 0755) when `create` is set. It refuses a path that is not absolute,
-//     a folder that is itself a symbolic link, anything that is not a folder, and a folder that
+//     when `create` is set: a new parent has mode 0755, a new folder itself 0700 (it holds what
+//     root keeps of users' files), whoever makes it first. An existing folder keeps its mode. It
+//     refuses a path that is not absolute or has a ".." component, a folder that is itself a
+//     symbolic link, anything that is not a folder, and a folder that
 //     the effective user does not own or that its group or others may write (any of them could
 //     make root write where they choose). The checks are made on the opened folder (fstat), and
 //     the file operations below work relative to it.

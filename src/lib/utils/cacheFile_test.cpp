@@ -41,6 +41,7 @@ TEST(CacheFile, FoldersRootWouldWriteIntoAreCheckedAndMadeWithTheirParents) {
     CacheFolderStatus status;
   } cases[] = {
       {"relative/cache", CacheFolderStatus::NotAbsolute},
+      {base + "/real/../shared", CacheFolderStatus::NotAbsolute},
       {"", CacheFolderStatus::NotAbsolute},
       {base + "/file", CacheFolderStatus::NotAFolder},
       {base + "/link", CacheFolderStatus::Link},
@@ -58,13 +59,14 @@ TEST(CacheFile, FoldersRootWouldWriteIntoAreCheckedAndMadeWithTheirParents) {
     EXPECT_EQ(folder.is_valid(), c.status == CacheFolderStatus::Ready) << c.path;
   }
 
-  // Missing folders are made, each 0755 whatever the umask.
+  // Missing folders are made whatever the umask: the parents 0755, the folder itself 0700.
   const mode_t umask = ::umask(077);
   UniqueFd made;
   EXPECT_EQ(OpenCacheFolder(base + "/var/cache/trackers", true, made), CacheFolderStatus::Ready);
   ::umask(umask);
   EXPECT_EQ(ModeOf(base + "/var"), 0755u);
-  EXPECT_EQ(ModeOf(base + "/var/cache/trackers"), 0755u);
+  EXPECT_EQ(ModeOf(base + "/var/cache"), 0755u);
+  EXPECT_EQ(ModeOf(base + "/var/cache/trackers"), 0700u);
   UniqueFd missing;
   EXPECT_EQ(OpenCacheFolder(base + "/nowhere", false, missing), CacheFolderStatus::OpenFailed);
   EXPECT_FALSE(std::filesystem::exists(base + "/nowhere"));

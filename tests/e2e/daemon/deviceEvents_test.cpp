@@ -3,8 +3,10 @@
 // analytics agent's database.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -25,6 +27,50 @@ class DeviceEventsDaemonTest : public DaemonTest {
  protected:
   std::string CacheFile() const {
     return m_root.Under("/var/quillane/kv7orsk/cache/trackers/deviceEvents.json");
+  }
+
+  // A panic report of the machine becomes a "System Crash" and then an "Unexpected Shutdown"
+  // row, with `deviceSettings` added to the tracker's section; the daemon's output.
+  std::string ExpectPanicRows(const std::string& deviceSettings) {
+    const std::string database = MakeAgent(m_root.Path());
+    WriteFile(m_root.Under("/Library/Logs/DiagnosticReports/Kernel-2024-01-15-100000.panic"),
+              "Mon Jan 15 10:00:00 2024\n"
+              "\n"
+              "*** Panic Report ***\n"
+              "panic(cpu 0 caller 0xffffff80002c5a0b): Kernel trap at 0xffffff7f8a1b2c3d, type "
+              "14=page fault\n"
+              "Backtrace (CPU 0), Frame : Return Address\n"
+              "0xffffff80a1b2bd50 : 0xffffff8000222fda \n"
+              "BSD Process Name Corresponding To Current Thread: kernel_task\n"
+              "Mac OS version:\n"
+              "19H2\n");
+    ChildProcess daemon(
+        kDaemon,
+        {"-c", ConfigFolder(std::string(kTrace) +
+                            "[DeviceEventTracker]\nSystemCrashSamplingInterval = 1\n" +
+                            deviceSettings +
+                            // The machine's own devices and assets stay out of the rows.
+                            "[HWDeviceTracker]\nEnabled = false\n"
+                            "[AssetInfoTracker]\nEnabled = false\n"
+                            "[NetTracker]\nEnabled = false\n")},
+        Environment());
+    EXPECT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
+    EXPECT_TRUE(WaitForRows(database, 2)) << daemon.Output();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+
+    std::vector<std::string> names;
+    for (const auto& [key, value] : ReadLogRows(database)) {
+      const auto record = nlohmann::json::parse(value, nullptr, false);
+      EXPECT_TRUE(record.is_object()) << value;
+      EXPECT_EQ(record.value("event_type", ""), "devices") << value;
+      names.push_back(record.value("event_name", ""));
+      if (names.back() == "Unexpected Shutdown") {
+        EXPECT_EQ(record.value("reason", ""), "system crash") << value;
+      }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"System Crash", "Unexpected Shutdown"}));
+    return daemon.Output();
   }
 };
 
@@ -81,43 +127,22 @@ TEST_F(DeviceEventsDaemonTest, ABootIsReportedOnceAcrossRestartsThroughTheCacheF
 }
 
 TEST_F(DeviceEventsDaemonTest, APanicReportBecomesASystemCrashThenAnUnexpectedShutdownRow) {
-  const std::string database = MakeAgent(m_root.Path());
-  WriteFile(m_root.Under("/Library/Logs/DiagnosticReports/Kernel-2024-01-15-100000.panic"),
-            "Mon Jan 15 10:00:00 2024\n"
-            "\n"
-            "*** Panic Report ***\n"
-            "panic(cpu 0 caller 0xffffff80002c5a0b): Kernel trap at 0xffffff7f8a1b2c3d, type "
-            "14=page fault\n"
-            "Backtrace (CPU 0), Frame : Return Address\n"
-            "0xffffff80a1b2bd50 : 0xffffff8000222fda \n"
-            "BSD Process Name Corresponding To Current Thread: kernel_task\n"
-            "Mac OS version:\n"
-            "19H2\n");
-  ChildProcess daemon(
-      kDaemon,
-      {"-c", ConfigFolder(std::string(kTrace) +
-                          "[DeviceEventTracker]\nSystemCrashSamplingInterval = 1\n"
-                          // The machine's own devices and assets stay out of the rows.
-                          "[HWDeviceTracker]\nEnabled = false\n"
-                          "[AssetInfoTracker]\nEnabled = false\n"
-                          "[NetTracker]\nEnabled = false\n")},
-      Environment());
-  ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
-  ASSERT_TRUE(WaitForRows(database, 2)) << daemon.Output();
-  daemon.Signal(SIGTERM);
-  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+  ExpectPanicRows("");
+}
 
-  std::vector<std::string> names;
-  for (const auto& [key, value] : ReadLogRows(database)) {
-    const auto record = nlohmann::json::parse(value, nullptr, false);
-    ASSERT_TRUE(record.is_object()) << value;
-    EXPECT_EQ(record.value("event_type", ""), "devices") << value;
-    names.push_back(record.value("event_name", ""));
-    if (names.back() == "Unexpected Shutdown") {
-      EXPECT_EQ(record.value("reason", ""), "system crash") << value;
-    }
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"System Crash", "Unexpected Shutdown"}));
+// A cache folder that the options name but that must not be used (here a link to a folder of
+// the user's choosing) is refused: the built-in folder serves, and the panic still comes.
+TEST_F(DeviceEventsDaemonTest, ARefusedCacheFolderStillGivesThePanicRows) {
+  MakeFolders(m_root.Path() + "/elsewhere");
+  ASSERT_EQ(::symlink((m_root.Path() + "/elsewhere").c_str(), (m_root.Path() + "/link").c_str()),
+            0);
+  const std::string output =
+      ExpectPanicRows("CachePath = \"" + m_root.Path() + "/link\"\n");
+  EXPECT_NE(output.find("Cache directory " + m_root.Path() + "/link is a symbolic link; using " +
+                        m_root.Under("/var/quillane/kv7orsk/cache/trackers") + " instead."),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(std::filesystem::is_empty(m_root.Path() + "/elsewhere"));
 }
 
 }  // namespace

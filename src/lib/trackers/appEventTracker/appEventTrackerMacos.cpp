@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/fixedPath.h"
+#include "trackers/trackerCommon/cacheFolder.h"
 
 namespace telemetry::macos {
 
@@ -64,51 +65,6 @@ const char* ChangeMethod(app_change_method_t method) {
   }
 }
 
-// An absolute path none of whose components is "..".
-bool IsPlainAbsolutePath(std::string_view path) {
-  if (path.empty() || path.front() != '/') {
-    return false;
-  }
-  size_t at = 0;
-  while (at != std::string_view::npos) {
-    const size_t next = path.find('/', at + 1);
-    const std::string_view part = path.substr(at + 1, next == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : next - at - 1);
-    if (part == "..") {
-      return false;
-    }
-    at = next;
-  }
-  return true;
-}
-
-// Makes the folder and its missing parents (0755) and gives the folder mode 0700; a link or a
-// file in its place fails. The error text on failure.
-std::optional<std::string> MakePrivateFolder(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string parent = path.substr(0, slash);
-    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-      return "cannot make " + parent + ": " + std::strerror(errno);
-    }
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::string("cannot make it: ") + std::strerror(errno);
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return std::string("not a folder: ") + std::strerror(errno);
-  }
-  const bool changed = ::fchmod(fd, 0700) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!changed) {
-    return std::string("cannot set its mode: ") + std::strerror(error);
-  }
-  return std::nullopt;
-}
-
 uint32_t Seconds(int value) {
   // The options' minimum keeps this at 1 or more.
   return static_cast<uint32_t>(value < 1 ? 1 : value);
@@ -144,39 +100,18 @@ TlmStatus AppEventTrackerMacos::OnInit() {
   return TlmStatus::Success;
 }
 
-quelt::PlatformString AppEventTrackerMacos::PrepareCacheFolder(
-    const quelt::PlatformString& configured) const {
-  const quelt::PlatformString builtIn(quelt::FixedPath(config::kDefaultCachePath));
-  quelt::PlatformString folder = configured == config::kDefaultCachePath ? builtIn : configured;
-  if (folder != builtIn && !IsPlainAbsolutePath(folder)) {
-    QUELT_LOG_WARN(m_logger,
-                   "Cache path {} is not an absolute path without \"..\", using {} instead",
-                   folder, builtIn);
-    folder = builtIn;
-  }
-  if (auto error = MakePrivateFolder(folder)) {
-    if (folder == builtIn) {
-      QUELT_LOG_ERROR(m_logger, "Failed to prepare cache path {}: {}", folder, *error);
-      return folder;
-    }
-    QUELT_LOG_WARN(m_logger, "Failed to prepare cache path {}: {}, using {} instead", folder,
-                   *error, builtIn);
-    folder = builtIn;
-    if (auto builtInError = MakePrivateFolder(folder)) {
-      QUELT_LOG_ERROR(m_logger, "Failed to prepare cache path {}: {}", folder, *builtInError);
-    }
-  }
-  return folder;
-}
-
 TlmStatus AppEventTrackerMacos::OnStart() {
   QUELT_LOG_INFO(m_logger, "Starting the app event tracker.");
   if (!m_nativeLibMonitor) {
     QUELT_LOG_ERROR(m_logger, "NativeLibMonitor has not been initialized when start app event tracker");
     return TlmStatus::Success;
   }
-  const quelt::PlatformString cachePath =
-      PrepareCacheFolder(m_options->ReadValue(config::CachePath));
+  const std::optional<std::string> folder =
+      TrackerCacheFolder(m_options->ReadValue(config::CachePath), m_logger);
+  if (!folder) {
+    return TlmStatus::Unexpected;  // logged; the next subscription tries again
+  }
+  const quelt::PlatformString cachePath(*folder);
   std::weak_ptr<Tracker> weak = weak_from_this();
   auto self = [weak] { return std::static_pointer_cast<AppEventTrackerMacos>(weak.lock()); };
 
@@ -208,6 +143,12 @@ TlmStatus AppEventTrackerMacos::OnStart() {
         }
       },
       Seconds(m_options->ReadValue(config::AppUnresponsiveSampleInterval)));
+  if (!m_changeConnection.IsConnected() || !m_crashConnection.IsConnected() ||
+      !m_hangConnection.IsConnected() || !m_unresponsiveConnection.IsConnected()) {
+    // A source that did not start was logged by the native-module monitor; the stop that
+    // follows takes the others back, and the next subscription tries again.
+    return TlmStatus::Unexpected;
+  }
   QUELT_LOG_INFO(m_logger, "Started the app event tracker.");
   return TlmStatus::Success;
 }

@@ -7,11 +7,11 @@
 //     resets the four connections, releasing the tracker's mutex meanwhile (resetting waits
 //     for a running handler, which may be waiting for that mutex in RaiseAppEvent).
 //  2. The intervals are whole seconds of at least 1 (a smaller value reads as 1).
-//  3. The cache folder is where the daemon, as root, keeps the sources' caches: a configured
-//     folder is used only when it is an absolute path without a ".." component; otherwise,
-//     and when it cannot be made, the built-in folder is used and the reason logged. The
-//     folder is made (with its missing parents) and given mode 0700; a symbolic link or a file
-//     in its place is refused.
+//  3. The cache folder is where the daemon, as root, keeps the sources' caches: the one that
+//     TrackerCacheFolder (cacheFolder.h) settles on, the configured folder or, when that is
+//     refused or cannot be made (logged), the built-in one. A start with no usable folder, or
+//     whose four sources do not all start (logged), fails with Unexpected and takes back what
+//     it registered, so that the next subscription tries again.
 //  4. Handlers run on the sources' queues, possibly at the same time; each builds its own data
 //     object from the record, which lives only during the call. Texts of the crash and change
 //     records are read within their arrays (up to the first zero byte or the array's end).
@@ -65,8 +65,6 @@ class AppEventTrackerMacos : public AppEventTracker {
   void HandleAppHangEventCallback(const app_hang_event_t* record);
   void HandleAppUnresponsiveEventCallback(const app_unresponsive_event_t* record);
 
-  // The folder handed to the sources for the configured one (rule 3), made and 0700.
-  quelt::PlatformString PrepareCacheFolder(const quelt::PlatformString& configured) const;
 
  private:
   const std::shared_ptr<NativeLibMonitor> m_nativeLibMonitor;

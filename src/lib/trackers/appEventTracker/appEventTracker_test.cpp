@@ -174,45 +174,43 @@ TEST_F(AppEventTrackerTest, EachStartRegistersTheFourSourcesWithThatMomentsOptio
                                       "register app unresponsive 1"}));
 }
 
-TEST_F(AppEventTrackerTest, OnlyAPlainAbsoluteCacheFolderIsTakenAndItIsMadePrivate) {
+TEST_F(AppEventTrackerTest, ARefusedCacheFolderGivesTheBuiltInOneAndAFailedSourceFailsTheStart) {
   CreateAndSubscribe();
-  auto& tracker = static_cast<AppEventTrackerMacos&>(*m_tracker);
   const std::string builtIn = m_root.Under("/var/quillane/kv7orsk/cache/trackers");
-  const std::string link = m_root.Path() + "/link";
-  ASSERT_EQ(::symlink(m_root.Path().c_str(), link.c_str()), 0);
-  WriteFile(m_root.Path() + "/file", "x");
-  const std::string open = m_root.Path() + "/open";
-  MakeFolders(open, 0777);
-  struct Case {
-    const char* what;
-    std::string configured;
-    std::string used;
-  };
-  const Case cases[] = {
-      {"the built-in one, under the root", "/var/quillane/kv7orsk/cache/trackers", builtIn},
-      {"a new absolute folder", m_root.Path() + "/caches/apps", m_root.Path() + "/caches/apps"},
-      {"an existing folder open to all", open, open},
-      {"a relative folder", "caches", builtIn},
-      {"empty text", "", builtIn},
-      {"a climbing folder", m_root.Path() + "/caches/../../etc", builtIn},
-      {"a link in its place", link, builtIn},
-      {"a file in its place", m_root.Path() + "/file", builtIn},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(tracker.PrepareCacheFolder(c.configured), c.used);
-    EXPECT_EQ(Mode(c.used), 0700u);
-  }
-  EXPECT_EQ(Mode(link), static_cast<mode_t>(0777));  // the link itself, not followed
-  EXPECT_TRUE(m_sink->Contains("Cache path caches is not an absolute path without \"..\", using " +
-                               builtIn + " instead"));
-
-  // The start hands the sources the folder it settled on.
-  Set("AppEventTracker/CachePath", Value(quelt::PlatformString("relative")));
   Unsubscribe();
   m_lib->TakeCalls();
+  // The trackers' one policy (cacheFolder.h): refused and logged, the built-in one used.
+  Set("AppEventTracker/CachePath", Value(quelt::PlatformString("relative")));
   Subscribe();
   EXPECT_EQ(RegisterCalls().front(), "register app change " + builtIn + " 300");
+  EXPECT_TRUE(m_sink->Contains("Cache directory relative is not an absolute path without "
+                               "\"..\"; using " + builtIn + " instead."));
+  Unsubscribe();
+  m_lib->TakeCalls();
+
+  // One source that does not start: the start fails and takes the others back; the next
+  // subscription registers all four again.
+  m_lib->Refuse("app hang");
+  Forwarder::EventSubcriptionList api;
+  for (const auto& event : kRaised) {
+    api.push_back(Sub(event.c_str(), 8, 1, PropertiesDescType::Api));
+  }
+  ASSERT_EQ(m_api->Subscribe(kTracker, api), TlmStatus::Success);
+  ASSERT_TRUE(WaitFor([&] {
+    return m_sink->Contains("The native app hang source did not start; the next subscription "
+                            "tries again.") &&
+           m_lib->Calls().size() >= 7;
+  }));
+  EXPECT_EQ(m_tracker->GetState(), TrackerState::Stopped);
+  EXPECT_EQ(RegisterCalls(),
+            (std::vector<std::string>{"register app change " + builtIn + " 300",
+                                      "register app crash " + builtIn + " 400",
+                                      "register app hang " + builtIn + " 420",
+                                      "register app unresponsive 5", "unregister app change",
+                                      "unregister app crash", "unregister app unresponsive"}));
+  m_lib->Accept("app hang");
+  Subscribe();
+  EXPECT_EQ(RegisterCalls().size(), 4u);
 }
 
 TEST_F(AppEventTrackerTest, ChangeRecordsByMethod) {

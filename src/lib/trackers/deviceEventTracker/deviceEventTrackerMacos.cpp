@@ -57,9 +57,8 @@ DeviceEventTrackerMacos::DeviceEventTrackerMacos(
   m_optionStorage = quelt::config::CreateOptionStorage(storage, "DeviceEventTrackerMacos", 0);
   m_optionStorage->Define(deviceEventTrackerConfig::SystemCrashSamplingInterval);
   m_optionStorage->Define(deviceEventTrackerConfig::CachePath);
-  // Empty keeps the built-in folder.
-  m_cachePath =
-      ConfiguredTrackerCachePath(m_optionStorage->ReadValue(deviceEventTrackerConfig::CachePath));
+  // Settled at each start (rule 3); empty means the built-in folder.
+  m_configuredCachePath = m_optionStorage->ReadValue(deviceEventTrackerConfig::CachePath);
   m_systemCrashSamplingInterval =
       m_optionStorage->ReadValue(deviceEventTrackerConfig::SystemCrashSamplingInterval);
 }
@@ -75,7 +74,11 @@ TlmStatus DeviceEventTrackerMacos::OnInit() {
 
 TlmStatus DeviceEventTrackerMacos::OnStart() {
   QUELT_LOG_TRACE(m_logger, "Enter OnStart()");
-  const bool folderUsable = CreateCachePath() == TlmStatus::Success;
+  const std::optional<std::string> settled = TrackerCacheFolder(m_configuredCachePath, m_logger);
+  if (settled) {
+    m_cachePath = *settled;
+  }
+  const bool folderUsable = settled && CreateCachePath() == TlmStatus::Success;
   LoadCache();
 
   std::weak_ptr<Tracker> weak = weak_from_this();
@@ -101,7 +104,9 @@ TlmStatus DeviceEventTrackerMacos::OnStart() {
                     m_cachePath);
   }
   QUELT_LOG_TRACE(m_logger, "Exit OnStart()");
-  return TlmStatus::Success;
+  // A panic source that is not registered fails the start (logged above or by the
+  // native-module monitor): the next subscription tries again.
+  return m_systemCrashConnection.IsConnected() ? TlmStatus::Success : TlmStatus::Unexpected;
 }
 
 void DeviceEventTrackerMacos::OnStop(Lock& lock) {

@@ -9,10 +9,13 @@
 //     that differs (by any amount) is raised once, as "Boot" or "Shutdown" with that time, and
 //     the file is rewritten when a time changed. A time of 0 never replaces a stored one. The
 //     check raises only while the tracker is Started; it runs once per start.
-//  3. The cache folder is used only where cacheFolder.h allows (absolute, a directory owned by
-//     the daemon's user, no link, not writable by its group or others). A refused folder is logged at every
-//     start and flush; then nothing is read or written, and the panic source, which keeps its
-//     own list in that folder, is not subscribed.
+//  3. The cache folder is the one TrackerCacheFolder (cacheFolder.h) settles on at each start:
+//     a configured folder that is refused (not absolute, a link, not a directory of the daemon's
+//     user, writable by its group or others) is logged and the built-in one serves instead.
+//     When no folder can be used (logged at every start and flush) nothing is read or written,
+//     the panic source, which keeps its own list in that folder, is not subscribed, and the
+//     start fails with Unexpected, as it does when the panic source does not start: the next
+//     subscription tries again.
 //  4. The file is replaced through a temporary file and a rename. When that fails the old file
 //     and the cached times stay, so the next flush tries again.
 //  5. Every system-crash record raises "System Crash" then "Unexpected Shutdown" (reason
@@ -101,6 +104,7 @@ class DeviceEventTrackerMacos : public DeviceEventTracker {
   const std::shared_ptr<DeviceTimeSource> m_timeSource;
   const std::shared_ptr<quelt::task::TimerTaskExecutor> m_executor;
   quelt::PlatformString m_cachePath;
+  quelt::PlatformString m_configuredCachePath;
   quelt::task::TimerTask m_timer;
   uint64_t m_cachedBootTime = 0;
   uint64_t m_cachedShutdownTime = 0;

@@ -407,56 +407,69 @@ TEST_F(DeviceEventTrackerTest, ACrashRecordRaisesASystemCrashThenAnUnexpectedShu
   EXPECT_TRUE(DataEvents(*m_forwarder).empty());
 }
 
-TEST_F(DeviceEventTrackerTest, UnsafeOrUnusableCacheFoldersAreRefusedAndNothingIsWritten) {
+TEST_F(DeviceEventTrackerTest, ARefusedCacheFolderGivesTheBuiltInOneAndNoFolderFailsTheStart) {
   const std::string real = m_root.Path() + "/real";
   MakeFolders(real);
   std::filesystem::create_directory_symlink(real, m_root.Path() + "/link");
   MakeFolders(m_root.Path() + "/open");
   ::chmod((m_root.Path() + "/open").c_str(), 0777);
   WriteFile(m_root.Path() + "/plain", "not a folder");
+  const std::string instead = "; using " + DefaultFolder() + " instead.";
   struct Case {
     std::string path;
-    std::string error;
+    std::string warning;
   };
   const Case cases[] = {
-      {m_root.Path() + "/link", "Could not create cache directory. Refusing " + m_root.Path() +
-                                    "/link: it is a symbolic link."},
-      {m_root.Path() + "/open", "Could not create cache directory. Refusing " + m_root.Path() +
-                                    "/open: it is writable by its group or others."},
+      {m_root.Path() + "/link", "Cache directory " + m_root.Path() + "/link is a symbolic link"},
+      {m_root.Path() + "/open",
+       "Cache directory " + m_root.Path() + "/open is writable by its group or others"},
       {"relative/cache",
-       "Could not create cache directory. Refusing relative/cache: it is not an absolute path."},
-      {m_root.Path() + "/plain",
-       "Could not create cache directory. Pre-existing file at specified path: " + m_root.Path() +
-           "/plain."},
+       "Cache directory relative/cache is not an absolute path without \"..\""},
+      {m_root.Path() + "/plain", "Cache directory " + m_root.Path() + "/plain is not a directory"},
   };
   m_times->Set(kBoot, kShutdown);
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    std::filesystem::remove(DefaultFolder() + "/deviceEvents.json");
     SetOption("DeviceEventTracker/CachePath", Value(PlatformString(c.path)));
-    // Two runs of the daemon, each with a tracker of its own.
+    // Two runs of the daemon, each with a tracker of its own: the built-in folder keeps the
+    // times, so the second reports nothing again, and the panic source keeps its list there.
     for (int run = 0; run < 2; ++run) {
       const std::string name = "Refused" + std::to_string(index++);
       Start(name);
       PassCheckDelay();
-      // Nothing is stored, so every run reports again.
-      EXPECT_THAT(EventLines(*m_forwarder),
-                  ElementsAre("Boot " + Micros(kBoot), "Shutdown " + Micros(kShutdown)));
+      if (run == 0) {
+        EXPECT_THAT(EventLines(*m_forwarder),
+                    ElementsAre("Boot " + Micros(kBoot), "Shutdown " + Micros(kShutdown)));
+      } else {
+        EXPECT_THAT(EventLines(*m_forwarder), ElementsAre());
+      }
       Stop(name);
     }
-    // Refused at each start and each flush; the panic source, which would write its list
-    // there, is never registered.
-    EXPECT_EQ(m_sink->Count(c.error), 4u);
-    EXPECT_EQ(m_sink->Count("Could not subscribe to system crash events. Unusable cache "
-                            "directory: " +
-                            c.path + "."),
-              2u);
-    EXPECT_THAT(m_lib->TakeCalls(), ElementsAre());
+    EXPECT_EQ(m_sink->Count(c.warning + instead), 2u);
+    EXPECT_EQ(m_lib->TakeCalls(),
+              (std::vector<std::string>{"register system crash " + DefaultFolder() + " 350",
+                                        "unregister system crash",
+                                        "register system crash " + DefaultFolder() + " 350",
+                                        "unregister system crash"}));
   }
   EXPECT_TRUE(std::filesystem::is_empty(real));
   EXPECT_TRUE(std::filesystem::is_empty(m_root.Path() + "/open"));
   EXPECT_EQ(ReadFile(m_root.Path() + "/plain"), "not a folder");
   EXPECT_FALSE(std::filesystem::exists(m_root.Path() + "/relative"));
+
+  // Without a usable built-in folder either, the start fails (the next subscription tries
+  // again) and nothing is registered.
+  std::filesystem::remove_all(DefaultFolder());
+  WriteFile(DefaultFolder(), "in the way");
+  Create("NoFolder");
+  ASSERT_EQ(m_forwarder->Subscribe("NoFolder", {Sub("Boot", 8)}), TlmStatus::Success);
+  ASSERT_TRUE(
+      WaitFor([&] { return m_sink->CountContaining("Failed to start tracker: NoFolder,") > 0; }));
+  EXPECT_TRUE(m_sink->Contains("Cache directory " + DefaultFolder() + " is not a directory."));
+  EXPECT_EQ(State("NoFolder"), TrackerState::Stopped);
+  EXPECT_THAT(m_lib->TakeCalls(), ElementsAre());
 }
 
 TEST_F(DeviceEventTrackerTest, AFailedWriteKeepsTheOldFileAndTheNextFlushWritesAgain) {

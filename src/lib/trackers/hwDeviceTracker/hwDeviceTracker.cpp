@@ -11,6 +11,7 @@
 #include "tlmTask/tlmTask.h"
 #include "trackers/hwDeviceTracker/hwDeviceData.h"
 #include "trackers/hwDeviceTracker/hwDeviceTrackerMacos.h"
+#include "trackers/trackerCommon/cacheFolder.h"
 #include "utils/cacheFile.h"
 
 namespace telemetry {
@@ -216,30 +217,17 @@ void HWDeviceTracker::RaiseHardwareDeviceEvent(const HWDevice& device) {
 }
 
 TlmStatus HWDeviceTracker::CreateCachePath() {
-  std::string folder = quelt::FixedPath(kDefaultCacheFolder);
-  const quelt::PlatformString chosen = m_options->ReadValue(hwDeviceTrackerConfig::CachePathTest);
-  if (!chosen.empty()) {
-    folder = chosen;
-  }
-  m_cacheFilePath = folder;
   m_cacheFolder.clear();
-  QUELT_LOG_INFO(m_logger, "Cache directory: {}", PeerText{folder});
-  UniqueFd opened;
-  const CacheFolderStatus status = OpenCacheFolder(folder, true, opened);
-  switch (status) {
-    case CacheFolderStatus::Ready:
-      break;
-    case CacheFolderStatus::NotAFolder:
-      QUELT_LOG_ERROR(m_logger, "Cache directory is a file, path: {}", PeerText{folder});
-      return TlmStatus::Unexpected;
-    case CacheFolderStatus::CreateFailed:
-      QUELT_LOG_ERROR(m_logger, "Failed to create cache directory, path: {}", PeerText{folder});
-      return TlmStatus::Unexpected;
-    default:
-      QUELT_LOG_ERROR(m_logger, "Cache directory is refused, path: {}, reason: {}",
-                      PeerText{folder}, DescribeCacheFolderStatus(status));
-      return TlmStatus::Unexpected;
+  m_cacheFilePath = DefaultTrackerCachePath();
+  // The trackers' one policy: a refused folder is logged and the built-in one serves.
+  const std::optional<std::string> settled = TrackerCacheFolder(
+      m_options->ReadValue(hwDeviceTrackerConfig::CachePathTest), m_logger);
+  if (!settled) {
+    return TlmStatus::Unexpected;
   }
+  const std::string& folder = *settled;
+  m_cacheFilePath = folder;
+  QUELT_LOG_INFO(m_logger, "Cache directory: {}", PeerText{folder});
   m_cacheFolder = folder;
   if (!m_cacheFilePath.empty() && m_cacheFilePath.back() != '/') {
     m_cacheFilePath += "/";

@@ -22,8 +22,9 @@
 //     (it may be waiting for that mutex), takes it again, closes the timers and writes the cache
 //     file when the inventory changed.
 //  4. The cache file lives in "/var/quillane/kv7orsk/cache/trackers" or in the absolute folder
-//     that "HWDeviceTracker/CachePathTest" names. The folder is made 0755 when missing and
-//     refused when it is a link, not the daemon user's or writable by others; the file is read
+//     that "HWDeviceTracker/CachePathTest" names, as TrackerCacheFolder (cacheFolder.h) settles:
+//     made when missing, and when it is refused (a link, not the daemon user's, writable by
+//     others) or cannot be made, logged and the built-in folder used instead; the file is read
 //     bounded, refused when it is not a plain file of the daemon user's, and replaced by a
 //     temporary file and a rename. A write that fails keeps the change flag, so the next flush
 //     or the stop tries again.

@@ -579,52 +579,69 @@ TEST_F(HWDeviceTrackerTest, CacheFilesThatCannotBeTrustedAreRefusedWithALogLine)
   EXPECT_EQ(ReadFile(elsewhere), R"({"trackedDevices":[{"deviceId":"planted"}]})");
 }
 
-TEST_F(HWDeviceTrackerTest, TheCacheFolderIsTheOptionsOrTheDefaultAndMustBeSafe) {
+TEST_F(HWDeviceTrackerTest, TheCacheFolderIsTheOptionsWhenSafeAndOtherwiseTheDefault) {
   const std::string base = m_root.Path();
   WriteFile(base + "/plain-file", "x");
   MakeFolders(base + "/open", 0777);
   ::chmod((base + "/open").c_str(), 0777);
   MakeFolders(base + "/real");
   ASSERT_EQ(::symlink((base + "/real").c_str(), (base + "/linked").c_str()), 0);
+  const std::string instead = "; using " + CacheFolder() + " instead.";
   const struct {
     std::string option;
-    std::string file;  // written by the flush, or empty
-    std::string error;
+    std::string file;  // written by the flush
+    std::string warning;
   } cases[] = {
       {"", CacheFile(), ""},
       {base + "/chosen", base + "/chosen/hardware-devices.json", ""},
       {base + "/chosen/", base + "/chosen/hardware-devices.json", ""},
       {base + "/new/deep/folder", base + "/new/deep/folder/hardware-devices.json", ""},
-      {base + "/plain-file", "", "Cache directory is a file, path: " + base + "/plain-file"},
-      {base + "/plain-file/below", "",
-       "Failed to create cache directory, path: " + base + "/plain-file/below"},
-      {"relative/folder", "",
-       "Cache directory is refused, path: relative/folder, reason: not an absolute path"},
-      {base + "/linked", "",
-       "Cache directory is refused, path: " + base + "/linked, reason: a symbolic link"},
-      {base + "/open", "",
-       "Cache directory is refused, path: " + base +
-           "/open, reason: writable by its group or others"},
+      {base + "/plain-file", CacheFile(),
+       "Cache directory " + base + "/plain-file is not a directory" + instead},
+      {base + "/plain-file/below", CacheFile(),
+       "Cache directory " + base + "/plain-file/below could not be created (Not a directory)" +
+           instead},
+      {"relative/folder", CacheFile(),
+       "Cache directory relative/folder is not an absolute path without \"..\"" + instead},
+      {base + "/linked", CacheFile(),
+       "Cache directory " + base + "/linked is a symbolic link" + instead},
+      {base + "/open", CacheFile(),
+       "Cache directory " + base + "/open is writable by its group or others" + instead},
   };
   Create();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
+    std::filesystem::remove(c.file);
     Set("HWDeviceTracker/CachePathTest", Value(quelt::PlatformString(c.option)));
     {
       std::lock_guard lock(Peer::Mutex(*m_tracker));
       Peer::Changed(*m_tracker) = true;
       m_tracker->FlushCacheToDisk();
-      // A failed write keeps the change for the next flush.
-      EXPECT_EQ(Peer::Changed(*m_tracker), c.file.empty());
+      EXPECT_FALSE(Peer::Changed(*m_tracker));
     }
-    if (!c.file.empty()) {
-      EXPECT_TRUE(std::filesystem::is_regular_file(c.file));
-    } else {
-      EXPECT_TRUE(m_sink->Contains(c.error)) << Dump();
+    EXPECT_TRUE(std::filesystem::is_regular_file(c.file));
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(m_sink->Contains(c.warning)) << Dump();
     }
   }
+  // Made by the flush: the folder itself private, its parents open to read.
+  EXPECT_EQ(std::filesystem::status(base + "/new/deep/folder").permissions(),
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(base + "/new/deep").permissions() &
+                std::filesystem::perms::all,
+            static_cast<std::filesystem::perms>(0755));
   EXPECT_TRUE(std::filesystem::is_empty(base + "/real"));
   EXPECT_EQ(ReadFile(base + "/plain-file"), "x");
+
+  // Without a usable built-in folder the write fails and the change waits for the next flush.
+  std::filesystem::remove_all(CacheFolder());
+  WriteFile(CacheFolder(), "in the way");
+  Set("HWDeviceTracker/CachePathTest", Value(quelt::PlatformString(base + "/linked")));
+  std::lock_guard lock(Peer::Mutex(*m_tracker));
+  Peer::Changed(*m_tracker) = true;
+  m_tracker->FlushCacheToDisk();
+  EXPECT_TRUE(Peer::Changed(*m_tracker));
+  EXPECT_TRUE(m_sink->Contains("Cache directory " + CacheFolder() + " is not a directory."));
 }
 
 TEST_F(HWDeviceTrackerTest, TimersFollowTheirOptionsAndDoNothingOnceTheTrackerIsStopping) {

@@ -33,18 +33,22 @@ TlmStatus OSUpdateTrackerMacos::OnInit() {
 
 TlmStatus OSUpdateTrackerMacos::OnStart() {
   QUELT_LOG_INFO(m_logger, "Starting os update tracker.");
-  const std::optional<std::string> folder = NativeSourceCacheFolder(
-      m_options->ReadValue(osUpdateTrackerConfig::CachePath), m_logger, "os update");
+  const std::optional<std::string> folder =
+      TrackerCacheFolder(m_options->ReadValue(osUpdateTrackerConfig::CachePath), m_logger);
+  if (!folder) {
+    return TlmStatus::Unexpected;  // logged; the next subscription tries again
+  }
   const int interval = m_options->ReadValue(osUpdateTrackerConfig::OSUpdateSampleInterval);
-  if (folder) {
-    std::weak_ptr<Tracker> weak = weak_from_this();
-    m_connection = m_nativeLibMonitor->SubscribeOSUpdateEvent(
-        [weak](system_update_event_t* record) {
-          if (auto self = std::static_pointer_cast<OSUpdateTrackerMacos>(weak.lock())) {
-            self->HandleOSUpdateEventCallback(record);
-          }
-        },
-        *folder, static_cast<uint32_t>(interval));
+  std::weak_ptr<Tracker> weak = weak_from_this();
+  m_connection = m_nativeLibMonitor->SubscribeOSUpdateEvent(
+      [weak](system_update_event_t* record) {
+        if (auto self = std::static_pointer_cast<OSUpdateTrackerMacos>(weak.lock())) {
+          self->HandleOSUpdateEventCallback(record);
+        }
+      },
+      *folder, static_cast<uint32_t>(interval));
+  if (!m_connection.IsConnected()) {
+    return TlmStatus::Unexpected;  // the source did not start (logged)
   }
   QUELT_LOG_INFO(m_logger, "Started os update tracker.");
   return TlmStatus::Success;

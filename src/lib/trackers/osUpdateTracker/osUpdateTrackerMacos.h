@@ -5,8 +5,10 @@
 //  1. Each start reads "OSUpdateTracker/CachePath" and "OSUpdateTracker/SampleInterval" (clamped
 //     to 60 .. 3600 s) and registers the native source through the native-module monitor with
 //     them; each stop unregisters it. An empty folder means the built-in one.
-//  2. The folder is created when missing and used only where cacheFolder.h allows; a refused
-//     folder is logged and the source is not registered for that start (it would write there).
+//  2. The folder is the one TrackerCacheFolder (cacheFolder.h) settles on: a refused folder is
+//     logged and the built-in one serves instead. A start whose source cannot be registered
+//     (no usable folder, or a source that does not start; both logged) fails with Unexpected,
+//     so that the next subscription tries again.
 //  3. Each record raises one event on the native module's queue: type 0 "Patch Install", type 1
 //     "Patch Uninstall", with the record's title and revision number ("Unknown" when empty) and
 //     its time (the time of handling for a record without one). The texts are copied before the

@@ -148,16 +148,11 @@ TEST_F(OSUpdateTrackerTest, EachStartRegistersTheSourceWithTheOptionsOfThatStart
           {7200, std::string(), "register os update " + DefaultFolder() + " 3600"},
       },
       "unregister os update");
-  // A folder open to others is refused: the source would write there.
-  MakeFolders(m_root.Path() + "/open");
-  ::chmod((m_root.Path() + "/open").c_str(), 0777);
-  SetOption("OSUpdateTracker/CachePath", Value(PlatformString(m_root.Path() + "/open")));
-  Start();
-  Stop();
-  EXPECT_THAT(m_lib->TakeCalls(), ElementsAre());
-  EXPECT_THAT(Errors(), ElementsAre("Not registering the native os update source. Cache "
-                                    "directory " +
-                                    m_root.Path() + "/open is writable by its group or others."));
+}
+
+TEST_F(OSUpdateTrackerTest, ARefusedCacheFolderOrAFailedSourceStillRegistersTheSource) {
+  Create();
+  ExpectARefusedFolderOrAFailedSourceStillRegisters(kName, kEvents, "os update", 330);
 }
 
 TEST_F(OSUpdateTrackerTest, AStopWhileAHandlerWaitsForTheTrackersMutexReturns) {

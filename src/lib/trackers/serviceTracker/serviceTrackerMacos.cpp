@@ -31,18 +31,22 @@ TlmStatus ServiceTrackerMacos::OnInit() {
 
 TlmStatus ServiceTrackerMacos::OnStart() {
   QUELT_LOG_INFO(m_logger, "Starting service tracker.");
-  const std::optional<std::string> folder = NativeSourceCacheFolder(
-      m_options->ReadValue(serviceTrackerConfig::CachePath), m_logger, "service");
+  const std::optional<std::string> folder =
+      TrackerCacheFolder(m_options->ReadValue(serviceTrackerConfig::CachePath), m_logger);
+  if (!folder) {
+    return TlmStatus::Unexpected;  // logged; the next subscription tries again
+  }
   const int interval = m_options->ReadValue(serviceTrackerConfig::SampleInterval);
-  if (folder) {
-    std::weak_ptr<Tracker> weak = weak_from_this();
-    m_connection = m_nativeLibMonitor->SubscribeServiceEvent(
-        [weak](service_event_t* record) {
-          if (auto self = std::static_pointer_cast<ServiceTrackerMacos>(weak.lock())) {
-            self->HandleServiceEventCallback(record);
-          }
-        },
-        *folder, static_cast<uint32_t>(interval));
+  std::weak_ptr<Tracker> weak = weak_from_this();
+  m_connection = m_nativeLibMonitor->SubscribeServiceEvent(
+      [weak](service_event_t* record) {
+        if (auto self = std::static_pointer_cast<ServiceTrackerMacos>(weak.lock())) {
+          self->HandleServiceEventCallback(record);
+        }
+      },
+      *folder, static_cast<uint32_t>(interval));
+  if (!m_connection.IsConnected()) {
+    return TlmStatus::Unexpected;  // the source did not start (logged)
   }
   QUELT_LOG_INFO(m_logger, "Started service tracker.");
   return TlmStatus::Success;

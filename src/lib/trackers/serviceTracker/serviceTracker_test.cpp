@@ -177,17 +177,9 @@ TEST_F(ServiceTrackerTest, EachStartRegistersTheSourceWithTheOptionsOfThatStart)
   EXPECT_TRUE(std::filesystem::is_directory(custom));
 }
 
-TEST_F(ServiceTrackerTest, ARefusedCacheFolderKeepsTheSourceUnregistered) {
-  MakeFolders(m_root.Path() + "/real");
-  std::filesystem::create_directory_symlink(m_root.Path() + "/real", m_root.Path() + "/link");
+TEST_F(ServiceTrackerTest, ARefusedCacheFolderOrAFailedSourceStillRegistersTheSource) {
   Create();
-  SetOption("ServiceTracker/CachePath", Value(PlatformString(m_root.Path() + "/link")));
-  Start();
-  EXPECT_THAT(Errors(), ElementsAre("Not registering the native service source. Cache directory " +
-                                    m_root.Path() + "/link is a symbolic link."));
-  Stop();
-  EXPECT_THAT(m_lib->TakeCalls(), ElementsAre());
-  EXPECT_TRUE(std::filesystem::is_empty(m_root.Path() + "/real"));
+  ExpectARefusedFolderOrAFailedSourceStillRegisters(kName, kChanges, "service", 430);
 }
 
 TEST_F(ServiceTrackerTest, TheDeclaredStartAndStopEventsAreServedButNeverRaised) {

@@ -31,15 +31,21 @@ std::string ConfiguredTrackerCachePath(std::string_view configured) {
   return std::string(configured);
 }
 
-std::optional<std::string> NativeSourceCacheFolder(
-    std::string_view configured, const std::shared_ptr<quelt::log::Logger>& logger,
-    std::string_view kind) {
+std::optional<std::string> TrackerCacheFolder(std::string_view configured,
+                                              const std::shared_ptr<quelt::log::Logger>& logger) {
+  const std::string builtIn = DefaultTrackerCachePath();
   const std::string path = ConfiguredTrackerCachePath(configured);
-  auto folder = CacheFolder::Open(path, /*create=*/true);
+  if (path != builtIn) {
+    auto folder = CacheFolder::Open(path, /*create=*/true);
+    if (folder) {
+      return folder->Path();
+    }
+    QUELT_LOG_WARN(logger, "Cache directory {} {}; using {} instead.", path,
+                   folder.error().Describe(), builtIn);
+  }
+  auto folder = CacheFolder::Open(builtIn, /*create=*/true);
   if (!folder) {
-    // The source would keep its cache there.
-    QUELT_LOG_ERROR(logger, "Not registering the native {} source. Cache directory {} {}.", kind,
-                    path, folder.error().Describe());
+    QUELT_LOG_ERROR(logger, "Cache directory {} {}.", builtIn, folder.error().Describe());
     return std::nullopt;
   }
   return folder->Path();
@@ -55,7 +61,7 @@ std::string CacheFolderFailure::Describe() const {
     case CacheFolderError::Empty:
       return "no path is given";
     case CacheFolderError::NotAbsolute:
-      return "is not an absolute path";
+      return "is not an absolute path without \"..\"";
     case CacheFolderError::Missing:
       return "does not exist";
     case CacheFolderError::Unreadable:

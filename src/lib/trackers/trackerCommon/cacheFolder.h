@@ -2,9 +2,10 @@
 // where the native module keeps its caches of processed items.
 //
 // A cache folder can come from an option, so it is used only where utils/cacheFile.h allows:
-// an absolute path, a folder and not a symbolic link, owned by the daemon's effective user and
-// not writable by its group or others. `Open` with `create` makes a missing folder together
-// with each missing parent, each with mode 0755. Files are reached through the folder's open
+// an absolute path without "..", a folder and not a symbolic link, owned by the daemon's
+// effective user and not writable by its group or others. `Open` with `create` makes a missing
+// folder (mode 0700) together with each missing parent (0755). Files are reached through the
+// folder's open
 // descriptor and read and replaced as utils/cacheFile.h says (bounded reads of regular files
 // only; a replacement through a synced temporary file and a rename, the old file kept on any
 // failure). This class adds the trackers' built-in folder, the reasons in the trackers' words
@@ -65,13 +66,14 @@ std::string DefaultTrackerCachePath();
 // given.
 std::string ConfiguredTrackerCachePath(std::string_view configured);
 
-// The folder that the cache-folder option `configured` names for a native source of `kind`
-// ("service"), created when missing and checked: its path, or nothing when it is refused, which
-// is logged at error level ("Not registering the native service source. Cache directory <path>
-// is a symbolic link.").
-std::optional<std::string> NativeSourceCacheFolder(
-    std::string_view configured, const std::shared_ptr<quelt::log::Logger>& logger,
-    std::string_view kind);
+// The one policy of every tracker's cache folder: the folder that the cache-folder option
+// `configured` names (ConfiguredTrackerCachePath), created when missing and checked. When it is
+// refused or cannot be used, one warning line says why ("Cache directory <path> is a symbolic
+// link; using <built-in> instead.") and the built-in folder serves instead, so that no source
+// goes without its cache. Nothing, with one error line, only when the built-in folder cannot be
+// used either.
+std::optional<std::string> TrackerCacheFolder(std::string_view configured,
+                                              const std::shared_ptr<quelt::log::Logger>& logger);
 
 // Why a cache file was not read.
 struct CacheFileFailure {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testSupport/captureSink.h"
 #include "testSupport/testRoot.h"
 
 namespace telemetry::testing {
@@ -62,6 +63,7 @@ TEST_F(CacheFolderTest, RefusesFoldersThatAreNotSafeToWriteInto) {
   const Case cases[] = {
       {"", true, CacheFolderError::Empty},
       {"var/cache", true, CacheFolderError::NotAbsolute},
+      {Path("real/../open"), true, CacheFolderError::NotAbsolute},
       {Path("link"), true, CacheFolderError::SymbolicLink},
       // A trailing slash would make the system follow the link.
       {Path("link") + "/", true, CacheFolderError::SymbolicLink},
@@ -87,16 +89,25 @@ TEST_F(CacheFolderTest, RefusesFoldersThatAreNotSafeToWriteInto) {
   EXPECT_TRUE(CacheFolder::Open(Path("real") + "//", false).has_value());
 }
 
-TEST_F(CacheFolderTest, CreatesTheFolderAndItsParentsWithMode0755WhateverTheUmask) {
-  const mode_t previous = ::umask(077);
-  auto folder = CacheFolder::Open(Path("a/b/c"), true);
-  ::umask(previous);
-  ASSERT_TRUE(folder.has_value()) << folder.error().Describe();
-  EXPECT_EQ(folder->Path(), Path("a/b/c"));
-  EXPECT_EQ(folder->FilePath("x.json"), Path("a/b/c/x.json"));
-  for (const char* made : {"a", "a/b", "a/b/c"}) {
-    EXPECT_EQ(ModeOf(Path(made)), 0755u) << made;
+TEST_F(CacheFolderTest, CreatesTheFolder0700AndItsParents0755WhateverTheUmask) {
+  for (const mode_t umask : {mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(umask);
+    std::filesystem::remove_all(Path("a"));
+    const mode_t previous = ::umask(umask);
+    auto folder = CacheFolder::Open(Path("a/b/c"), true);
+    ::umask(previous);
+    ASSERT_TRUE(folder.has_value()) << folder.error().Describe();
+    EXPECT_EQ(folder->Path(), Path("a/b/c"));
+    EXPECT_EQ(folder->FilePath("x.json"), Path("a/b/c/x.json"));
+    EXPECT_EQ(ModeOf(Path("a")), 0755u);
+    EXPECT_EQ(ModeOf(Path("a/b")), 0755u);
+    EXPECT_EQ(ModeOf(Path("a/b/c")), 0700u);
   }
+  // An existing folder keeps its mode.
+  MakeFolders(Path("kept"), 0750);
+  ::chmod(Path("kept").c_str(), 0750);
+  ASSERT_TRUE(CacheFolder::Open(Path("kept"), true).has_value());
+  EXPECT_EQ(ModeOf(Path("kept")), 0750u);
   // A creation that fails says why: here a parent is a link to a place that is not there.
   std::filesystem::create_directory_symlink(Path("gone/deeper"), Path("dangling"));
   auto failed = CacheFolder::Open(Path("dangling/sub"), true);
@@ -104,6 +115,58 @@ TEST_F(CacheFolderTest, CreatesTheFolderAndItsParentsWithMode0755WhateverTheUmas
   EXPECT_EQ(failed.error().error, CacheFolderError::CreateFailed);
   EXPECT_EQ(failed.error().errorNumber, ENOENT);
   EXPECT_EQ(failed.error().Describe(), "could not be created (No such file or directory)");
+}
+
+TEST_F(CacheFolderTest, ATrackersRefusedFolderIsLoggedAndTheBuiltInOneServes) {
+  const std::string builtIn = m_root.Under("/var/quillane/kv7orsk/cache/trackers");
+  MakeFolders(Path("real"));
+  std::filesystem::create_directory_symlink(Path("real"), Path("link"));
+  WriteFile(Path("file"), "x");
+  MakeFolders(Path("open"));
+  ::chmod(Path("open").c_str(), 0777);
+  const std::string instead = "; using " + builtIn + " instead.";
+  struct Case {
+    std::string configured;
+    std::string used;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"", builtIn, ""},
+      {"/var/quillane/kv7orsk/cache/trackers", builtIn, ""},
+      {Path("mine/cache"), Path("mine/cache"), ""},
+      {"relative", builtIn,
+       "Cache directory relative is not an absolute path without \"..\"" + instead},
+      {Path("real/../open"), builtIn,
+       "Cache directory " + Path("real/../open") + " is not an absolute path without \"..\"" +
+           instead},
+      {Path("link"), builtIn, "Cache directory " + Path("link") + " is a symbolic link" + instead},
+      {Path("file"), builtIn, "Cache directory " + Path("file") + " is not a directory" + instead},
+      {Path("open"), builtIn,
+       "Cache directory " + Path("open") + " is writable by its group or others" + instead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    auto sink = std::make_shared<CaptureSink>();
+    auto logger = quelt::log::CreateLogger("telemetry::CacheFolderTest", {sink});
+    EXPECT_EQ(TrackerCacheFolder(c.configured, logger), c.used);
+    EXPECT_EQ(ModeOf(c.used), 0700u);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(sink->Lines(quelt::log::Level::Warn).empty());
+    } else {
+      EXPECT_EQ(sink->Lines(quelt::log::Level::Warn), std::vector<std::string>{c.warning});
+    }
+    EXPECT_TRUE(sink->Lines(quelt::log::Level::Error).empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(Path("real")));
+
+  // The built-in folder itself unusable: nothing, and one error line.
+  std::filesystem::remove_all(builtIn);
+  WriteFile(builtIn, "in the way");
+  auto sink = std::make_shared<CaptureSink>();
+  auto logger = quelt::log::CreateLogger("telemetry::CacheFolderTest", {sink});
+  EXPECT_EQ(TrackerCacheFolder(Path("link"), logger), std::nullopt);
+  EXPECT_EQ(sink->Lines(quelt::log::Level::Error),
+            std::vector<std::string>{"Cache directory " + builtIn + " is not a directory."});
 }
 
 TEST_F(CacheFolderTest, ReadsOnlyRegularFilesWithinTheLimitAndTellsAMissingOneApart) {

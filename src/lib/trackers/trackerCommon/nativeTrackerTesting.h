@@ -5,9 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -165,6 +167,51 @@ class NativeTrackerTest : public ::testing::Test {
       Stop(tracker, events);
       EXPECT_EQ(m_lib->TakeCalls(), (std::vector<std::string>{c.given, unregister}));
     }
+  }
+
+  // The cache-folder policy and the source's start, for a tracker whose one native source
+  // (`kind`: "service") scans a cache folder every `interval` seconds by default:
+  //  - a refused folder (a link) is logged and the source registered with the built-in one;
+  //  - a source that does not start fails the tracker's start with one line of the monitor,
+  //    and the next subscription registers it again, and starts.
+  void ExpectARefusedFolderOrAFailedSourceStillRegisters(
+      const std::string& tracker, const std::vector<quelt::PlatformString>& events,
+      const std::string& kind, int interval) {
+    const std::string builtIn = m_root.Under("/var/quillane/kv7orsk/cache/trackers");
+    const std::string registered = "register " + kind + " " + builtIn + " " +
+                                   std::to_string(interval);
+    MakeFolders(m_root.Path() + "/real");
+    ASSERT_EQ(::symlink((m_root.Path() + "/real").c_str(), (m_root.Path() + "/link").c_str()),
+              0);
+    SetOption((tracker + "/CachePath").c_str(),
+              quelt::config::Value(quelt::PlatformString(m_root.Path() + "/link")));
+    Start(tracker, events);
+    EXPECT_TRUE(m_sink->Contains("Cache directory " + m_root.Path() + "/link is a symbolic link; "
+                                 "using " + builtIn + " instead."));
+    Stop(tracker, events);
+    EXPECT_EQ(m_lib->TakeCalls(), (std::vector<std::string>{registered, "unregister " + kind}));
+    EXPECT_TRUE(std::filesystem::is_empty(m_root.Path() + "/real"));
+
+    m_lib->Refuse(kind);
+    Forwarder::EventSubcriptionList subscriptions;
+    for (const auto& event : events) {
+      subscriptions.push_back(Sub(event.c_str(), 8));
+    }
+    ASSERT_EQ(m_forwarder->Subscribe(tracker, subscriptions), TlmStatus::Success);
+    ASSERT_TRUE(WaitFor([&] {
+      return m_sink->Contains("The native " + kind +
+                              " source did not start; the next subscription tries again.") &&
+             m_sink->CountContaining("Failed to start tracker: " + tracker + ",") > 0;
+    }));
+    EXPECT_EQ(State(tracker), TrackerState::Stopped);
+    // Nothing was registered, so there is nothing to unregister.
+    EXPECT_EQ(m_lib->TakeCalls(), (std::vector<std::string>{registered}));
+
+    m_lib->Accept(kind);
+    ASSERT_EQ(m_forwarder->Subscribe(tracker, subscriptions), TlmStatus::Success);
+    ASSERT_TRUE(WaitFor([&] { return State(tracker) == TrackerState::Started; }));
+    Stop(tracker, events);
+    EXPECT_EQ(m_lib->TakeCalls(), (std::vector<std::string>{registered, "unregister " + kind}));
   }
 
   // The first record's handler raises holding the tracker's mutex and is held at the

@@ -7,10 +7,16 @@
 
 #include <cstdio>
 
+#include "base/standardDescriptors.h"
 #include "handler.h"
 #include "tollvik.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: one opened while 0, 1 or 2 is closed would be taken
+  // for standard input or output.
+  if (!quelt::OpenStandardDescriptors()) {
+    return 1;
+  }
   if (::geteuid() != 0) {
     std::fputs("This tool should run as root\n", stdout);
     return 1;

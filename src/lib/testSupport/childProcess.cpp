@@ -17,7 +17,7 @@ namespace telemetry::testing {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const std::map<std::string, std::string>& environment,
-                           Session session) {
+                           Session session, Standard standard) {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry; ++entry) {
     std::string text(*entry);
@@ -47,15 +47,22 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   }
   argv.push_back(nullptr);
 
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pipe2");
-  }
+  int pipeFds[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (standard == Standard::kClosed) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
+  } else {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   // The child starts with no signal blocked and the default actions, whatever the test has.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -72,10 +79,18 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
       ::posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  ::close(pipeFds[1]);
+  if (pipeFds[1] >= 0) {
+    ::close(pipeFds[1]);
+  }
   if (error != 0) {
-    ::close(pipeFds[0]);
+    if (pipeFds[0] >= 0) {
+      ::close(pipeFds[0]);
+    }
     throw std::system_error(error, std::generic_category(), "posix_spawn " + program);
+  }
+  if (pipeFds[0] < 0) {
+    m_closed = true;
+    return;
   }
   m_reader = std::thread([this, fd = pipeFds[0]] { ReadOutput(fd); });
 }

@@ -24,12 +24,16 @@ class ChildProcess {
   // orphaned (its last link to a parent outside it exits, as a runner's shell may), and the
   // child then dies of the hang-up in the middle of the test.
   enum class Session { kShared, kOwn };
+  // The child's descriptors 0, 1 and 2: input from /dev/null and the output collected, or all
+  // three closed, as a parent that closed them before exec leaves them (then there is no
+  // output to read).
+  enum class Standard { kCollected, kClosed };
 
   // Starts `program` with `arguments` (without the program itself), the current environment
   // and `environment` on top of it.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                const std::map<std::string, std::string>& environment = {},
-               Session session = Session::kShared);
+               Session session = Session::kShared, Standard standard = Standard::kCollected);
   // Kills the process if it still runs and reaps it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -45,6 +45,18 @@ inline std::vector<std::string> ReadLines(const std::filesystem::path& path) {
   return lines;
 }
 
+// Where descriptors 0, 1 and 2 of process `pid` lead ("/dev/null", "pipe:[...]", "" when closed).
+inline std::vector<std::string> StandardTargets(pid_t pid) {
+  std::vector<std::string> targets;
+  for (int fd = 0; fd < 3; ++fd) {
+    std::error_code error;
+    targets.push_back(std::filesystem::read_symlink(
+                          "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error)
+                          .string());
+  }
+  return targets;
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   DaemonTest() { PrepareMachine(m_root.Path()); }

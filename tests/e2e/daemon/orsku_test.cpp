@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "aclMgr/aclMgr.h"
 #include "daemonFixture.h"
@@ -75,6 +76,29 @@ TEST_F(OrskuDaemonTest, TheAgentConnectsReportsAndEndsWithTheDaemon) {
   struct stat info {};
   ASSERT_EQ(::stat((m_tmp + "/kv7orsku_1.lock").c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, kConsoleUid);
+}
+
+// Started with descriptors 0, 1 and 2 closed, it runs on /dev/null there and still connects.
+TEST_F(OrskuDaemonTest, TheAgentWithItsDescriptorsClosedConnects) {
+  ChildProcess daemon(
+      m_daemon,
+      {"-c", ConfigFolder(std::string(kTrace) + "[SessionEventSource]\nEnabled = true\n")},
+      Environment());
+  ASSERT_TRUE(daemon.WaitForOutput("Start user session monitor successfully.")) << daemon.Output();
+  const std::string uid = std::to_string(kConsoleUid);
+  ChildProcess agent(kSetpriv,
+                     {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", m_agent, "-c",
+                      m_root.Path() + "/conf"},
+                     {{"TMPDIR", m_tmp}}, ChildProcess::Session::kShared,
+                     ChildProcess::Standard::kClosed);
+  EXPECT_TRUE(daemon.WaitForOutput(
+      "Session monitor of user daemon is ready on stream internal#kv7orsku#", kWait))
+      << daemon.Output();
+  EXPECT_EQ(StandardTargets(agent.Pid()),
+            (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(kWait), 0) << daemon.Output();
+  EXPECT_EQ(agent.Wait(kWait), 0);
 }
 
 }  // namespace

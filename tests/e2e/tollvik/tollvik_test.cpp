@@ -46,6 +46,9 @@ struct ToolOptions {
   // Given to the tool as TOLLVIK_TEST_TAG, which the fake launchctl writes down: the restart
   // that a run started carries it.
   std::string tag;
+  // Descriptors 0, 1 and 2 closed, as a parent that closed them before exec leaves them (then
+  // there is no output to collect).
+  bool standardClosed = false;
 };
 
 ToolOptions Tagged(const std::string& tag) {
@@ -101,8 +104,14 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const ToolOptions& op
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
+    if (options.standardClosed) {
+      for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        ::close(fd);
+      }
+    } else {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+    }
     if (options.maxFileSize) {
       const rlimit limit{*options.maxFileSize, *options.maxFileSize};
       ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -293,6 +302,22 @@ TEST_F(TollvikTest, CommandsChangeTheDaemonsFilesAndSayWhatTheyDid) {
   EXPECT_EQ(Snapshot(Folder(VasqPath())).size(), 2u);
   EXPECT_TRUE(Snapshot(Folder(VasqPath())).contains(".vasq.ini.lock"));
   EXPECT_EQ(Snapshot(Folder(ConfigPath())).size(), 2u);
+}
+
+// Started with descriptors 0, 1 and 2 closed, the files it opens do not become its output: the
+// settings change and nothing the tool says ends up in them.
+TEST_F(TollvikTest, WithItsDescriptorsClosedItChangesOnlyTheSettings) {
+  WriteFile(ConfigPath(), "[Log]\nLogLevel = \"Info\"\n");
+  ToolOptions closed;
+  closed.standardClosed = true;
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-setLogLevel", "Debug", "-getLogLevel"},
+        {"-setVASQDisabled", "true"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    EXPECT_EQ(RunTool(arguments, closed).exitCode, 0);
+  }
+  EXPECT_EQ(Config(), toml::parse("[Log]\nLogLevel = \"Debug\"\n"));
+  EXPECT_EQ(Vasq(), toml::parse("Disabled = true\n"));
 }
 
 TEST_F(TollvikTest, HelpAndCollectLogRunAloneAndSucceed) {

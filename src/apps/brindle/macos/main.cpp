@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "base/standardDescriptors.h"
 #include "extensionHelperHost/extensionHelperHost.h"
 #include "misc/stopSignals.h"
 
@@ -31,6 +32,11 @@ void SetSignalHandlers() {
 }  // namespace
 
 int main(int, char**) {
+  // Before anything opens a descriptor: one opened while 0, 1 or 2 is closed would be taken
+  // for standard input or output.
+  if (!quelt::OpenStandardDescriptors()) {
+    return 0;
+  }
   SetSignalHandlers();
   auto host = std::make_shared<telemetry::extensionHelper::ExtensionHelperHost>(false);
   telemetry::extensionHelper::ExtensionHelperHost* const reader = host.get();

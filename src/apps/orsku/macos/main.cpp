@@ -14,6 +14,7 @@
 
 #include "base/fixedPath.h"
 #include "base/platformString.h"
+#include "base/standardDescriptors.h"
 #include "misc/stopSignals.h"
 #include "standInControl/standInControl.h"
 #include "tlmApp/cmdlineParser.h"
@@ -30,6 +31,11 @@ std::unique_ptr<TlmUserSessionMonitorHost> g_host;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: one opened while 0, 1 or 2 is closed would be taken
+  // for standard input or output.
+  if (!quelt::OpenStandardDescriptors()) {
+    return 1;
+  }
   (void)telemetry::misc::HandleStopSignalsOnMainQueue([](int) {
     if (g_host) {
       (void)g_host->StopRunning();

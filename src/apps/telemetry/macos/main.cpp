@@ -20,6 +20,7 @@
 
 #include "base/fixedPath.h"
 #include "base/platformString.h"
+#include "base/standardDescriptors.h"
 #include "log/logger.h"
 #include "macos/tlmAppMacos.h"
 #include "misc/stopSignals.h"
@@ -80,6 +81,11 @@ bool ParseCmdLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: one opened while 0, 1 or 2 is closed would be taken
+  // for standard input or output.
+  if (!quelt::OpenStandardDescriptors()) {
+    return 1;
+  }
   // Standard output is often a pipe or a file (the service manager's log): line buffering makes
   // the console sink's log lines appear as they are written, like the entry's own lines.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

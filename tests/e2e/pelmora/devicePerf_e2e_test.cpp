@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,7 +129,8 @@ esac
 }
 
 // The free space, in MB, of the file systems mounted from a local block device that is neither
-// removable nor ejectable, as statvfs gives them now.
+// removable nor ejectable, as statvfs gives them now: each device once, however often it is
+// mounted, as df shows them.
 std::optional<double> ExpectedFreeMegabytes() {
   FILE* table = ::setmntent("/proc/self/mounts", "r");
   if (table == nullptr) {
@@ -136,6 +138,7 @@ std::optional<double> ExpectedFreeMegabytes() {
   }
   double free = 0;
   bool any = false;
+  std::set<std::string> counted;
   while (struct mntent* entry = ::getmntent(table)) {
     if (std::strncmp(entry->mnt_fsname, "/dev/", 5) != 0) {
       continue;
@@ -144,7 +147,7 @@ std::optional<double> ExpectedFreeMegabytes() {
     const fs::path device = fs::canonical(entry->mnt_fsname, error);
     const std::string name = device.filename().string();
     if (error || name.rfind("loop", 0) == 0 || name.rfind("ram", 0) == 0 ||
-        name.rfind("zram", 0) == 0) {
+        name.rfind("zram", 0) == 0 || !counted.insert(device.string()).second) {
       continue;
     }
     fs::path block = "/sys/class/block/" + name;
@@ -342,6 +345,39 @@ TEST(PelmoraDevicePerf, AMachineWithoutSensorsSaysSoOnce) {
   EXPECT_EQ(Fields(records.back()).at("temp"), "0") << records.back();
   EXPECT_EQ(Count(lines, "Could not fetch Thermal perf info."), 1u);
   EXPECT_LE(Count(lines, "Error running powermetrics"), 1u);
+}
+
+// In a mount namespace of its own where the root file system is mounted three times (bind
+// mounts, as containers have them), its free space counts once: what df shows for it.
+TEST(PelmoraDevicePerf, BindMountsCountTheirFileSystemOnce) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "bind mounts need root";
+  }
+  TestRoot root;
+  MakeMachine(root);
+  AddSystemProfiler(root);
+  const std::string first = root.Path() + "/bound-1";
+  const std::string second = root.Path() + "/bound-2";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  ChildProcess probe("/usr/bin/unshare", {"-m", "/bin/sh", "-c", "mount --bind / '" + first + "'"});
+  if (probe.Wait(std::chrono::seconds(10)) != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace here: " << probe.Output();
+  }
+  std::vector<std::string> lines;
+  const auto free = FreeMegabytesDuring([&] {
+    lines = RunHost({"collect", "perf", "1", "await", "perf", "1", "20"}, {}, "/usr/bin/unshare",
+                    {"-m", "/bin/sh", "-c",
+                     "mount --bind / '" + first + "' && mount --bind / '" + second +
+                         "' && exec \"$@\"",
+                     "sh"});
+  });
+  ASSERT_TRUE(free) << "no local file system to compare with";
+  const auto records = Lines(lines, "perf ");
+  ASSERT_GE(records.size(), 1u) << ::testing::PrintToString(lines);
+  const auto disk = Numbers(Fields(records[0]).at("disk"), ',');
+  EXPECT_TRUE(free->Holds(disk[4]))
+      << disk[4] << " MB, df saw " << free->least << " to " << free->most;
 }
 
 TEST(PelmoraDevicePerf, EveryProviderFailingDeliversNothing) {

@@ -196,7 +196,8 @@ std::optional<std::vector<LinkEntry>> linkEntries();
 
 // One mounted file system: its type name, where it is mounted, what it is mounted from, and
 // its sizes in fundamental blocks (0 for file systems that are not asked, such as network ones
-// on Linux, which could keep the caller waiting for their server).
+// on Linux, which could keep the caller waiting for their server). A file system mounted from
+// a device is listed once, however often it is mounted.
 struct MountedFileSystem {
   std::string type;
   std::string mountedOn;

@@ -673,6 +673,10 @@ quelt::expected<std::vector<MountedFileSystem>, MountListingError> mountedFileSy
     return quelt::unexpected(MountListingError{-1, errno});
   }
   std::vector<MountedFileSystem> systems;
+  // A device holds one file system, which Linux lists once per mount of it: bind mounts, btrfs
+  // subvolumes, the copies a container's mount namespace got. Each is listed at its first
+  // mount only, as the file system it is, so that its space is not counted again.
+  std::unordered_set<std::string> devices;
   struct mntent entry {};
   char buffer[4 * PATH_MAX];
   while (::getmntent_r(table, &entry, buffer, sizeof(buffer)) != nullptr) {
@@ -685,6 +689,9 @@ quelt::expected<std::vector<MountedFileSystem>, MountListingError> mountedFileSy
       char resolved[PATH_MAX];
       if (::realpath(entry.mnt_fsname, resolved) != nullptr) {
         system.mountedFrom = resolved;
+      }
+      if (!devices.insert(system.mountedFrom).second) {
+        continue;
       }
       struct statvfs sizes {};
       if (::statvfs(entry.mnt_dir, &sizes) == 0) {

@@ -123,6 +123,24 @@ TEST_F(DiskSources, LinuxMountsFromTheMountTableWithSizesOfLocalDevicesOnly) {
   EXPECT_EQ((*listed)[1].mountedFrom, "server:/export");
   EXPECT_EQ((*listed)[1].totalBlocks, 0u) << "a server is never asked";
 
+  // A device mounted again (a bind mount, a btrfs subvolume, under another name of it) is the
+  // file system already listed.
+  const std::string again = root.Path() + "/again";
+  telemetry::testing::MakeFolders(again);
+  telemetry::testing::WriteFile(root.Under("/proc/self/mounts"),
+                                "/dev/null " + mounted + " ext4 rw 0 0\n" +
+                                    "tmpfs /tmp tmpfs rw 0 0\n"
+                                    "/dev/null " + again + " ext4 rw 0 0\n" +
+                                    "/dev/../dev/null /srv ext4 rw 0 0\n"
+                                    "tmpfs /run tmpfs rw 0 0\n");
+  const auto once = system::mountedFileSystems();
+  ASSERT_TRUE(once);
+  ASSERT_EQ(once->size(), 3u);
+  EXPECT_EQ((*once)[0].mountedOn, mounted);
+  EXPECT_EQ((*once)[0].totalBlocks, sizes.f_blocks);
+  EXPECT_EQ((*once)[1].mountedOn, "/tmp");
+  EXPECT_EQ((*once)[2].mountedOn, "/run");
+
   telemetry::testing::WriteFile(root.Under("/proc/self/mounts"), "");
   ASSERT_FALSE(system::mountedFileSystems());
   EXPECT_EQ(system::mountedFileSystems().error().returned, 0);

@@ -81,7 +81,12 @@ std::optional<toml::table> ParseConfigFile(const std::string& path) {
 std::string FormatConfig(const toml::table& document) {
   std::ostringstream out;
   out << toml::toml_formatter(document);
-  return std::move(out).str();
+  std::string text = std::move(out).str();
+  // A text file ends with its line's end; the formatter leaves the last line open.
+  if (!text.empty() && text.back() != '\n') {
+    text.push_back('\n');
+  }
+  return text;
 }
 
 std::optional<TlmLogLevel> StringToLogLevel(quelt::PlatformString& text) {
@@ -250,13 +255,13 @@ void MacosHandler::CollectLog() const {
                  DescribeRootOnlyFault(fault));
     return;
   }
-  auto result = telemetry::CommandRunner::Run({kShell, script}, kCollectLogTimeout);
   // The script talks to the administrator on standard error, as it would had its output been
-  // sent there; its exit status is its own business.
-  if (result && !result->output.empty()) {
-    std::fwrite(result->output.data(), 1, result->output.size(), stderr);
-    std::fflush(stderr);
-  }
+  // sent there, as it goes: it may run for minutes. Its exit status is its own business.
+  (void)telemetry::CommandRunner::Stream({kShell, script}, kCollectLogTimeout,
+                                         [](std::string_view piece) {
+                                           std::fwrite(piece.data(), 1, piece.size(), stderr);
+                                           std::fflush(stderr);
+                                         });
 }
 
 }  // namespace tollvik

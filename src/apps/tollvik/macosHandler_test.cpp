@@ -68,6 +68,19 @@ TEST_F(MacosHandlerTest, ChangesKeepEveryOtherKeyAndDropOnlyComments) {
   EXPECT_EQ(m_handler.GetLogLevel(false), kLogLevelDebug);
 }
 
+TEST(FormatConfigTest, TheTextEndsWithOneLineEnd) {
+  EXPECT_EQ(MacosHandlerPrivate::FormatConfig(toml::table{}), "");
+  for (const char* document :
+       {"A = 1\n", "[Log]\nLogLevel = \"Debug\"\n", "A = 1\n[B.C]\nD = [1, 2]\n", "[E]\n"}) {
+    SCOPED_TRACE(document);
+    const std::string text = MacosHandlerPrivate::FormatConfig(toml::parse(document));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_FALSE(text.ends_with("\n\n")) << text;
+    EXPECT_EQ(toml::parse(text), toml::parse(document));
+  }
+}
+
 TEST_F(MacosHandlerTest, AnEntryThatIsNotATableBecomesOneWithOnlyTheKey) {
   WriteFile(ConfigPath(), "Log = 5\nOther = 1\n");
   ASSERT_EQ(m_handler.SetMaxLogSize(9, false), TollvikStatus::Success);

@@ -103,25 +103,19 @@ ReadResult ReadFileIn(int dir, const std::string& name, std::string* content, st
   return ReadOpenFile(fd.Get(), content, st);
 }
 
-// Waits, bounded, for the exclusive lock on the lock file of `name` in `dir`.
-quelt::expected<Fd, TollvikStatus> Lock(int dir, const std::string& name) {
-  const std::string lockName = "." + name + ".lock";
-  Fd fd(::openat(dir, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                 0600));
-  struct stat st {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return quelt::unexpected(TollvikStatus::FileSystemError);
-  }
+// Waits, bounded, for the exclusive lock on the open folder `dir` itself: the lock needs no file
+// of its own, and lasts until `dir` is closed.
+TollvikStatus Lock(int dir) {
   const Clock::time_point deadline = Clock::now() + kSettingsLockWait;
   for (;;) {
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-      return fd;
+    if (::flock(dir, LOCK_EX | LOCK_NB) == 0) {
+      return TollvikStatus::Success;
     }
     if (errno == EINTR) {
       continue;
     }
     if (errno != EWOULDBLOCK || Clock::now() >= deadline) {
-      return quelt::unexpected(TollvikStatus::FileSystemError);
+      return TollvikStatus::FileSystemError;
     }
     const timespec pause{0, 5'000'000};
     ::nanosleep(&pause, nullptr);
@@ -258,15 +252,15 @@ TollvikStatus ChangeSettingsFile(const std::string& path, MissingFile missing,
     return TollvikStatus::FileUnavailable;
   }
   if (missing == MissingFile::Fail) {
-    // A file that is not there gets no lock file beside it either.
+    // A file that is not there is not waited for.
     struct stat st {};
     if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return TollvikStatus::FileUnavailable;
     }
   }
-  auto lock = Lock(dir.Get(), name);
-  if (!lock) {
-    return lock.error();
+  // Held from the read until the folder is closed, after the rename.
+  if (const TollvikStatus locked = Lock(dir.Get()); locked != TollvikStatus::Success) {
+    return locked;
   }
 
   std::string text;

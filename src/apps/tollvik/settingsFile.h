@@ -6,9 +6,11 @@
 //     read (a FIFO or a device is refused without waiting on it), and at most
 //     kMaxSettingsFileSize bytes are accepted. A file that breaks one of these rules is treated
 //     like one that does not parse.
-//  2. A change holds an exclusive flock on the lock file ".<name>.lock" beside the file from
-//     before the read until after the rename, so two runs of the tool at once never lose one
-//     another's change. The wait for the lock is bounded (kSettingsLockWait).
+//  2. A change holds an exclusive flock on the file's folder (its open descriptor) from before
+//     the read until after the rename, so two runs of the tool at once never lose one
+//     another's change; no lock file is left beside the settings. Changes of other files in
+//     the same folder wait for each other too. The wait for the lock is bounded
+//     (kSettingsLockWait).
 //  3. The new content is written to a temporary file ".<name>.tmp-<random>" in the same folder
 //     (created O_EXCL|O_NOFOLLOW, so nothing already there is followed or reused), flushed to
 //     disk, given the old file's owner and mode (a new file: mode 0644), renamed over the old

@@ -72,8 +72,8 @@ TEST_F(SettingsFileTest, AChangeReplacesTheFileAndKeepsItsModeAndOwner) {
   ASSERT_EQ(::stat(m_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
-  // Only the file and its lock remain.
-  EXPECT_EQ(Names(m_folder), (std::set<std::string>{"a.ini", ".a.ini.lock"}));
+  // Only the file remains: no lock file, no temporary file.
+  EXPECT_EQ(Names(m_folder), (std::set<std::string>{"a.ini"}));
 }
 
 TEST_F(SettingsFileTest, AMissingFileIsCreatedOnlyWhenAllowed) {
@@ -135,7 +135,7 @@ TEST_F(SettingsFileTest, LinksSpecialFilesAndLargeFilesAreNeitherReadNorReplaced
     }
     EXPECT_EQ(fs::symlink_status(m_file).type(), before);
     EXPECT_EQ(ReadFile(target), "target");
-    EXPECT_EQ(Names(m_folder), (std::set<std::string>{"a.ini", ".a.ini.lock"}));
+    EXPECT_EQ(Names(m_folder), (std::set<std::string>{"a.ini"}));
   }
   // The bound itself is accepted.
   fs::remove_all(m_file);
@@ -165,14 +165,14 @@ TEST_F(SettingsFileTest, AWriteThatFailsLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(status, static_cast<int>(TollvikStatus::FileSystemError));
   EXPECT_EQ(ReadFile(m_file), "old content");
   EXPECT_EQ(ModeOf(m_file), 0600u);
-  EXPECT_EQ(Names(m_folder), (std::set<std::string>{"a.ini", ".a.ini.lock"}));
+  EXPECT_EQ(Names(m_folder), (std::set<std::string>{"a.ini"}));
 
   const std::string created = m_folder + "/b.ini";
   EXPECT_EQ(StatusUnderSizeLimit(
                 4, [&] { return ChangeSettingsFile(created, MissingFile::Allow, Put("too long")); }),
             static_cast<int>(TollvikStatus::FileSystemError));
   EXPECT_FALSE(fs::exists(created));
-  EXPECT_EQ(Names(m_folder), (std::set<std::string>{"a.ini", ".a.ini.lock", ".b.ini.lock"}));
+  EXPECT_EQ(Names(m_folder), (std::set<std::string>{"a.ini"}));
 }
 
 TEST_F(SettingsFileTest, TwoProcessesChangingAtOnceLoseNoChange) {

@@ -112,10 +112,12 @@ WaitResult WaitUntil(pid_t pid, Clock::time_point deadline, int* status) {
   }
 }
 
-}  // namespace
+// Takes one piece of the output; false ends the program as a failure (Unexpected).
+using OutputSink = std::function<bool(std::string_view)>;
 
-quelt::expected<CommandResult, TlmStatus> CommandRunner::Run(
-    const std::vector<quelt::PlatformString>& command, std::chrono::milliseconds timeout) {
+quelt::expected<CommandResult, TlmStatus> RunWith(const std::vector<quelt::PlatformString>& command,
+                                                  std::chrono::milliseconds timeout,
+                                                  const OutputSink& sink) {
   if (command.empty() || command.front().empty()) {
     return quelt::unexpected(TlmStatus::Unexpected);
   }
@@ -201,13 +203,7 @@ quelt::expected<CommandResult, TlmStatus> CommandRunner::Run(
     if (got == 0) {
       break;
     }
-    if (result.output.size() + static_cast<size_t>(got) > kMaxOutputBytes) {
-      KillAndReap(pid);
-      return quelt::unexpected(TlmStatus::Unexpected);
-    }
-    try {
-      result.output.append(block, static_cast<size_t>(got));
-    } catch (const std::bad_alloc&) {
+    if (!sink(std::string_view(block, static_cast<size_t>(got)))) {
       KillAndReap(pid);
       return quelt::unexpected(TlmStatus::Unexpected);
     }
@@ -226,6 +222,37 @@ quelt::expected<CommandResult, TlmStatus> CommandRunner::Run(
   }
   result.exitCode = ExitCodeOf(status);
   return result;
+}
+
+}  // namespace
+
+quelt::expected<CommandResult, TlmStatus> CommandRunner::Run(
+    const std::vector<quelt::PlatformString>& command, std::chrono::milliseconds timeout) {
+  quelt::PlatformString output;
+  auto result = RunWith(command, timeout, [&output](std::string_view piece) {
+    if (output.size() + piece.size() > kMaxOutputBytes) {
+      return false;
+    }
+    try {
+      output.append(piece.data(), piece.size());
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  });
+  if (result) {
+    result->output = std::move(output);
+  }
+  return result;
+}
+
+quelt::expected<CommandResult, TlmStatus> CommandRunner::Stream(
+    const std::vector<quelt::PlatformString>& command, std::chrono::milliseconds timeout,
+    const std::function<void(std::string_view)>& sink) {
+  return RunWith(command, timeout, [&sink](std::string_view piece) {
+    sink(piece);
+    return true;
+  });
 }
 
 }  // namespace telemetry

@@ -18,11 +18,16 @@
 //     longer than the time given (plus the moment the kill takes).
 //  5. Run keeps no state and may be called from any thread at once; it blocks the calling
 //     thread for as long as the program runs, up to the time given.
+//  6. Stream is Run for a program that talks as it works: each piece of its standard output
+//     goes to `sink` as soon as it is read, on the calling thread, and nothing is collected
+//     (the result's output stays empty, and no amount of output is too much).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.h"
@@ -46,6 +51,10 @@ class CommandRunner {
   static quelt::expected<CommandResult, TlmStatus> Run(
       const std::vector<quelt::PlatformString>& command,
       std::chrono::milliseconds timeout = kDefaultTimeout);
+
+  static quelt::expected<CommandResult, TlmStatus> Stream(
+      const std::vector<quelt::PlatformString>& command, std::chrono::milliseconds timeout,
+      const std::function<void(std::string_view)>& sink);
 };
 
 }  // namespace telemetry

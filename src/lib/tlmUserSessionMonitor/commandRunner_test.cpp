@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,28 @@ TEST(CommandRunner, ReturnsOutputAndExitStatus) {
     EXPECT_EQ(result->output, c.output);
     EXPECT_EQ(result->exitCode, c.exitCode);
   }
+}
+
+// The program waits until the sink has had its first line: collected to its end, the run would
+// only see it after the program's own bound.
+TEST(CommandRunner, StreamHandsOverEachPieceAsItComes) {
+  testing::TestRoot root;
+  const std::string flag = root.Path() + "/seen";
+  std::string pieces;
+  const auto result = CommandRunner::Stream(
+      {"/bin/sh", "-c",
+       "echo first; i=0; while [ ! -e '" + flag + "' ] && [ $i -lt 2000 ]; do sleep 0.01; "
+       "i=$((i+1)); done; [ -e '" + flag + "' ] && echo second || echo unseen"},
+      milliseconds(60000), [&](std::string_view piece) {
+        pieces.append(piece);
+        if (pieces.find("first\n") != std::string::npos) {
+          testing::WriteFile(flag, "");
+        }
+      });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exitCode, 0);
+  EXPECT_EQ(result->output, "");
+  EXPECT_EQ(pieces, "first\nsecond\n");
 }
 
 TEST(CommandRunner, LargeOutputIsCollectedWhole) {

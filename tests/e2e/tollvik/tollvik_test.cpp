@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -49,6 +50,8 @@ struct ToolOptions {
   // Descriptors 0, 1 and 2 closed, as a parent that closed them before exec leaves them (then
   // there is no output to collect).
   bool standardClosed = false;
+  // Called with the standard error read so far each time more of it comes, while the tool runs.
+  std::function<void(const std::string&)> onError;
 };
 
 ToolOptions Tagged(const std::string& tag) {
@@ -141,6 +144,9 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const ToolOptions& op
         const ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
         if (got > 0) {
           sinks[i]->append(buffer, static_cast<size_t>(got));
+          if (i == 1 && options.onError) {
+            options.onError(run.err);
+          }
         } else if (got == 0 || errno != EINTR) {
           ::close(fds[i].fd);
           fds[i].fd = -1;
@@ -176,6 +182,15 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
     entries[name] = entry.is_regular_file() && !entry.is_symlink() ? ReadFile(entry.path()) : "?";
   }
   return entries;
+}
+
+// The names in `folder`.
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& [name, content] : Snapshot(folder)) {
+    names.insert(name);
+  }
+  return names;
 }
 
 const char* const kLegacySettings = R"({
@@ -295,13 +310,14 @@ TEST_F(TollvikTest, CommandsChangeTheDaemonsFilesAndSayWhatTheyDid) {
                                   "[SessionLog]\nLogLevel = \"Error\"\nMaxFileSize = 1\n"
                                   "MaxTraceLogSize = 5\nMaxNumFiles = 5\n"));
   EXPECT_EQ(Vasq(), toml::parse("Disabled = true\n[net_event.lan_gw_latency]\nDisabled = true\n"));
-  // vasq.ini and the folders it needed were made with their modes; only the files and their
-  // locks are left.
+  // Both end with their last line's end, as text files do.
+  EXPECT_TRUE(ReadFile(ConfigPath()).ends_with("\n")) << ReadFile(ConfigPath());
+  EXPECT_TRUE(ReadFile(VasqPath()).ends_with("\n")) << ReadFile(VasqPath());
+  // vasq.ini and the folders it needed were made with their modes; only the files are left.
   EXPECT_EQ(fs::status(VasqPath()).permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(Folder(VasqPath())).permissions(), fs::perms(0755));
-  EXPECT_EQ(Snapshot(Folder(VasqPath())).size(), 2u);
-  EXPECT_TRUE(Snapshot(Folder(VasqPath())).contains(".vasq.ini.lock"));
-  EXPECT_EQ(Snapshot(Folder(ConfigPath())).size(), 2u);
+  EXPECT_EQ(Names(Folder(VasqPath())), std::set<std::string>{"vasq.ini"});
+  EXPECT_EQ(Names(Folder(ConfigPath())), std::set<std::string>{"config.ini"});
 }
 
 // Started with descriptors 0, 1 and 2 closed, the files it opens do not become its output: the
@@ -344,6 +360,22 @@ TEST_F(TollvikTest, HelpAndCollectLogRunAloneAndSucceed) {
   EXPECT_EQ(collect.out, "\n");
   EXPECT_NE(collect.err.find("collected 0\n"), std::string::npos) << collect.err;
   EXPECT_NE(collect.err.find("warned\n"), std::string::npos) << collect.err;
+  // What the script says reaches standard error while it runs: it goes on only once the tool's
+  // standard error has shown its first line (or gives up after 20 seconds).
+  const std::string seen = m_root.Path() + "/seen";
+  WriteFile(script,
+            "echo working\ni=0\nwhile [ ! -e '" + seen + "' ] && [ $i -lt 2000 ]; do sleep 0.01; "
+            "i=$((i+1)); done\n[ -e '" + seen + "' ] && echo done || echo unseen\n",
+            0755);
+  ToolOptions watched;
+  watched.onError = [&](const std::string& err) {
+    if (err.find("working\n") != std::string::npos) {
+      WriteFile(seen, "");
+    }
+  };
+  const ToolRun streamed = RunTool({"-collectLog"}, watched);
+  EXPECT_EQ(streamed.exitCode, 0);
+  EXPECT_EQ(streamed.err, "working\ndone\n");
   // A script somebody else could have changed is not run.
   ::chmod(script.c_str(), 0777);
   const ToolRun refused = RunTool({"-collectLog"});
@@ -394,16 +426,10 @@ TEST_F(TollvikTest, HostileFilesFailTheCommandAndStayAsTheyWere) {
     const ToolRun run = RunTool(c.arguments, c.options);
     EXPECT_EQ(run.out, c.output);
     EXPECT_EQ(run.exitCode, 1);
-    // Byte for byte as they were, and no temporary file left (a first lock file may be new).
-    auto configAfter = Snapshot(Folder(ConfigPath()));
-    configAfter.erase(".config.ini.lock");
-    auto vasqAfter = Snapshot(Folder(VasqPath()));
-    vasqAfter.erase(".vasq.ini.lock");
-    auto legacyAfter = Snapshot(Folder(LegacyPath()));
-    legacyAfter.erase(".appsettings.json.lock");
-    EXPECT_EQ(configAfter, config);
-    EXPECT_EQ(vasqAfter, vasq);
-    EXPECT_EQ(legacyAfter, legacy);
+    // Byte for byte as they were, and no temporary or lock file left.
+    EXPECT_EQ(Snapshot(Folder(ConfigPath())), config);
+    EXPECT_EQ(Snapshot(Folder(VasqPath())), vasq);
+    EXPECT_EQ(Snapshot(Folder(LegacyPath())), legacy);
   }
   EXPECT_TRUE(fs::exists(m_root.Under("/etc/quillane/kv7orsk/vasq")));
   EXPECT_FALSE(fs::exists(VasqPath()));
@@ -466,6 +492,9 @@ TEST_F(TollvikTest, TheLegacyDaemonIsRestartedDetachedOncePerChange) {
       "WriteTo": [{"Name": "File", "Args": {"path": "/var/log/legacy.log",
                    "fileSizeLimitBytes": 10485760, "retainedFileCountLimit": 10}}]}})"));
   EXPECT_EQ(ExpectOneRestart("reset"), std::vector<std::string>{});
+  // The bundle's folder holds what it held: the settings file, changed, and nothing beside it.
+  EXPECT_EQ(Names(Folder(LegacyPath())), std::set<std::string>{"appsettings.json"});
+  EXPECT_EQ(Names(Folder(ConfigPath())), std::set<std::string>{"config.ini"});
   // A session command changes the legacy product's one log too.
   ASSERT_EQ(RunTool({"-setSessionLogLevel", "Trace"}, Tagged("session")).exitCode, 0);
   EXPECT_EQ(Legacy()["Serilog"]["MinimumLevel"]["Default"], "Verbose");

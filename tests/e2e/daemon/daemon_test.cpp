@@ -90,6 +90,25 @@ TEST_F(DaemonTest, TheLogFileOpensWithTheHeaderAndClosesWithTheFooter) {
   }
 }
 
+// The native module's own lines go to the daemon's log file at their levels, under its own
+// logger, and none to standard error.
+TEST_F(DaemonTest, TheNativeModulesLinesReachTheLogFile) {
+  ChildProcess daemon(kDaemon, {"-c", ConfigFolder("[Log]\nLogLevel = \"debug\"\n")},
+                      Environment());
+  RunUntilStarted(daemon);
+  bool found = false;
+  for (const auto& file : LogFiles()) {
+    for (const auto& line : ReadLines(file)) {
+      found = found || (line.find(" debug ") != std::string::npos &&
+                        line.find("[libPelmora]") != std::string::npos &&
+                        line.find("Successfully registered logs collector.") != std::string::npos);
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(daemon.Output().find("os_log(com.kv7.libPelmora.dylib"), std::string::npos)
+      << daemon.Output();
+}
+
 TEST_F(DaemonTest, ConfigFolderWithoutItsValueWarnsAndStartsWithTheDefault) {
   WriteFile(m_root.Under("/etc/quillane/kv7orsk/config/config.ini"), "");
   ChildProcess daemon(kDaemon, {"-c"}, Environment());

@@ -54,6 +54,10 @@ class LinkedLib final : public NativeLib {
     return registerResourceConsumerEventsCallback(callback, snapshotInterval, reportInterval);
   }
   void UnregisterResourceConsumerEvents() override { unregisterResourceConsumerEventsCallback(); }
+  void RegisterLogsCollector(logs_collector_t collector) override {
+    registerLogsCollectorCallback(collector);
+  }
+  void UnregisterLogsCollector() override { unregisterLogsCollectorCallback(); }
 };
 
 }  // namespace

@@ -49,6 +49,10 @@ class NativeLib {
                                               uint32_t snapshotInterval,
                                               uint32_t reportInterval) = 0;
   virtual void UnregisterResourceConsumerEvents() = 0;
+  // The module's own log lines go to `collector` from now on (it is called at once with the
+  // module's line that says so), and to the unified log again after the unregister call.
+  virtual void RegisterLogsCollector(logs_collector_t collector) = 0;
+  virtual void UnregisterLogsCollector() = 0;
 };
 
 // The native module linked into this program.

@@ -1,5 +1,8 @@
 #include "macos/nativeLibMonitor/nativeLibMonitor.h"
 
+#include <iterator>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace telemetry::macos {
@@ -68,10 +71,18 @@ std::shared_ptr<NativeLibMonitor> NativeLibMonitor::GetInstance(
 }
 
 void NativeLibMonitor::InstallInstance(std::shared_ptr<NativeLibMonitor> monitor) {
+  const std::shared_ptr<NativeLib> collecting = monitor ? monitor->m_nativeLib : nullptr;
   std::shared_ptr<NativeLibMonitor> previous;
   {
     std::lock_guard lock(InstanceMutex());
     previous = std::exchange(InstanceSlot(), std::move(monitor));
+  }
+  // Without the lock: the module writes its first line to the collector during the call, and
+  // the collector looks the instance up.
+  if (collecting) {
+    collecting->RegisterLogsCollector(&OnModuleLogLine);
+  } else if (previous) {
+    previous->m_nativeLib->UnregisterLogsCollector();
   }
   // Released without the lock: a last reference's destructor unregisters its sources.
 }
@@ -84,6 +95,7 @@ std::shared_ptr<NativeLibMonitor> NativeLibMonitor::Installed() {
 NativeLibMonitor::NativeLibMonitor(const std::shared_ptr<quelt::log::LoggerGroup>& loggerGroup,
                                    std::shared_ptr<NativeLib> nativeLib)
     : m_log(kLoggerName, loggerGroup),
+      m_moduleLog(kModuleLoggerName, loggerGroup),
       m_nativeLib(nativeLib ? std::move(nativeLib) : LinkedNativeLib()),
       m_appChange(kAppChangeTexts),
       m_appCrash(kAppCrashTexts),
@@ -362,6 +374,28 @@ void NativeLibMonitor::HandleSystemCrashEvent(system_crash_event_t* event) const
 }
 void NativeLibMonitor::HandleServiceEvent(service_event_t* event) const {
   Publish(m_service, event);
+}
+
+void NativeLibMonitor::OnModuleLogLine(uint32_t level, const char* /*subsystem*/,
+                                       const char* message) {
+  if (const auto instance = Installed()) {
+    instance->HandleModuleLogLine(level, message);
+  }
+}
+
+void NativeLibMonitor::HandleModuleLogLine(uint32_t level, const char* message) {
+  using quelt::log::Level;
+  // The module's levels: 0 verbose, 1 debug, 2 info, 3 warning, 4 error, 5 critical.
+  static constexpr Level kLevels[] = {Level::Trace, Level::Debug, Level::Info,
+                                      Level::Warn,  Level::Error, Level::Panic};
+  const Level logLevel = level < std::size(kLevels) ? kLevels[level] : Level::Info;
+  const std::shared_ptr<quelt::log::Logger>& logger = m_moduleLog.Get();
+  if (!logger || !logger->IsEnabled(logLevel) || message == nullptr) {
+    return;
+  }
+  if (const std::optional<std::string> line = m_repeatedLines.Pass(level, message)) {
+    logger->Log(logLevel, "{}", *line);
+  }
 }
 
 void NativeLibMonitor::OnProcessEventCallback(process_event_t* event) {

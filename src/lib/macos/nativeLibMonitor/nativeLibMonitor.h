@@ -37,6 +37,11 @@
 //  6. Stop (the daemon's, at shutdown, after the trackers have unsubscribed) unregisters all
 //     nine native sources, service included, and clears every flag and the process count, so
 //     that a later subscription registers its source again. The destructor does the same.
+//  7. The module's own log lines go to the logger kModuleLoggerName of the installed
+//     instance's group, at their levels (verbose as trace, critical as panic), from the moment
+//     an instance is installed (its module's logs collector is registered then) until none is
+//     (unregistered again). A line that keeps repeating is held back and counted
+//     (repeatedLines.h). Lines may come from any thread.
 #pragma once
 
 #include <atomic>
@@ -52,6 +57,7 @@
 #include "log/logger.h"
 #include "log/loggerGroup.h"
 #include "macos/nativeLibMonitor/nativeLib.h"
+#include "macos/nativeLibMonitor/repeatedLines.h"
 
 namespace telemetry::macos {
 
@@ -82,6 +88,7 @@ class NativeLibMonitor {
   using ServiceHandler = std::function<void(service_event_t*)>;
 
   static constexpr const char* kLoggerName = "telemetry::macos::nativeLibMonitor";
+  static constexpr const char* kModuleLoggerName = "libPelmora";
 
   static std::shared_ptr<NativeLibMonitor> GetInstance(
       const std::shared_ptr<quelt::log::LoggerGroup>& loggerGroup);
@@ -135,6 +142,7 @@ class NativeLibMonitor {
   static void OnOSUpdateEventCallback(system_update_event_t* event);
   static void OnSystemCrashEventCallback(system_crash_event_t* event);
   static void OnServiceEventCallback(service_event_t* event);
+  static void OnModuleLogLine(uint32_t level, const char* subsystem, const char* message);
 
   void HandleProcessEvent(process_event_t* event) const;
   void HandleAppChangeEvent(app_change_event_t* event) const;
@@ -144,6 +152,7 @@ class NativeLibMonitor {
   void HandleOSUpdateEvent(system_update_event_t* event) const;
   void HandleSystemCrashEvent(system_crash_event_t* event) const;
   void HandleServiceEvent(service_event_t* event) const;
+  void HandleModuleLogLine(uint32_t level, const char* message);
 
  protected:
   // Makes `monitor` the instance that the callbacks reach (null: none). GetInstance installs
@@ -178,6 +187,8 @@ class NativeLibMonitor {
   static std::shared_ptr<NativeLibMonitor> Installed();
 
   quelt::log::GroupMember m_log;
+  quelt::log::GroupMember m_moduleLog;
+  RepeatedLines m_repeatedLines;
   const std::shared_ptr<NativeLib> m_nativeLib;
 
   std::mutex m_processTurn;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -353,6 +354,37 @@ TEST_F(NativeLibMonitorTest, StopUnregistersEveryKindAndLetsALaterSubscriptionRe
   // A second Stop unregisters again; the module ignores what is not registered.
   m_monitor->Stop();
   EXPECT_EQ(m_lib->TakeCalls(), unregistered);
+}
+
+TEST_F(NativeLibMonitorTest, TheModulesLinesReachTheDaemonsLogAtTheirLevelsWhileInstalled) {
+  const logs_collector_t collector = m_lib->logsCollector.load();
+  ASSERT_NE(collector, nullptr) << "installing registers the collector";
+  EXPECT_EQ(m_sink->Lines(quelt::log::Level::Debug),
+            std::vector<std::string>{"Successfully registered logs collector."});
+  using quelt::log::Level;
+  const struct {
+    uint32_t level;
+    Level logged;
+  } levels[] = {{0, Level::Trace}, {1, Level::Debug}, {2, Level::Info}, {3, Level::Warn},
+                {4, Level::Error}, {5, Level::Panic}, {9, Level::Info}};
+  for (const auto& level : levels) {
+    const std::string text = "module line " + std::to_string(level.level);
+    collector(level.level, "com.kv7.libPelmora.dylib", text.c_str());
+    const auto lines = m_sink->Lines(level.logged);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << text;
+  }
+  // A line that keeps repeating is held back after its first few.
+  for (int i = 0; i < 10; ++i) {
+    collector(4, "com.kv7.libPelmora.dylib", "Could not initialize AppConsumerInfo for pid: 1");
+  }
+  EXPECT_EQ(m_sink->Count("Could not initialize AppConsumerInfo for pid: 1"),
+            RepeatedLines::kRepeats);
+
+  // With no monitor installed the module logs on its own again.
+  InstalledMonitor::Install(nullptr);
+  EXPECT_EQ(m_lib->logsCollector.load(), nullptr);
+  collector(4, "com.kv7.libPelmora.dylib", "after");
+  EXPECT_EQ(m_sink->Count("after"), 0u);
 }
 
 TEST_F(NativeLibMonitorTest, ARecordWithoutAnInstalledMonitorIsDroppedSilently) {

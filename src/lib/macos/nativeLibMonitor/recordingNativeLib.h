@@ -3,6 +3,7 @@
 // that those callbacks reach while it is installed. For tests only (header only).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,13 @@ class RecordingLib : public NativeLib {
   void UnregisterResourceConsumerEvents() override {
     Record("unregister resource consumer");
   }
+  // Kept apart from the calls: every installed monitor registers its collector.
+  void RegisterLogsCollector(logs_collector_t collector) override {
+    logsCollector.store(collector);
+    collector(1, "com.kv7.libPelmora.dylib", "Successfully registered logs collector.");
+  }
+  void UnregisterLogsCollector() override { logsCollector.store(nullptr); }
+  std::atomic<logs_collector_t> logsCollector{nullptr};
 
  private:
   bool Starts(const std::string& kind) {

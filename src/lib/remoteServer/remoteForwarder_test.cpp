@@ -135,6 +135,19 @@ class RemoteForwarderTest : public ::testing::Test {
     return answer ? *answer : fmt::format("<{}>", answer.error());
   }
 
+  // Whether `stream` has received a subscription's complete marker, waiting for it.
+  static bool Answered(const std::shared_ptr<testing::TestStream>& stream) {
+    return testing::WaitFor([&] {
+      for (const auto& request : stream->Requests()) {
+        EventEnvelope envelope;
+        if (envelope.ParseFromString(request.m_payload) && envelope.eventtype() == 102) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
   // The envelopes of data events received so far (markers left out), waiting for `count`.
   std::vector<EventEnvelope> DataEnvelopes(const std::shared_ptr<testing::TestStream>& stream,
                                            size_t count) {
@@ -444,7 +457,10 @@ TEST_F(RemoteForwarderTest, TwoForwardersSendTheSameBytesMadeOnce) {
   ASSERT_TRUE(second);
   EXPECT_EQ(Call(TlmOpCode::TlmSubscribeReq, Subscribe("Launch")), kOk);
   EXPECT_EQ(secondStream->Call(TlmOpCode::TlmSubscribeReq, Subscribe("Launch")).value_or(""), kOk);
-  ASSERT_TRUE(testing::WaitFor([&] { return m_tracker->Requests().size() >= 2; }));
+  // Both answered: an event raised while a subscription is answered reaches that forwarder
+  // after its answer, apart from the others.
+  ASSERT_TRUE(Answered(m_stream));
+  ASSERT_TRUE(Answered(secondStream));
   m_tracker->RaiseEvent(m_tracker->MakeEventData<LaunchData>("shared"));
   auto one = DataEnvelopes(m_stream, 1);
   auto two = DataEnvelopes(secondStream, 1);

@@ -42,9 +42,9 @@ inline constexpr quelt::config::options::DeclareOption<bool> AppUnresponsiveEnab
 inline constexpr quelt::config::options::DeclareOption<bool> AppUnresponsiveEnabledNonForeground{
     "AppEventTracker/EnabledNonForegroundAppUnresponsive", true};
 inline constexpr quelt::config::options::DeclareOption<int> AppUnresponsiveForegroundInterval{
-    "AppEventTracker/ForegroundSamplingIntervalSecs", 5};
+    "AppEventTracker/ForegroundSamplingIntervalSecs", 5, 1, 3600};
 inline constexpr quelt::config::options::DeclareOption<int> AppUnresponsiveNonForegroundInterval{
-    "AppEventTracker/NonForegroundSamplingIntervalSecs", 5};
+    "AppEventTracker/NonForegroundSamplingIntervalSecs", 5, 1, 3600};
 }  // namespace appEventTrackerConfig
 
 struct AppEventTrackerDiag {

@@ -34,13 +34,13 @@ inline constexpr const char* kDefaultCachePath = "/var/quillane/kv7orsk/cache/tr
 inline constexpr quelt::config::options::DeclareOption<const char*> CachePath{
     "AppEventTracker/CachePath", kDefaultCachePath};
 inline constexpr quelt::config::options::DeclareOption<int> AppChangeSampleInterval{
-    "AppEventTracker/AppChangeSampleInterval", 300, 1};
+    "AppEventTracker/AppChangeSampleInterval", 300, 1, 86400};
 inline constexpr quelt::config::options::DeclareOption<int> AppCrashSampleInterval{
-    "AppEventTracker/AppCrashSampleInterval", 400, 1};
+    "AppEventTracker/AppCrashSampleInterval", 400, 1, 86400};
 inline constexpr quelt::config::options::DeclareOption<int> AppHangSampleInterval{
-    "AppEventTracker/AppHangSampleInterval", 420, 1};
+    "AppEventTracker/AppHangSampleInterval", 420, 1, 86400};
 inline constexpr quelt::config::options::DeclareOption<int> AppUnresponsiveSampleInterval{
-    "AppEventTracker/AppUnresponsiveSampleInterval", 5, 1};
+    "AppEventTracker/AppUnresponsiveSampleInterval", 5, 1, 3600};
 }  // namespace appEventTrackerConfig
 
 namespace macos {

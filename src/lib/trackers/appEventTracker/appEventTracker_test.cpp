@@ -156,11 +156,11 @@ TEST_F(AppEventTrackerTest, EachStartRegistersTheFourSourcesWithThatMomentsOptio
                                       "register app unresponsive 5"}));
   EXPECT_EQ(Mode(folder), 0700u);
 
-  // Changed intervals apply from the next start; none is below a second.
+  // Changed intervals apply from the next start; none is below a second or past its bound.
   Set("AppEventTracker/AppChangeSampleInterval", Value(int32_t{-1}));
   Set("AppEventTracker/AppCrashSampleInterval", Value(int32_t{0}));
   Set("AppEventTracker/AppHangSampleInterval", Value(int32_t{60}));
-  Set("AppEventTracker/AppUnresponsiveSampleInterval", Value(int32_t{-5}));
+  Set("AppEventTracker/AppUnresponsiveSampleInterval", Value(int64_t{1} << 40));
   EXPECT_TRUE(RegisterCalls().empty());
   Unsubscribe();
   EXPECT_EQ(RegisterCalls(),
@@ -171,7 +171,7 @@ TEST_F(AppEventTrackerTest, EachStartRegistersTheFourSourcesWithThatMomentsOptio
             (std::vector<std::string>{"register app change " + folder + " 1",
                                       "register app crash " + folder + " 1",
                                       "register app hang " + folder + " 60",
-                                      "register app unresponsive 1"}));
+                                      "register app unresponsive 3600"}));
 }
 
 TEST_F(AppEventTrackerTest, ARefusedCacheFolderGivesTheBuiltInOneAndAFailedSourceFailsTheStart) {

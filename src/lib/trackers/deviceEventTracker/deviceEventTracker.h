@@ -29,7 +29,7 @@ inline constexpr quelt::config::options::DeclareOption<const char*> CachePath{
     "DeviceEventTracker/CachePath", ""};
 // Seconds between two scans of the panic reports.
 inline constexpr quelt::config::options::DeclareOption<int> SystemCrashSamplingInterval{
-    "DeviceEventTracker/SystemCrashSamplingInterval", 350};
+    "DeviceEventTracker/SystemCrashSamplingInterval", 350, 1, 86400};
 
 }  // namespace deviceEventTrackerConfig
 

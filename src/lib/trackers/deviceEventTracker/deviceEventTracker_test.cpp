@@ -352,6 +352,33 @@ TEST_F(DeviceEventTrackerTest, AStopBeforeTheCheckIsDueMeansNoCheckInThatStart) 
                                     "Stopped."));
 }
 
+// The panic source's interval is bounded at full width: -1 is no unsigned forever.
+TEST_F(DeviceEventTrackerTest, TheSamplingIntervalKeepsItsBounds) {
+  struct Case {
+    Value value;
+    const char* registered;
+  };
+  const Case cases[] = {
+      {Value(int32_t{-1}), "1"},
+      {Value(int32_t{0}), "1"},
+      {Value(int32_t{600}), "600"},
+      {Value(int64_t{1} << 40), "86400"},
+      {Value(uint32_t{4294967295u}), "86400"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registered);
+    SetOption("DeviceEventTracker/SystemCrashSamplingInterval", c.value);
+    // A tracker of its own reads the option anew.
+    const std::string name = "Bounded" + std::to_string(index++);
+    Start(name);
+    EXPECT_THAT(m_lib->TakeCalls(), ElementsAre("register system crash " + DefaultFolder() +
+                                                " " + c.registered));
+    Stop(name);
+    m_lib->TakeCalls();
+  }
+}
+
 TEST_F(DeviceEventTrackerTest, ACrashRecordRaisesASystemCrashThenAnUnexpectedShutdown) {
   const std::string folder = m_root.Path() + "/new/cache/folder";
   SetOption("DeviceEventTracker/CachePath", Value(PlatformString(folder)));

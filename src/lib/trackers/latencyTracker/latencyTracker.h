@@ -62,13 +62,13 @@ inline constexpr quelt::config::options::DeclareOption<bool> TestMode{"LatencyTr
 inline constexpr quelt::config::options::DeclareOption<bool> PingEnabled{
     "LatencyTracker/PingEnabled", true};
 inline constexpr quelt::config::options::DeclareOption<int> LanGatewayMinimumSampleIntervalSecs{
-    "LatencyTracker/LanGatewayMinimumSampleIntervalSecs", 60};
+    "LatencyTracker/LanGatewayMinimumSampleIntervalSecs", 60, 1, 86400};
 inline constexpr quelt::config::options::DeclareOption<int> LanGatewayMaxSampleIntervalSecs{
-    "LatencyTracker/LanGatewayMaxSampleIntervalSecs", 43200};
+    "LatencyTracker/LanGatewayMaxSampleIntervalSecs", 43200, 1, 86400};
 inline constexpr quelt::config::options::DeclareOption<int> WanDnsMinimumSampleIntervalSecs{
-    "LatencyTracker/WanDnsMinimumSampleIntervalSecs", 60};
+    "LatencyTracker/WanDnsMinimumSampleIntervalSecs", 60, 1, 86400};
 inline constexpr quelt::config::options::DeclareOption<int> WanDnsMaxSampleIntervalSecs{
-    "LatencyTracker/WanDnsMaxSampleIntervalSecs", 43200};
+    "LatencyTracker/WanDnsMaxSampleIntervalSecs", 43200, 1, 86400};
 inline constexpr quelt::config::options::DeclareOption<const char*> WanDnsIpv4Address{
     "LatencyTracker/WanDnsIpv4Address", "1.1.1.1"};
 inline constexpr quelt::config::options::DeclareOption<const char*> WanDnsIpv6Address{

@@ -9,10 +9,13 @@ namespace telemetry::performanceTrackerConfig {
 
 using quelt::config::options::DeclareOption;
 
-inline constexpr DeclareOption<int> MultiSessionTopN{"PerformanceTracker/MultiSessionTopN", 5};
-inline constexpr DeclareOption<int> DesktopTopN{"PerformanceTracker/DesktopTopN", 10};
-inline constexpr DeclareOption<int> Session0TopN{"PerformanceTracker/Session0TopN", 10};
-inline constexpr DeclareOption<int> SamplingInterval{"PerformanceTracker/SamplingInterval", 10, 1};
-inline constexpr DeclareOption<int> PublishInterval{"PerformanceTracker/PublishInterval", 300, 1};
+inline constexpr DeclareOption<int> MultiSessionTopN{"PerformanceTracker/MultiSessionTopN", 5, 0,
+                                                  1000};
+inline constexpr DeclareOption<int> DesktopTopN{"PerformanceTracker/DesktopTopN", 10, 0, 1000};
+inline constexpr DeclareOption<int> Session0TopN{"PerformanceTracker/Session0TopN", 10, 0, 1000};
+inline constexpr DeclareOption<int> SamplingInterval{"PerformanceTracker/SamplingInterval", 10, 1,
+                                                  3600};
+inline constexpr DeclareOption<int> PublishInterval{"PerformanceTracker/PublishInterval", 300, 1,
+                                                 86400};
 
 }  // namespace telemetry::performanceTrackerConfig

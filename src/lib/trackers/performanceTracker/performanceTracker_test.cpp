@@ -156,16 +156,32 @@ TEST_F(PerformanceTrackerTest, TheMonitorRegistersOnceAndPassesRecordsOnlyWhileS
   EXPECT_TRUE(m_sink->Contains("PerformanceMonitorMacos has not started."));
 }
 
-TEST_F(PerformanceTrackerTest, IntervalsBelowOneSecondAreClampedToOne) {
-  for (int32_t value : {int32_t{0}, int32_t{-5}}) {
-    SCOPED_TRACE(value);
-    Set("PerformanceTracker/SamplingInterval", Value(value));
-    Set("PerformanceTracker/PublishInterval", Value(value));
+TEST_F(PerformanceTrackerTest, IntervalsOutsideTheirBoundsAreClampedAtFullWidth) {
+  struct Case {
+    Value value;
+    int32_t sampling;
+    int32_t publish;
+  };
+  const Case cases[] = {
+      {Value(int32_t{0}), 1, 1},
+      {Value(int32_t{-5}), 1, 1},
+      // Neither wraps when narrowed to 32 bits, nor is taken as unsigned.
+      {Value(int64_t{1} << 40), 3600, 86400},
+      {Value(int64_t{-(int64_t{1} << 40)}), 1, 1},
+      {Value(uint32_t{4294967295u}), 3600, 86400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sampling * 100000 + c.publish);
+    Set("PerformanceTracker/SamplingInterval", c.value);
+    Set("PerformanceTracker/PublishInterval", c.value);
     PerformanceMonitorMacos monitor(m_settings, m_group, m_lib);
-    EXPECT_EQ(monitor.GetSamplingInterval(), 1);
-    EXPECT_EQ(monitor.GetPublishInterval(), 1);
+    EXPECT_EQ(monitor.GetSamplingInterval(), c.sampling);
+    EXPECT_EQ(monitor.GetPublishInterval(), c.publish);
     ASSERT_EQ(monitor.Start(), TlmStatus::Success);
-    EXPECT_EQ(m_lib->TakeCalls(), std::vector<std::string>{"register resource consumer 1 1"});
+    EXPECT_EQ(m_lib->TakeCalls(),
+              std::vector<std::string>{"register resource consumer " +
+                                       std::to_string(c.sampling) + " " +
+                                       std::to_string(c.publish)});
     monitor.Stop();
     m_lib->TakeCalls();
   }

@@ -223,6 +223,13 @@ bool Describe(Feed& feed, const ConnectorEvent& message, const ClockOffsets& clo
       if (!event.facts) {
         event.facts = Read(message.tgid, bootNs, kIds | kExecutable);
       }
+      // The kernel names the parent only while the process is not yet released: one reaped
+      // before the kernel wrote its exit (by a parent's wait that came first, or at once for a
+      // parent that leaves its children to the kernel) comes with none, and was the child of
+      // the parent known of it.
+      if (event.parent == 0 && event.facts) {
+        event.parent = event.facts->ppid;
+      }
       Forget(feed, message.tgid);
       return true;
     }

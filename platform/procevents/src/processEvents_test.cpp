@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -167,6 +168,32 @@ TEST_F(ProcessEventsTest, AProgramsForkExecAndExitCarryItsFactsForEachUser) {
     EXPECT_EQ(exit.facts->euid, c.uid);
     EXPECT_EQ(exit.facts->startTicks, exec.facts->startTicks);
   }
+}
+
+TEST_F(ProcessEventsTest, AnExitReapedBeforeTheKernelToldItNamesTheParentKnownOfIt) {
+  // While this program leaves its children to the kernel (SIGCHLD ignored), the kernel reaps
+  // each one as it ends, before it writes the exit, which then names no parent: what a parent's
+  // wait that comes first does under load.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+  const telemetry::testing::HeldProgram held =
+      telemetry::testing::StartHeld({"/bin/sh", "-c", "read line; exit 4"});
+  ASSERT_GT(held.pid, 0);
+  const Event exec = m_recorder.Exec(held.pid, 1);
+  close(held.input);
+  const auto events = m_recorder.UntilExit(held.pid);
+  ASSERT_EQ(sigaction(SIGCHLD, &previous, nullptr), 0);
+
+  ASSERT_TRUE(exec.facts);
+  ASSERT_FALSE(events.empty());
+  const Event& exit = events.back();
+  EXPECT_EQ(exit.kind, EventKind::kExit);
+  EXPECT_EQ(WEXITSTATUS(exit.waitStatus), 4);
+  ASSERT_TRUE(exit.facts) << "remembered from its exec";
+  EXPECT_EQ(exit.facts->ppid, getpid());
+  EXPECT_EQ(exit.parent, getpid());
 }
 
 TEST(ProcessEventsAlone, AProcessGoneBeforeItIsReadIsReportedWithoutFacts) {

@@ -15,7 +15,9 @@
 //       fork: `facts` is the child (as its parent was at that moment), `parent` the parent;
 //       exec: `facts` is the process with its new image, `before` what was known of it before;
 //       exit: `facts` is what was last known of it (from its fork or exec, or read now), with
-//             `waitStatus` as wait(2) gives it.
+//             `waitStatus` as wait(2) gives it; `parent` as the kernel gives it, or, when the
+//             kernel gives none (the process was reaped before the kernel wrote its exit), the
+//             parent in `facts`.
 //     Facts that could not be had are null: the process was gone (or its id reused) before it
 //     could be read. The texts are read within the bounds of ProcessFacts.h.
 //  4. The kernel's loss notice (the connector dropped events that did not fit the socket) is
@@ -51,7 +53,7 @@ struct Event {
   struct timespec time {};  // wall clock
   std::shared_ptr<const ProcessFacts> facts;
   std::shared_ptr<const ProcessFacts> before;  // exec only
-  pid_t parent = 0;                            // fork: the parent; exit: as the kernel gives it
+  pid_t parent = 0;                            // fork: the parent; exit: see rule 3
   std::shared_ptr<const ProcessFacts> parentFacts;  // fork only, when known
   int waitStatus = 0;                          // exit only
 };

@@ -522,31 +522,41 @@ TEST_F(LoopbackFaultTest, AnUnchangedSnapshotIsWrittenOnceAlsoWhileTheFirstIsSti
 
   // A snapshot the full queue refuses is written at its next report.
   const uint64_t before = m_forwarder->GetOverflowCount();
+  uint64_t fillers = 0;  // raised
+  uint64_t full = 0;
   {
     AgentLock lock(m_files.Database());
     // Once a write has waited for the lock in vain, its run is taken: the queue behind it
     // fills and stays full.
     const int transactions = m_store->m_transactions.load();
     m_tracker->RaisePing("filler", 1);
+    ++fillers;
     ASSERT_TRUE(WaitFor([&] { return m_store->m_transactions.load() > transactions; }));
     ASSERT_TRUE(WaitFor([&] {
       for (int i = 0; i < 50; ++i) {
         m_tracker->RaisePing("filler", 1);
+        ++fillers;
       }
       return m_forwarder->GetOverflowCount() > before;
     }));
-    const uint64_t full = m_forwarder->GetOverflowCount();
+    full = m_forwarder->GetOverflowCount();
     m_tracker->RaiseAdapter("en8", 1);
     EXPECT_EQ(m_forwarder->GetOverflowCount(), full + 1);
   }
+  // The queue has room again only once every filler it took is written: the run held by the
+  // lock commits first, while the rest still fill the queue.
+  const uint64_t taken = fillers - (full - before);
   ASSERT_TRUE(WaitFor([&] {
-    std::vector<Row> all = ReadRows(m_files.Database());
-    return !all.empty() && all.back().record.value("target", "") == "filler";
-  }));
+    const std::vector<Row> all = ReadRows(m_files.Database());
+    return static_cast<uint64_t>(std::count_if(all.begin(), all.end(), [](const Row& row) {
+             return row.record.value("target", "") == "filler";
+           })) == taken;
+  })) << taken << " fillers taken";
   m_tracker->RaiseAdapter("en8", 1);
   rows = RowsAfterMarker("refused");
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(Names(rows, rows.size() - 2), (std::vector<std::string>{"en8", "refused"}));
+  EXPECT_EQ(m_forwarder->GetOverflowCount(), full + 1);
   EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 1u);
 }
 

@@ -46,8 +46,10 @@ if(faults)
   list(REMOVE_DUPLICATES variables)
   list(JOIN faults " and " what)
   list(JOIN variables "\n  " names)
-  message(FATAL_ERROR "${LIBRARY} carries thread-local storage: ${what}; its variables:\n"
+  # Told unformatted: an error message is wrapped at a width that moves with the path's length.
+  message(NOTICE "${LIBRARY} carries thread-local storage: ${what}; its variables:\n"
     "  ${names}\n"
     "Use quelt::ThreadLocal or ThreadLocalObject (base/threadLocal.h) instead of thread_local.")
+  message(FATAL_ERROR "thread-local storage in ${LIBRARY}")
 endif()
 message(STATUS "${LIBRARY}: no thread-local storage")

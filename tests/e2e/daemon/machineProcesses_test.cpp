@@ -51,12 +51,16 @@ bool IsAbout(const nlohmann::json& record, pid_t pid) {
          (id.is_string() && id.get<std::string>() == text);
 }
 
-// The daemon's lines that mention process `pid`, for a failure's message.
+// The daemon's lines that mention process `pid`, and those that tell records of the machine
+// lost on their way (by the kernel's connector or at a full audit pipe queue), for a failure's
+// message.
 std::string Mentions(ChildProcess& daemon, pid_t pid) {
   std::string lines;
   const std::string id = std::to_string(pid);
   for (const std::string& line : daemon.OutputLines()) {
-    if (line.find(id) != std::string::npos) {
+    if (line.find(id) != std::string::npos ||
+        line.find("the kernel dropped process events") != std::string::npos ||
+        line.find("audit pipe: a reader fell behind") != std::string::npos) {
       lines += line.substr(0, 300) + "\n";
     }
   }

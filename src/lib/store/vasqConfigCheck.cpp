@@ -64,9 +64,16 @@ TlmStatus CheckVasqConfigFile(const quelt::PlatformString& path,
     return Refuse(logger, path, "not a file name");
   }
 
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The folder's own entry must not be a link either: whoever may put one there would choose
+  // the folder, and with it the file, that root trusts.
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     int error = errno;
+    struct stat entry {};
+    if ((error == ELOOP || error == ENOTDIR) && ::lstat(folder.c_str(), &entry) == 0 &&
+        S_ISLNK(entry.st_mode)) {
+      return Refuse(logger, path, "folder is a symbolic link");
+    }
     if (error == ENOENT || error == ENOTDIR) {
       return TlmStatus::NotFound;
     }

@@ -8,9 +8,10 @@
 // Contract:
 //  1. `CheckVasqConfigFile` accepts a regular file that is owned by root and not writable by
 //     group or others, in a folder owned by root that group and others cannot write (a sticky
-//     folder may be writable by others: nobody can replace root's file in it). The file itself
-//     must not be a symbolic link; it is opened below the checked folder without following
-//     one, so the two checks describe the same file. Nothing is read from the file.
+//     folder may be writable by others: nobody can replace root's file in it). Neither the
+//     file nor its folder may be a symbolic link (links further up the path are followed); the
+//     file is opened below the checked folder without following one, so the two checks
+//     describe the same file. Nothing is read from the file.
 //     Results: 0; 8 "NotFound" when the file does not exist (not logged: a missing file is the
 //     normal "not configured"); 21 "InvalidFile" when a rule is broken; 25 "FileSystemError"
 //     when the folder or file cannot be examined.

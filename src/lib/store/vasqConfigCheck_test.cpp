@@ -113,6 +113,20 @@ TEST_F(VasqConfigCheckTest, AcceptsOnlyARootFileThatNobodyElseCanWrite) {
          return Write("c", 0644);
        },
        TlmStatus::InvalidFile, "folder not owned by root"},
+      {"folder a symbolic link to a good folder",
+       [&] {
+         fs::create_directory(m_dir / "target");
+         Write("target/c", 0644);
+         fs::create_symlink(m_dir / "target", m_dir / "c");
+         return (m_dir / "c" / "c").string();
+       },
+       TlmStatus::InvalidFile, "folder is a symbolic link"},
+      {"folder a symbolic link that leads nowhere",
+       [&] {
+         fs::create_symlink(m_dir / "target", m_dir / "c");
+         return (m_dir / "c" / "c").string();
+       },
+       TlmStatus::InvalidFile, "folder is a symbolic link"},
       {"missing file", [&] { return (m_dir / "missing").string(); }, TlmStatus::NotFound, nullptr},
       {"missing folder", [&] { return (m_dir / "missing" / "c").string(); }, TlmStatus::NotFound,
        nullptr},

@@ -132,6 +132,49 @@ TEST_F(FilesTest, ForwardingResumesOnceARegularFileIsBackAtTheConfigurationsPath
   EXPECT_EQ(CountLines(daemon, "Refusing VASQ config"), 1u) << daemon.Output();
 }
 
+// A folder made for the agent's configuration as root makes it: nobody else may write in it.
+void MakeTrustedFolder(const std::string& path, const std::string& conf, const std::string& text) {
+  fs::create_directory(path);
+  fs::permissions(path, fs::perms(0755));
+  WriteFile(path + "/" + fs::path(conf).filename().string(), text, 0644);
+}
+
+TEST_F(FilesTest, AConfigurationFolderSwappedForALinkIsRefusedOnceAndARealFolderIsTakenUpAgain) {
+  const std::string database = MakeAgent(m_root.Path());
+  const std::string conf = AgentConf();
+  const std::string folder = fs::path(conf).parent_path().string();
+  const std::string content = ReadFile(conf);
+  ChildProcess daemon(kDaemon, {"-c", ConfigFolder(kLoad)}, Environment());
+  const std::string opened = "Opened VASQ database, path: " + database;
+  ASSERT_TRUE(daemon.WaitForOutput(opened)) << daemon.Output();
+  ASSERT_TRUE(WaitForRows(database, 10)) << daemon.Output();
+
+  // The folder renamed away and a link to another folder, with the same file, put in its place:
+  // the file itself never changes, yet the path leads elsewhere now.
+  const std::string elsewhere = m_root.Path() + "/elsewhere";
+  MakeTrustedFolder(elsewhere, conf, content);
+  fs::rename(folder, folder + ".old");
+  fs::create_symlink(elsewhere, folder + ".link");
+  fs::rename(folder + ".link", folder);
+  ASSERT_TRUE(daemon.WaitForOutput("Refusing VASQ config, path: " + conf +
+                                   ", reason: folder is a symbolic link"))
+      << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("Forwarding disabled")) << daemon.Output();
+
+  // A regular folder of root's with the file, in the link's place: taken up again.
+  const std::string staged = m_root.Path() + "/staged";
+  MakeTrustedFolder(staged, conf, content);
+  fs::remove(folder);
+  fs::rename(staged, folder);
+  ASSERT_TRUE(WaitForLines(daemon, opened, 2)) << daemon.Output();
+  const int64_t rows = CountLogRows(database);
+  ASSERT_TRUE(WaitForRows(database, rows + 50)) << daemon.Output();
+
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+  EXPECT_EQ(CountLines(daemon, "Refusing VASQ config"), 1u) << daemon.Output();
+}
+
 TEST_F(FilesTest, ASlowInPlaceWriterOfTheSettingsNeverGetsAPartialFileApplied) {
   const std::string database = MakeAgent(m_root.Path());
   const std::string folder = ConfigFolder(kLoad);

@@ -65,6 +65,15 @@ bool NamesOpenedFile(const std::filesystem::path& path, int fd) {
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+// The entry `path` names itself (a link is not followed): device and inode; nothing when absent.
+GcdFileWatchTask::FileIdentity EntryOf(const std::filesystem::path& path) {
+  struct stat st;
+  if (path.empty() || lstat(path.c_str(), &st) != 0) {
+    return {};
+  }
+  return {true, st.st_dev, st.st_ino, 0, 0};
+}
+
 std::filesystem::path Absolute(const std::filesystem::path& path) {
   if (path.empty()) {
     return path;
@@ -179,6 +188,7 @@ GcdFileWatchTask::GcdFileWatchTask(const std::shared_ptr<WaitTaskExecutor>& wait
     : m_waitExecutor(waitExecutor),
       m_path(Absolute(path)),
       m_directory(path.parent_path()),
+      m_folder(m_path.parent_path()),
       m_callback(std::move(callback)),
       m_retryDelay(retryDelay.count()) {}
 
@@ -186,6 +196,9 @@ GcdFileWatchTask::~GcdFileWatchTask() {
   SyncClose();
   std::lock_guard lock(m_mutex);
   CloseFdLocked();
+  if (m_entryFd >= 0) {
+    close(m_entryFd);
+  }
 }
 
 void GcdFileWatchTask::CloseFdLocked() {
@@ -253,6 +266,26 @@ void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
                                   kEventMask, queue);
   };
   CloseFdLocked();
+  // The folder's entry first: a change of it after this is heard of, and the path watched again.
+  // A new watch of it delivers from when this ends, so that no event of it overlaps the first
+  // watch's start (which runs outside the events' lock).
+  struct StartEntry {
+    std::unique_lock<std::mutex>& lock;
+    WaitTask* task = nullptr;
+    ~StartEntry() {
+      if (task) {
+        if (!lock.owns_lock()) {
+          lock.lock();
+        }
+        task->Start();
+      }
+    }
+  } startEntry{lock};
+  if (WatchFolderEntryLocked(queue)) {
+    startEntry.task = &m_entryTask;
+  }
+  m_folderEntry = EntryOf(m_folder);
+  const uint64_t generation = ++m_generation;
   bool watchingFile = true;
   dispatch_source_t source = nullptr;
   int fd = OpenFile(m_path);
@@ -311,6 +344,7 @@ void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
     return;
   }
   m_fd = fd;
+  m_watchingFile = watchingFile;
   if (watchingFile) {
     m_writers = detail::FileWriters::Follow(fd);
   }
@@ -324,11 +358,12 @@ void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
   }
   std::weak_ptr<GcdFileWatchTask> weak = weak_from_this();
   previous = std::move(m_eventTask);
-  m_eventTask = WaitTask(executor->CreateWaitTaskContext(source, [weak, source, watchingFile] {
-    if (std::shared_ptr<GcdFileWatchTask> self = weak.lock()) {
-      self->ReadEvents(watchingFile, dispatch_source_get_data(source));
-    }
-  }));
+  m_eventTask =
+      WaitTask(executor->CreateWaitTaskContext(source, [weak, source, generation, watchingFile] {
+        if (std::shared_ptr<GcdFileWatchTask> self = weak.lock()) {
+          self->ReadEvents(generation, watchingFile, dispatch_source_get_data(source));
+        }
+      }));
   if (report) {
     // Reported before the new watch starts, so that its first event cannot
     // overlap this callback; events meanwhile wait in the source.
@@ -342,17 +377,131 @@ void GcdFileWatchTask::StartWatch(std::optional<FileIdentity> seen) {
   m_eventTask.Start();
 }
 
+bool GcdFileWatchTask::WatchFolderEntryLocked(dispatch_queue_t queue) {
+  if (m_entryFd >= 0 || m_folder.empty() || m_folder == m_folder.parent_path()) {
+    return false;  // watched already, or the folder is the root
+  }
+  int fd = OpenReadOnly(m_folder.parent_path());
+  if (fd < 0) {
+    return false;  // looked for again at the next watch
+  }
+  dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_VNODE,
+                                                    static_cast<uintptr_t>(fd), kEventMask, queue);
+  if (!source) {
+    close(fd);
+    return false;
+  }
+  std::shared_ptr<WaitTaskExecutor> executor = m_waitExecutor.lock();
+  if (!executor) {
+    Discard(source);
+    close(fd);
+    return false;
+  }
+  std::weak_ptr<GcdFileWatchTask> weak = weak_from_this();
+  m_entryFd = fd;
+  m_entryTask = WaitTask(executor->CreateWaitTaskContext(source, [weak, source] {
+    if (std::shared_ptr<GcdFileWatchTask> self = weak.lock()) {
+      self->ReadEntryEvents(dispatch_source_get_data(source));
+    }
+  }));
+  return true;
+}
+
+void GcdFileWatchTask::ReadEntryEvents(uintptr_t bits) {
+  CallbackScope scope(this);
+  if (!scope) {
+    return;
+  }
+  std::lock_guard events(m_eventsMutex);
+  const FileIdentity entry = EntryOf(m_folder);
+  bool aboveGone = (bits & (DISPATCH_VNODE_DELETE | DISPATCH_VNODE_RENAME | DISPATCH_VNODE_REVOKE));
+  WaitTask finishedEntry;
+  int finishedEntryFd = -1;
+  struct Replaced {
+    WaitTask eventTask;
+    int fd = -1;
+    ~Replaced() {
+      eventTask = WaitTask();  // the descriptor goes after its source
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  };
+  auto replaced = std::make_shared<Replaced>();
+  bool rewatch = false;
+  bool watchedFile = false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closing) {
+      return;
+    }
+    if (aboveGone) {
+      // The folder above went: watched again from its path at the next watch.
+      finishedEntry = std::move(m_entryTask);
+      finishedEntryFd = std::exchange(m_entryFd, -1);
+    } else {
+      m_entryTask.Start();
+    }
+    // Without a watch of the path a retry is on its way, which looks at the path anew.
+    rewatch = entry != m_folderEntry && (m_fd >= 0);
+    watchedFile = m_watchingFile;
+    if (rewatch) {
+      replaced->eventTask = std::move(m_eventTask);
+      m_writers.reset();
+      m_heldBack = false;
+      replaced->fd = std::exchange(m_fd, -1);
+      ++m_generation;  // the replaced watch's late events are not ours any more
+    }
+  }
+  // Closed from inside its own callback: cancelled without waiting; the descriptor after it.
+  finishedEntry = WaitTask();
+  if (finishedEntryFd >= 0) {
+    close(finishedEntryFd);
+  }
+  if (rewatch) {
+    // The replaced watch's source runs on the queue this may be on: closed on another thread.
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
+                   [replaced = std::move(replaced)]() mutable { replaced.reset(); });
+  }
+  if (!rewatch) {
+    return;  // a folder above that went is watched again at the next watch
+  }
+  FileIdentity current;
+  struct stat st;
+  if (stat(m_path.c_str(), &st) == 0 && !Unlinked(st)) {
+    current = IdentityOf(st);
+  }
+  // Another folder at the path, a link, or none: the owner hears of it unless it knew of no
+  // file and there is none now.
+  bool notify = watchedFile || current.exists;
+  if (notify) {
+    Notify();
+    if (m_closing) {
+      return;
+    }
+  }
+  StartWatch(notify ? current : FileIdentity{});
+}
+
 void GcdFileWatchTask::Retry() {
   CallbackScope scope(this);
   if (scope) {
+    std::lock_guard events(m_eventsMutex);
     StartWatch(FileIdentity{});  // nothing was there
   }
 }
 
-void GcdFileWatchTask::ReadEvents(bool watchingFile, uintptr_t bits) {
+void GcdFileWatchTask::ReadEvents(uint64_t generation, bool watchingFile, uintptr_t bits) {
   CallbackScope scope(this);
   if (!scope) {
     return;
+  }
+  std::lock_guard events(m_eventsMutex);
+  {
+    std::lock_guard lock(m_mutex);
+    if (generation != m_generation) {
+      return;  // of a watch replaced after a change of the folder
+    }
   }
   bool reopen = (bits & (DISPATCH_VNODE_DELETE | DISPATCH_VNODE_RENAME | DISPATCH_VNODE_REVOKE));
   bool notify = (bits & DISPATCH_VNODE_WRITE) || (watchingFile && reopen);
@@ -410,17 +559,23 @@ void GcdFileWatchTask::SyncClose() {
     TimerTask retryTimer;
     TimerTask settleTimer;
     WaitTask eventTask;
+    WaitTask entryTask;
     std::unique_ptr<detail::FileWriters> writers;
     int fd = -1;
+    int entryFd = -1;
     ~Tasks() {
-      // The timers and the wait task wait for a callback of theirs that runs
-      // on another thread; the descriptor goes after its source.
+      // The timers and the wait tasks wait for a callback of theirs that runs
+      // on another thread; the descriptors go after their sources.
       retryTimer = TimerTask();
       settleTimer = TimerTask();
       eventTask = WaitTask();
+      entryTask = WaitTask();
       writers.reset();
       if (fd >= 0) {
         close(fd);
+      }
+      if (entryFd >= 0) {
+        close(entryFd);
       }
     }
   };
@@ -433,6 +588,8 @@ void GcdFileWatchTask::SyncClose() {
     tasks->eventTask = std::move(m_eventTask);
     tasks->writers = std::move(m_writers);
     tasks->fd = std::exchange(m_fd, -1);
+    tasks->entryTask = std::move(m_entryTask);
+    tasks->entryFd = std::exchange(m_entryFd, -1);
   }
   if (t_currentWatch.Get() == this) {
     // From inside one of our callbacks: closing may need the very queue we run

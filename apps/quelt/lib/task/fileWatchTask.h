@@ -13,6 +13,9 @@
 //
 // The path is followed, not what it leads to: a symbolic link at the path is not opened
 // through; its folder is watched instead, so that a file put in the link's place is seen.
+// The folder's own entry is followed too (through the folder above it): when the folder is
+// removed, renamed away or replaced (by another folder or a link), the callback runs and the
+// path is watched again, so that what the path names from then on is seen.
 //
 // A file written in place is reported once its writer is done: where the platform tells of
 // closes (fileWriters.h), a write is reported when the writers have closed the file, however
@@ -113,8 +116,12 @@ class GcdFileWatchTask final : public FileWatchTaskContext,
   // starts the retry timer. `seen`: the file the owner last heard of; finding
   // another one is a change to report. Empty for the first watch.
   void StartWatch(std::optional<FileIdentity> seen);
+  // Watches the folder above the file's folder, once, for changes of the folder's entry;
+  // true when a watch was made, which the caller starts.
+  bool WatchFolderEntryLocked(dispatch_queue_t queue);
   void Retry();
-  void ReadEvents(bool watchingFile, uintptr_t bits);
+  void ReadEvents(uint64_t generation, bool watchingFile, uintptr_t bits);
+  void ReadEntryEvents(uintptr_t bits);
   void CloseFdLocked();
   // A write to the watched file while a writer has it open: held back (true) until it is
   // closed. The settle timer looks again.
@@ -126,6 +133,7 @@ class GcdFileWatchTask final : public FileWatchTaskContext,
   std::weak_ptr<WaitTaskExecutor> m_waitExecutor;
   const std::filesystem::path m_path;       // made absolute
   const std::filesystem::path m_directory;  // the parent of the path as given
+  const std::filesystem::path m_folder;     // the parent of the absolute path
   const std::function<void()> m_callback;
   const int64_t m_retryDelay;  // milliseconds
 
@@ -137,9 +145,18 @@ class GcdFileWatchTask final : public FileWatchTaskContext,
   bool m_haveSettleTimer = false;
   WaitTask m_eventTask;
   int m_fd = -1;
+  bool m_watchingFile = false;  // m_fd is the file (else its folder)
   std::unique_ptr<detail::FileWriters> m_writers;  // of the file open as m_fd
   bool m_heldBack = false;                         // a write waits for its writer to close
   std::chrono::steady_clock::time_point m_lastWrite;
+  // The folder's entry as the current watch began (device and inode of the entry itself) and
+  // the watch on the folder above; m_generation tells a replaced watch's late events apart.
+  FileIdentity m_folderEntry;
+  WaitTask m_entryTask;
+  int m_entryFd = -1;
+  uint64_t m_generation = 0;
+  // Serialises the watch's own events and retries (they may come on different threads).
+  std::mutex m_eventsMutex;
   std::mutex m_callbackMutex;
   std::atomic<bool> m_closing{false};
   // Callbacks of the watch (event or retry) running now; SyncClose waits for

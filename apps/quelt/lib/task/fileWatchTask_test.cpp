@@ -221,6 +221,35 @@ TEST_F(FileWatchTest, FolderRemovedAndRestoredWithTheFileIsReported) {
   EXPECT_TRUE(WriteUntilCalled(file));
 }
 
+TEST_F(FileWatchTest, AFolderRenamedAwayOrSwappedForALinkIsReportedAndThePathFollowed) {
+  fs::path folder = m_root / "config";
+  fs::path file = folder / "config.ini";
+  fs::path elsewhere = m_root / "elsewhere";
+  fs::create_directory(folder);
+  fs::create_directory(elsewhere);
+  WriteFile(file, "one");
+  WriteFile(elsewhere / "config.ini", "linked");
+  FileWatchTask watch = Watch(file);
+
+  // The folder renamed away and a link put in its place: nothing happens to the file itself.
+  fs::rename(folder, m_root / "config.old");
+  fs::create_symlink(elsewhere, m_root / "config.link");
+  fs::rename(m_root / "config.link", folder);
+  ASSERT_TRUE(CalledAfter(0));
+  // The link's folder is what the path leads to now: a write there is seen.
+  EXPECT_TRUE(WriteUntilCalled(elsewhere / "config.ini"));
+
+  // A real folder with the file in the link's place: seen, though the link's folder is unchanged.
+  int before = m_calls;
+  fs::path staged = m_root / "staged";
+  fs::create_directory(staged);
+  WriteFile(staged / "config.ini", "two");
+  fs::remove(folder);
+  fs::rename(staged, folder);
+  ASSERT_TRUE(CalledAfter(before));
+  EXPECT_TRUE(WriteUntilCalled(file));
+}
+
 TEST_F(FileWatchTest, BareRelativeNameRetriesByTimerUntilTheFileExists) {
   fs::path previous = fs::current_path();
   fs::current_path(m_root);

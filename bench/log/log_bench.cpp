@@ -116,6 +116,28 @@ void BM_DefaultFormatterFormat(benchmark::State& state) {
 }
 BENCHMARK(BM_DefaultFormatterFormat);
 
+// The same line with its instant 1 ms later each time: a new second every 1,000 lines, whose
+// local time is converted anew.
+void BM_DefaultFormatterFormatAdvancing(benchmark::State& state) {
+  quelt::log::DefaultFormatter<char> formatter;
+  const std::string text = "Starting TlmApp with 42 trackers and 3 forwarders";
+  quelt::log::Message message;
+  message.level = Level::Info;
+  message.loggerName = "telemetry::App";
+  message.text = text.data();
+  message.textSize = text.size();
+  message.location = {"src/lib/tlmApp/tlmApp.cpp", 87, "Start"};
+  message.timestamp = quelt::log::PlatformGetTimestamp();
+  message.threadId = quelt::log::PlatformGetCurrentThreadId();
+  for (auto _ : state) {
+    message.timestamp += 1000;
+    quelt::log::FormatBuffer<char> buffer;
+    formatter.Format(message, buffer);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+}
+BENCHMARK(BM_DefaultFormatterFormatAdvancing);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,8 +1,12 @@
 #include "log/defaultFormatter.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <limits>
 
 #include "base/platformString.h"
 #include "log/logger.h"
@@ -115,6 +119,162 @@ char* PutDigits(char* out, unsigned value, int digits) {
 // formatter renders (an unusual year or zone offset, a file name to convert)
 // is left to it.
 
+// The local date and time of one second and the zone offset in force then,
+// "2024-05-01 13:45:01" and "+0200" side by side.
+struct LocalSecondText {
+  char text[24];
+};
+
+// What a conversion to local time depends on besides the instant: the TZ
+// variable the zone was read from, and what tzset() leaves of the zone (its
+// names, its standard offset and whether it has daylight saving time). A zone
+// change reaches localtime_r only through tzset(), which rewrites these; a new
+// TZ value is a new entry of the environment. The variable is found by its
+// place in the environment, so that telling it unchanged costs a few loads
+// instead of a search: the same array, the same entry at the same place (or,
+// without TZ, the same last entry and nothing after it).
+struct ZoneKey {
+  char** environment = nullptr;
+  std::uintptr_t tzSlot = 0;
+  const char* tzEntry = nullptr;
+  const char* beforeTz = nullptr;
+  const char* standardName = nullptr;
+  const char* daylightName = nullptr;
+  long standardOffset = 0;
+  long hasDaylight = 0;
+
+  static ZoneKey Current() {
+    ZoneKey key;
+    key.environment = environ;
+    if (key.environment != nullptr) {
+      char** entry = key.environment;
+      while (*entry != nullptr && !((*entry)[0] == 'T' && (*entry)[1] == 'Z' && (*entry)[2] == '=')) {
+        ++entry;
+      }
+      key.tzSlot = static_cast<std::uintptr_t>(entry - key.environment);
+      key.tzEntry = *entry;
+      key.beforeTz = key.tzSlot != 0 ? entry[-1] : nullptr;
+    }
+    key.standardName = tzname[0];
+    key.daylightName = tzname[1];
+    key.standardOffset = timezone;
+    key.hasDaylight = daylight;
+    return key;
+  }
+
+  bool StillHolds() const {
+    char** const now = environ;
+    if (now != environment) {
+      return false;
+    }
+    if (now != nullptr &&
+        (now[tzSlot] != tzEntry || (tzSlot != 0 && now[tzSlot - 1] != beforeTz))) {
+      return false;
+    }
+    return tzname[0] == standardName && tzname[1] == daylightName && timezone == standardOffset &&
+           daylight == hasDaylight;
+  }
+
+  bool operator==(const ZoneKey&) const = default;
+};
+
+// The last second converted, shared by every thread: lines come many to a
+// second, and localtime_r takes the C library's zone lock and recomputes the
+// zone's rule on each call. A sequence count guards it; a reader that meets a
+// write in progress, and a writer that meets another, just convert on their own.
+class LocalSecondCache {
+ public:
+  bool Find(std::int64_t second, LocalSecondText& out) const {
+    const std::uint64_t sequence = m_sequence.load(std::memory_order_acquire);
+    if ((sequence & 1) != 0) {
+      return false;
+    }
+    std::uint64_t words[kWords];
+    for (int i = 0; i < kWords; ++i) {
+      words[i] = m_words[i].load(std::memory_order_acquire);
+    }
+    // The acquire loads above keep this one after them: an unchanged count
+    // means no write overlapped them.
+    if (m_sequence.load(std::memory_order_relaxed) != sequence ||
+        static_cast<std::int64_t>(words[0]) != second) {
+      return false;
+    }
+    ZoneKey zone;
+    static_assert(std::is_trivially_copyable_v<ZoneKey>);
+    std::memcpy(static_cast<void*>(&zone), &words[1], sizeof zone);
+    if (!zone.StillHolds()) {
+      return false;
+    }
+    std::memcpy(out.text, &words[1 + kZoneWords], sizeof out.text);
+    return true;
+  }
+
+  void Store(std::int64_t second, const ZoneKey& zone, const LocalSecondText& text) {
+    std::uint64_t sequence = m_sequence.load(std::memory_order_relaxed);
+    if ((sequence & 1) != 0 ||
+        !m_sequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+      return;
+    }
+    std::uint64_t words[kWords];
+    words[0] = static_cast<std::uint64_t>(second);
+    std::memcpy(&words[1], &zone, sizeof zone);
+    std::memcpy(&words[1 + kZoneWords], text.text, sizeof text.text);
+    // Release stores: a reader that sees any of them also sees the odd count.
+    for (int i = 0; i < kWords; ++i) {
+      m_words[i].store(words[i], std::memory_order_release);
+    }
+    m_sequence.store(sequence + 2, std::memory_order_release);
+  }
+
+ private:
+  static_assert(sizeof(ZoneKey) % 8 == 0 && sizeof(LocalSecondText) % 8 == 0);
+  static constexpr int kZoneWords = sizeof(ZoneKey) / 8;
+  // The second, the zone and the text.
+  static constexpr int kWords = 1 + kZoneWords + sizeof(LocalSecondText) / 8;
+
+  std::atomic<std::uint64_t> m_sequence{0};
+  // The second of the first word is no message's until the first store.
+  std::atomic<std::uint64_t> m_words[kWords]{
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min())};
+};
+
+constinit LocalSecondCache g_localSecond;
+
+// The local text of `second`; false when it is not of the direct form (a year
+// outside 0..9999, an offset of 100 hours or more) or cannot be converted.
+bool ConvertLocalSecond(std::int64_t second, LocalSecondText& local) {
+  const auto instant = static_cast<std::time_t>(second);
+  std::tm tm{};
+  if (localtime_r(&instant, &tm) == nullptr || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
+    return false;
+  }
+  long offset = tm.tm_gmtoff / 60;
+  const char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) {
+    offset = -offset;
+  }
+  if (offset >= 100 * 60) {
+    return false;
+  }
+  char* out = local.text;
+  out = PutDigits(out, static_cast<unsigned>(tm.tm_year + 1900), 4);
+  *out++ = '-';
+  out = PutDigits(out, static_cast<unsigned>(tm.tm_mon + 1), 2);
+  *out++ = '-';
+  out = PutDigits(out, static_cast<unsigned>(tm.tm_mday), 2);
+  *out++ = ' ';
+  out = PutDigits(out, static_cast<unsigned>(tm.tm_hour), 2);
+  *out++ = ':';
+  out = PutDigits(out, static_cast<unsigned>(tm.tm_min), 2);
+  *out++ = ':';
+  out = PutDigits(out, static_cast<unsigned>(tm.tm_sec), 2);
+  *out++ = sign;
+  out = PutDigits(out, static_cast<unsigned>(offset / 60), 2);
+  PutDigits(out, static_cast<unsigned>(offset % 60), 2);
+  return true;
+}
+
 // "2024-05-01 13:45:01.005+0200 " into `out` (29 characters); null when the
 // instant is not of that form.
 char* PutTimestamp(const Message& message, char* out) {
@@ -127,35 +287,24 @@ char* PutTimestamp(const Message& message, char* out) {
     remainder += 1000;
     --seconds;
   }
-  const auto instant = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (localtime_r(&instant, &tm) == nullptr || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
-    return nullptr;
+  LocalSecondText local;
+  if (!g_localSecond.Find(seconds, local)) {
+    const ZoneKey zone = ZoneKey::Current();
+    if (!ConvertLocalSecond(seconds, local)) {
+      return nullptr;
+    }
+    // A zone changed by another thread while converting leaves the cache as
+    // it was.
+    if (ZoneKey::Current() == zone) {
+      g_localSecond.Store(seconds, zone, local);
+    }
   }
-  long offset = tm.tm_gmtoff / 60;
-  const char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) {
-    offset = -offset;
-  }
-  if (offset >= 100 * 60) {
-    return nullptr;
-  }
-  out = PutDigits(out, static_cast<unsigned>(tm.tm_year + 1900), 4);
-  *out++ = '-';
-  out = PutDigits(out, static_cast<unsigned>(tm.tm_mon + 1), 2);
-  *out++ = '-';
-  out = PutDigits(out, static_cast<unsigned>(tm.tm_mday), 2);
-  *out++ = ' ';
-  out = PutDigits(out, static_cast<unsigned>(tm.tm_hour), 2);
-  *out++ = ':';
-  out = PutDigits(out, static_cast<unsigned>(tm.tm_min), 2);
-  *out++ = ':';
-  out = PutDigits(out, static_cast<unsigned>(tm.tm_sec), 2);
+  std::memcpy(out, local.text, 19);
+  out += 19;
   *out++ = '.';
   out = PutDigits(out, static_cast<unsigned>(remainder), 3);
-  *out++ = sign;
-  out = PutDigits(out, static_cast<unsigned>(offset / 60), 2);
-  out = PutDigits(out, static_cast<unsigned>(offset % 60), 2);
+  std::memcpy(out, local.text + 19, 5);
+  out += 5;
   *out++ = ' ';
   return out;
 }

@@ -157,6 +157,11 @@ TEST_F(DefaultFormatterTest, ZoneOffsetsWestOfGreenwichAndInHalfHours) {
       {"UTC0", "2024-05-01 11:45:01.000+0000 info  0x00001 [z] x"},
       {"NST3:30NDT,M3.2.0,M11.1.0", "2024-05-01 09:15:01.000-0230 info  0x00001 [z] x"},
       {"IST-5:30", "2024-05-01 17:15:01.000+0530 info  0x00001 [z] x"},
+      // The same second again in zones that differ only in their daylight
+      // saving rule, and back: no line keeps the offset of the zone before.
+      {kCentralEurope, "2024-05-01 13:45:01.000+0200 info  0x00001 [z] x"},
+      {"CET-1CEST,M5.5.0,M10.5.0/3", "2024-05-01 12:45:01.000+0100 info  0x00001 [z] x"},
+      {kCentralEurope, "2024-05-01 13:45:01.000+0200 info  0x00001 [z] x"},
   };
   for (const auto& c : cases) {
     UseZone(c.zone);
@@ -168,6 +173,27 @@ TEST_F(DefaultFormatterTest, ZoneOffsetsWestOfGreenwichAndInHalfHours) {
     message.textSize = 1;
     EXPECT_EQ(Render(message), c.expected) << c.zone;
   }
+}
+
+// With TZ removed the line follows the machine's own zone, as localtime_r has
+// it, even for a second just rendered in another zone.
+TEST_F(DefaultFormatterTest, ZoneOfTheMachineOnceTzIsRemoved) {
+  quelt::log::Message message;
+  message.loggerName = "z";
+  message.timestamp = kMay1;
+  message.threadId = 1;
+  message.text = "x";
+  message.textSize = 1;
+  UseZone("IST-5:30");
+  EXPECT_EQ(Render(message), "2024-05-01 17:15:01.000+0530 info  0x00001 [z] x");
+  unsetenv("TZ");
+  tzset();
+  const std::time_t instant = static_cast<std::time_t>(kMay1 / 1000000);
+  std::tm tm{};
+  ASSERT_NE(localtime_r(&instant, &tm), nullptr);
+  char expected[64];
+  ASSERT_GT(std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S.000%z", &tm), 0u);
+  EXPECT_EQ(Render(message), std::string(expected) + " info  0x00001 [z] x");
 }
 
 TEST_F(DefaultFormatterTest, WideTextIsConvertedAndOtherEncodingsLeftOut) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "log/defaultFormatter.h"
 #include "log/ioStreamSink.h"
 #include "log/logger.h"
+#include "log/message.h"
 
 namespace {
 
@@ -47,6 +49,46 @@ TEST(LoggerThreads, ConcurrentLinesStayWhole) {
     ASSERT_TRUE(std::regex_match(line, shape)) << line;
   }
   EXPECT_EQ(count, 800);
+}
+
+// Threads formatting lines of different seconds at once: each line carries the
+// local time of its own second, never one another thread has just converted.
+TEST(LoggerThreads, LinesOfManySecondsAtOnceKeepTheirOwnTime) {
+  constexpr std::int64_t kFirstSecond = 1714563901;  // 2024-05-01 11:45:01 UTC
+  constexpr int kSeconds = 7;
+  std::vector<std::string> expected;
+  for (int s = 0; s < kSeconds; ++s) {
+    const auto instant = static_cast<std::time_t>(kFirstSecond + 3600 * s + s);
+    std::tm tm{};
+    ASSERT_NE(localtime_r(&instant, &tm), nullptr);
+    char text[32];
+    ASSERT_GT(std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm), 0u);
+    expected.emplace_back(text);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const quelt::log::DefaultFormatter<char> formatter;
+      quelt::log::Message message;
+      message.loggerName = "z";
+      message.text = "x";
+      message.textSize = 1;
+      for (int i = 0; i < 2000; ++i) {
+        const int s = (i + t) % kSeconds;
+        message.timestamp = static_cast<std::uint64_t>(kFirstSecond + 3600 * s + s) * 1000000;
+        quelt::log::FormatBuffer<char> buffer;
+        formatter.Format(message, buffer);
+        if (std::string_view(buffer.data(), buffer.size()).substr(0, 19) != expected[s]) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(LoggerThreads, SinkAndLevelChangesWhileLogging) {

@@ -370,7 +370,14 @@ void Publish(std::string_view record) {
     if (queue->waiting.size() >= queue->state.qlimit ||
         queue->waitingBytes + record.size() > kMaxWaitingBytes) {
       ++queue->dropped;
-      queue->dropping = true;
+      if (!queue->dropping) {
+        queue->dropping = true;
+        fprintf(stderr,
+                "audit pipe: a reader fell behind: records of the machine are dropped until it "
+                "catches up, at most %u wait for one reader\n",
+                queue->state.qlimit);
+        fflush(stderr);
+      }
       continue;
     }
     queue->waiting.push_back(shared);

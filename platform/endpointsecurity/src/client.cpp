@@ -230,19 +230,29 @@ struct OwnedMessage {
 // Takes a place on the client's queue for one delivery: false (counted) when the queue is full or
 // the client is gone.
 bool Reserve(es_client_s& client, es_event_type_t type) {
-  std::lock_guard lock(client.mutex);
-  if (client.deleted || std::find(client.subscriptions.begin(), client.subscriptions.end(),
-                                  type) == client.subscriptions.end()) {
-    return false;
-  }
-  if (client.queued >= kMaxQueuedDeliveries) {
+  {
+    std::lock_guard lock(client.mutex);
+    if (client.deleted || std::find(client.subscriptions.begin(), client.subscriptions.end(),
+                                    type) == client.subscriptions.end()) {
+      return false;
+    }
+    if (client.queued < kMaxQueuedDeliveries) {
+      ++client.queued;
+      return true;
+    }
     ++client.dropped;
-    ++client.droppedUnreported;
     TheState().dropped.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    if (client.droppedUnreported++ != 0) {
+      return false;
+    }
   }
-  ++client.queued;
-  return true;
+  // The first drop of a run is told at once; its count when the queue is down to half.
+  fprintf(stderr,
+          "EndpointSecurity: a client's handler fell behind: messages are dropped until it catches "
+          "up, at most %zu wait for one client\n",
+          kMaxQueuedDeliveries);
+  fflush(stderr);
+  return false;
 }
 
 // Gives the place back; writes the line about a run of drops once the queue is down to half.

@@ -410,27 +410,35 @@ TEST_F(EndpointSecurityTest, AClientThatFallsBehindDropsWhatIsBeyondItsBoundAndC
   control::Deliver(message);
   ASSERT_TRUE(held.Entered());
   // The held handler's queue fills up; the other client's does not.
+  ::testing::internal::CaptureStderr();
   size_t queued = 0;
   for (size_t i = 0; i < kBound + kBeyond; ++i) {
     queued += control::Deliver(message);
   }
   EXPECT_EQ(queued, kBound + (kBound + kBeyond));
   EXPECT_EQ(control::DroppedDeliveries(), kBeyond);
+  const std::string began = ::testing::internal::GetCapturedStderr();
 
   ::testing::internal::CaptureStderr();
   held.Release();
   control::Drain();
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string ended = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(held.Calls(), 1 + kBound);
   EXPECT_EQ(other.Received().size(), 1 + kBound + kBeyond);
-  // One line for the run of drops, once the queue was down to half.
-  size_t lines = 0;
-  for (size_t at = logged.find("fell behind"); at != std::string::npos;
-       at = logged.find("fell behind", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u) << logged;
-  EXPECT_NE(logged.find("10 messages dropped (10 in all)"), std::string::npos) << logged;
+  // The run of drops is told once as it begins and once, with its count, when the queue is
+  // down to half.
+  const auto lines = [](const std::string& logged) {
+    size_t count = 0;
+    for (size_t at = logged.find("fell behind"); at != std::string::npos;
+         at = logged.find("fell behind", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(lines(began), 1u) << began;
+  EXPECT_NE(began.find("messages are dropped until it catches up"), std::string::npos) << began;
+  EXPECT_EQ(lines(ended), 1u) << ended;
+  EXPECT_NE(ended.find("10 messages dropped (10 in all)"), std::string::npos) << ended;
 
   // Caught up, the client receives again.
   EXPECT_EQ(control::Deliver(message), 2u);

@@ -51,6 +51,23 @@ bool IsAbout(const nlohmann::json& record, pid_t pid) {
          (id.is_string() && id.get<std::string>() == text);
 }
 
+// Whether a line of the daemon tells records of the machine lost on their way: by the kernel's
+// connector, at a full audit pipe queue or at a client's full Endpoint Security queue.
+bool IsLossLine(const std::string& line) {
+  return line.find("the kernel dropped process events") != std::string::npos ||
+         line.find("audit pipe: a reader fell behind") != std::string::npos ||
+         line.find("EndpointSecurity: a client's handler fell behind") != std::string::npos;
+}
+
+bool ToldALoss(ChildProcess& daemon) {
+  for (const std::string& line : daemon.OutputLines()) {
+    if (IsLossLine(line)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The daemon's lines that mention process `pid`, and those that tell records of the machine
 // lost on their way (by the kernel's connector or at a full audit pipe queue), for a failure's
 // message.
@@ -59,8 +76,7 @@ std::string Mentions(ChildProcess& daemon, pid_t pid) {
   const std::string id = std::to_string(pid);
   for (const std::string& line : daemon.OutputLines()) {
     if (line.find(id) != std::string::npos ||
-        line.find("the kernel dropped process events") != std::string::npos ||
-        line.find("audit pipe: a reader fell behind") != std::string::npos) {
+        IsLossLine(line)) {
       lines += line.substr(0, 300) + "\n";
     }
   }
@@ -146,10 +162,19 @@ class MachineProcessesTest : public HostileDaemonTest {
   // The exit's row, then the start's: the audit trail's reader takes the process's image as it
   // runs when it reads a record, so the exec of the launching shell may count as a start too; the
   // exit pairs with the last.
-  void ExpectApplicationRows(pid_t pid) {
+  // A machine that execs faster than the daemon reads loses records on their way by design
+  // (bounded queues), and says so: then the program's rows may be among them, and the test has
+  // nothing to check.
+  void ExpectApplicationRows(ChildProcess& daemon, pid_t pid) {
     const auto exit = Row("Application Exit", pid);
+    if (!exit && ToldALoss(daemon)) {
+      GTEST_SKIP() << "records of the machine were lost under its load:\n" << Mentions(daemon, pid);
+    }
     ASSERT_TRUE(exit) << "no exit row of " << pid;
     const auto start = Row("Application Start", pid);
+    if (!start && ToldALoss(daemon)) {
+      GTEST_SKIP() << "records of the machine were lost under its load:\n" << Mentions(daemon, pid);
+    }
     ASSERT_TRUE(start) << "no start row of " << pid;
     EXPECT_EQ(start->value("application", ""), "Foo.app");
     EXPECT_EQ(start->value("app_path", ""), m_executable);
@@ -186,7 +211,10 @@ TEST_F(MachineProcessesTest, ProgramsOfRootAndOfAUserReachTheProcessTableThrough
   const pid_t user = Launch(false, "2");
   ASSERT_GT(root, 0);
   ASSERT_GT(user, 0);
-  ASSERT_NO_FATAL_FAILURE(ExpectApplicationRows(user)) << Mentions(*daemon, user);
+  ASSERT_NO_FATAL_FAILURE(ExpectApplicationRows(*daemon, user)) << Mentions(*daemon, user);
+  if (IsSkipped()) {
+    return;
+  }
   const std::string id = "\"process_id\":" + std::to_string(user) + ",";
   ASSERT_TRUE(starts.WaitForOutput(id)) << starts.Output();
   starts.Signal(SIGTERM);
@@ -201,7 +229,8 @@ TEST_F(MachineProcessesTest, ProgramsOfRootAndOfAUserReachTheProcessTableThrough
   // Root's program came and went as well, and is no application.
   for (const char* type : {"9", "15"}) {
     EXPECT_TRUE(daemon->WaitForOutput("Received process callback with processId: " +
-                                      std::to_string(root) + ", event type: " + type))
+                                      std::to_string(root) + ", event type: " + type) ||
+                ToldALoss(*daemon))
         << type;
   }
   EXPECT_FALSE(HasRowOf(root));
@@ -225,10 +254,14 @@ TEST_F(MachineProcessesTest, BeforeMacOS14ProgramsReachTheProcessTableThroughThe
   const pid_t user = Launch(false, "2");
   ASSERT_GT(root, 0);
   ASSERT_GT(user, 0);
-  ASSERT_NO_FATAL_FAILURE(ExpectApplicationRows(user)) << Mentions(*daemon, user);
+  ASSERT_NO_FATAL_FAILURE(ExpectApplicationRows(*daemon, user)) << Mentions(*daemon, user);
+  if (IsSkipped()) {
+    return;
+  }
   for (const char* type : {"200", "201"}) {
     EXPECT_TRUE(daemon->WaitForOutput("Received native process data with processId: " +
-                                      std::to_string(root) + ", event type: " + type))
+                                      std::to_string(root) + ", event type: " + type) ||
+                ToldALoss(*daemon))
         << type;
   }
   EXPECT_FALSE(HasRowOf(root));

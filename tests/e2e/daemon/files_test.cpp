@@ -396,9 +396,14 @@ TEST_F(FilesTest, AFullLogVolumeGivesTwoLinesWithTheCountAndLoggingResumes) {
 }
 
 TEST_F(FilesTest, ASigtermAtAnyMomentAfterTheStartEndsTheDaemonWithinASecond) {
+  // The time is the daemon's own: the leak checker's scan of the whole heap at exit, which
+  // takes a second of its own on a loaded machine, is left to the other daemon tests.
+  auto environment = Environment();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
   for (auto delay : {0ms, 300ms, 1500ms}) {
     SCOPED_TRACE(delay.count());
-    ChildProcess daemon(kDaemon, {"-c", ConfigFolder()}, Environment());
+    ChildProcess daemon(kDaemon, {"-c", ConfigFolder()}, environment);
     ASSERT_TRUE(daemon.WaitForOutput("Started TlmApp")) << daemon.Output();
     std::this_thread::sleep_for(delay);  // the moment of the stop, part of the scenario
     const auto asked = std::chrono::steady_clock::now();

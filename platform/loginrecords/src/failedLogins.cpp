@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/accounts.h"
 #include "base/fixedPath.h"
 
 namespace platform::loginrecords {
@@ -27,18 +27,8 @@ constexpr size_t kRecordSize = sizeof(struct utmpx);
 
 // Whether `name` is an account's: the name typed stays behind otherwise.
 bool IsAccount(const std::string& name) {
-  if (name.empty()) {
-    return false;
-  }
-  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  while (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  return found != nullptr;
+  const auto account = quelt::AccountNamed(name);
+  return account && account->has_value();
 }
 
 FailedLogin FromRecord(const struct utmpx& record) {

@@ -1,5 +1,4 @@
 #include <SystemConfiguration/SystemConfiguration.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/accounts.h"
 #include "base/fixedPath.h"
 #include "networkState.h"
 #include "store.h"
@@ -43,27 +43,19 @@ struct Account {
   gid_t gid = 0;
 };
 
-// One reentrant password-database lookup: getpwuid_r or getpwnam_r.
-template <typename Key, typename Lookup>
-std::optional<Account> LookUp(Key key, Lookup lookup) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  if (size <= 0) {
-    size = 16384;
-  }
-  std::vector<char> buffer(static_cast<size_t>(size));
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (lookup(key, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+std::optional<Account> FromAccount(
+    const quelt::expected<std::optional<quelt::Account>, std::error_code>& found) {
+  if (!found || !*found) {
     return std::nullopt;
   }
-  return Account{found->pw_name, found->pw_uid, found->pw_gid};
+  return Account{(*found)->name, (*found)->uid, (*found)->gid};
 }
 
-std::optional<Account> AccountOfUid(uid_t uid) { return LookUp(uid, ::getpwuid_r); }
+std::optional<Account> AccountOfUid(uid_t uid) { return FromAccount(quelt::AccountOfUid(uid)); }
 
 // The name as given, with its ids when the database knows it (0 otherwise).
 Account AccountOfName(const std::string& name) {
-  Account account = LookUp(name.c_str(), ::getpwnam_r).value_or(Account{name, 0, 0});
+  Account account = FromAccount(quelt::AccountNamed(name)).value_or(Account{name, 0, 0});
   account.name = name;
   return account;
 }

@@ -5,7 +5,8 @@
 // (shared); monitors and the log manager accept a replacement (a subclass)
 // for tests. Nothing here throws for a system failure or logs.
 //
-// Here the accounts come from the password database (getpwent and friends).
+// Here the accounts come from quelt's account rule (base/accounts.h): the relocated
+// etc/passwd when there is one, the system's database otherwise.
 // The local users are the accounts with a user id from 1000 to 60000, the
 // range the system gives to people; system and service accounts, root and
 // nobody are not among them.

@@ -1,7 +1,6 @@
 #include "ipc/ipclib/ipclibSocketUdsPosix.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -15,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "base/accounts.h"
 #include "base/fixedPath.h"
 
 namespace quelt::ipc {
@@ -146,21 +146,11 @@ TvIpcStatusCode getPeerCredentials(int fd, PeerCredentials& creds, uint32_t& pla
 }
 
 TvIpcStatusCode lookupUserName(uid_t uid, std::string& name) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  if (size <= 0) {
-    size = 16384;  // glibc reports no limit; this holds any ordinary entry
-  }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(size)]);
-  if (!buffer) {
-    return TvIpcStatusCode::OutOfMemory;
-  }
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.get(), static_cast<size_t>(size), &found) != 0 ||
-      found == nullptr || found->pw_name == nullptr) {
+  const auto account = quelt::AccountOfUid(uid);
+  if (!account || !*account) {
     return TvIpcStatusCode::Unexpected;
   }
-  name = found->pw_name;
+  name = std::move((*account)->name);
   return TvIpcStatusCode::Success;
 }
 

@@ -167,10 +167,15 @@ TEST_F(AppChangeEventGeneratorTest, BundlesOfAFolderThatCouldNotBeSearchedStayIn
        {"uninstall " + App("Gone.app") + " 1 c"}},
       {"the folder back", unlinked, {}},
       {"the account database unreadable",
-       [&] { std::filesystem::remove(m_root.Under("/etc/passwd")); },
+       [&] {
+         // A folder where the file was: the file that serves cannot be read.
+         std::filesystem::remove(m_root.Under("/etc/passwd"));
+         std::filesystem::create_directory(m_root.Under("/etc/passwd"));
+       },
        {}},
       {"the database back, and a bundle of hers removed",
        [&] {
+         std::filesystem::remove(m_root.Under("/etc/passwd"));
          accounts();
          std::filesystem::remove_all(apps + "/Tools");
        },

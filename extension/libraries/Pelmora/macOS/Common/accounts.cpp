@@ -1,21 +1,14 @@
 #include "Common/accounts.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
+
+#include "base/accounts.h"
 
 namespace Pelmora::accounts {
 
 namespace {
-
-std::vector<char> Buffer() {
-  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  return std::vector<char>(static_cast<size_t>(size > 0 ? size : 16384));
-}
 
 class RecentNames {
  public:
@@ -60,26 +53,24 @@ std::optional<std::string> recentNameOf(uid_t uid) {
 }
 
 std::optional<std::string> nameOf(uid_t uid) {
-  std::vector<char> buffer = Buffer();
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-  if (error != 0 || found == nullptr) {
-    errno = error;
+  const auto account = quelt::AccountOfUid(uid);
+  if (!account) {
+    errno = account.error().value();
     return std::nullopt;
   }
-  return std::string(found->pw_name);
+  if (!*account) {
+    errno = 0;
+    return std::nullopt;
+  }
+  return std::move((*account)->name);
 }
 
 std::optional<Account> named(const std::string& name) {
-  std::vector<char> buffer = Buffer();
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr) {
+  const auto account = quelt::AccountNamed(name);
+  if (!account || !*account) {
     return std::nullopt;
   }
-  return Account{found->pw_uid, found->pw_name};
+  return Account{(*account)->uid, (*account)->name};
 }
 
 }  // namespace Pelmora::accounts

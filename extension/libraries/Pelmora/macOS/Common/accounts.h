@@ -1,5 +1,5 @@
 // Lookups in the user database by id and by name, for the sources that name the users of what
-// they report. The platform's reentrant lookups, alike on macOS and Linux.
+// they report, through the one account rule of the process (base/accounts.h).
 //
 // Contract:
 //  1. Every call asks afresh (callers that ask often keep answers themselves); nothing is logged.

@@ -194,6 +194,8 @@ TEST_F(CommonUtilsTest, ListUsersGivesTheAccountNamesOfPeople) {
 }
 
 TEST_F(CommonUtilsTest, ListUsersWithoutTheAccountDatabaseIsEmptyAndLogged) {
+  // The root's account file is there but is no file: it serves, and cannot be read.
+  MakeFolders(m_root.Under("/etc/passwd"));
   EXPECT_THAT(CommonUtils::listUsers(), IsEmpty());
   ASSERT_EQ(m_log.lines().size(), 1u);
   EXPECT_THAT(m_log.lines()[0], ::testing::StartsWith("error: Identity Query failed. "));

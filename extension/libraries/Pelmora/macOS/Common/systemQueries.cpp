@@ -25,6 +25,7 @@
 
 #include "Common/cfUtils.h"
 #include "Common/systemQueries.h"
+#include "base/accounts.h"
 
 extern "C" Boolean NSApplicationLoad(void);
 
@@ -385,27 +386,19 @@ quelt::expected<std::vector<std::string>, std::string> localUserAccounts() {
 }
 
 std::optional<std::string> homeFolder(const std::string& accountName) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwnam_r(accountName.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+  const auto account = quelt::AccountNamed(accountName);
+  if (!account || !*account || (*account)->home.empty()) {
     return std::nullopt;
   }
-  return std::string(found->pw_dir);
+  return std::move((*account)->home);
 }
 
 std::optional<uid_t> accountId(const std::string& accountName) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwnam_r(accountName.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr) {
+  const auto account = quelt::AccountNamed(accountName);
+  if (!account || !*account) {
     return std::nullopt;
   }
-  return found->pw_uid;
+  return (*account)->uid;
 }
 
 namespace {

@@ -13,9 +13,10 @@
 //     NUL-terminated texts (and after them the environment, which callers never read). It gives
 //     at most `limit` bytes.
 //  4. localUserAccounts gives the account names of the people's local accounts, in the order
-//     of the account database. On Linux that database is the password file at its fixed path
-//     (relocated under TLM_ROOT when that is set), accounts with ids from 1000 to 60000;
-//     homeFolder reads the same file.
+//     of the account database, the process's one account rule (base/accounts.h): the
+//     relocated etc/passwd when TLM_ROOT is set and it is there, the system's database
+//     otherwise; on Linux the people's accounts have ids from 1000 to 60000. homeFolder and
+//     accountId ask the same database.
 //  5. Any thread at once.
 //  6. processIds on Linux leaves out the kernel's threads: the platform has no such processes
 //     but its kernel's own, pid 0. (Zombies stay, as they do on the platform.)

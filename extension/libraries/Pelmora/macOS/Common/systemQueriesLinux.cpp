@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "Common/cfUtils.h"
+#include "base/accounts.h"
 #include "Common/fileAccess.h"
 #include "Common/procText.h"
 #include "Common/systemQueries.h"
@@ -44,7 +45,6 @@ namespace Pelmora::system {
 namespace {
 
 constexpr size_t kSmallFileLimit = size_t{1} << 16;
-constexpr const char* kPasswordFile = "/etc/passwd";
 constexpr const char* kSystemVersionFile = "/System/Library/CoreServices/SystemVersion.plist";
 constexpr uid_t kFirstPersonUid = 1000;
 constexpr uid_t kLastPersonUid = 60000;
@@ -144,53 +144,6 @@ quelt::expected<std::string, int> ProcessText(pid_t pid, const char* name) {
   ::close(fd);
   text.resize(filled);
   return text;
-}
-
-struct Account {
-  std::string_view name;
-  std::optional<uid_t> uid;
-  std::string_view home;
-};
-
-// One "name:password:uid:gid:gecos:home:shell" line.
-std::optional<Account> ParseAccount(std::string_view line) {
-  std::string_view fields[7];
-  size_t count = 0;
-  while (count < 7) {
-    const size_t colon = line.find(':');
-    fields[count++] = line.substr(0, colon);
-    if (colon == std::string_view::npos) {
-      break;
-    }
-    line.remove_prefix(colon + 1);
-  }
-  if (count < 6 || fields[0].empty() || fields[0].front() == '+' || fields[0].front() == '-') {
-    return std::nullopt;
-  }
-  return Account{fields[0], ParseNumber<uid_t>(fields[2]), fields[5]};
-}
-
-template <typename Visit>
-quelt::expected<void, std::string> WalkAccounts(Visit visit) {
-  const std::string path = quelt::FixedPath(kPasswordFile);
-  std::error_code error;
-  const std::optional<std::string> text = readRegularFile(path, kDefaultReadLimit, &error);
-  if (!text) {
-    return quelt::unexpected("The account database " + path + " cannot be read: " +
-                             error.message());
-  }
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (const std::optional<Account> account = ParseAccount(line)) {
-      if (!visit(*account)) {
-        break;
-      }
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -710,43 +663,34 @@ quelt::expected<std::vector<MountedFileSystem>, MountListingError> mountedFileSy
 }
 
 quelt::expected<std::vector<std::string>, std::string> localUserAccounts() {
+  const auto accounts = quelt::AllAccounts();
+  if (!accounts) {
+    return quelt::unexpected("The account database " + quelt::AccountDatabaseName() +
+                             " cannot be read: " + accounts.error().message());
+  }
   std::vector<std::string> names;
-  auto walked = WalkAccounts([&](const Account& account) {
-    if (account.uid && *account.uid >= kFirstPersonUid && *account.uid <= kLastPersonUid) {
-      names.emplace_back(account.name);
+  for (const quelt::Account& account : *accounts) {
+    if (account.uid >= kFirstPersonUid && account.uid <= kLastPersonUid) {
+      names.push_back(account.name);
     }
-    return true;
-  });
-  if (!walked) {
-    return quelt::unexpected(walked.error());
   }
   return names;
 }
 
 std::optional<std::string> homeFolder(const std::string& accountName) {
-  std::optional<std::string> home;
-  WalkAccounts([&](const Account& account) {
-    if (account.name != accountName) {
-      return true;
-    }
-    if (!account.home.empty()) {
-      home = std::string(account.home);
-    }
-    return false;
-  });
-  return home;
+  const auto account = quelt::AccountNamed(accountName);
+  if (!account || !*account || (*account)->home.empty()) {
+    return std::nullopt;
+  }
+  return std::move((*account)->home);
 }
 
 std::optional<uid_t> accountId(const std::string& accountName) {
-  std::optional<uid_t> id;
-  WalkAccounts([&](const Account& account) {
-    if (account.name != accountName) {
-      return true;
-    }
-    id = account.uid;
-    return false;
-  });
-  return id;
+  const auto account = quelt::AccountNamed(accountName);
+  if (!account || !*account) {
+    return std::nullopt;
+  }
+  return (*account)->uid;
 }
 
 namespace {

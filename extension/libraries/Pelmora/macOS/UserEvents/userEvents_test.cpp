@@ -115,9 +115,13 @@ class UserEventsTest : public ::testing::Test {
     oslog::StartCapture();
     m_pipe = m_root.Under("/dev/auditpipe");
     ASSERT_TRUE(bsm::MakeFeed(m_pipe));
-    // One local account of a person, for the failed log-on's name.
-    telemetry::testing::WriteFile(m_root.Under("/etc/passwd"),
-                                  "alice:x:1001:1001:Alice:/home/alice:/bin/sh\n");
+    // The accounts the console users are (at their ids of this machine) and one local account
+    // of a person, for the failed log-on's name: the root's file is the whole database.
+    telemetry::testing::WriteFile(
+        m_root.Under("/etc/passwd"),
+        "daemon:x:" + std::to_string(UidOf("daemon")) + ":1::/usr/sbin:/bin/sh\n" +
+            "bin:x:" + std::to_string(UidOf("bin")) + ":2::/bin:/bin/sh\n" +
+            "alice:x:1001:1001:Alice:/home/alice:/bin/sh\n");
     g_heard.clear();
   }
   void TearDown() override {

@@ -201,7 +201,9 @@ TEST_F(AppEventTrackerTest, ARefusedCacheFolderGivesTheBuiltInOneAndAFailedSourc
                             "tries again.") &&
            m_lib->Calls().size() >= 7;
   }));
-  EXPECT_EQ(m_tracker->GetState(), TrackerState::Stopped);
+  // The failed start is logged before the tracker has stopped.
+  EXPECT_TRUE(WaitFor([&] { return m_tracker->GetState() == TrackerState::Stopped; }))
+      << static_cast<uint32_t>(m_tracker->GetState());
   EXPECT_EQ(RegisterCalls(),
             (std::vector<std::string>{"register app change " + builtIn + " 300",
                                       "register app crash " + builtIn + " 400",

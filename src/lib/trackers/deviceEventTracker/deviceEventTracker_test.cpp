@@ -495,7 +495,9 @@ TEST_F(DeviceEventTrackerTest, ARefusedCacheFolderGivesTheBuiltInOneAndNoFolderF
   ASSERT_TRUE(
       WaitFor([&] { return m_sink->CountContaining("Failed to start tracker: NoFolder,") > 0; }));
   EXPECT_TRUE(m_sink->Contains("Cache directory " + DefaultFolder() + " is not a directory."));
-  EXPECT_EQ(State("NoFolder"), TrackerState::Stopped);
+  // The failed start is logged before the tracker has stopped.
+  EXPECT_TRUE(WaitFor([&] { return State("NoFolder") == TrackerState::Stopped; }))
+      << static_cast<uint32_t>(State("NoFolder"));
   EXPECT_THAT(m_lib->TakeCalls(), ElementsAre());
 }
 

@@ -881,9 +881,10 @@ TEST_F(LoopbackForwarderTest, ADamagedDatabaseIsReportedOnceAndItsRowsWaitForARe
                "reason: the file is damaged (malformed, or not a database), status: InvalidFile") ==
            1;
   }));
-  // The agent puts a good database in its place: what waited is written there.
-  fs::remove(db);
-  m_files.CreateDatabase();
+  // The agent puts a good database in its place, renamed over the damaged one (a removal before
+  // it would be a second reason to wait, told on a line of its own): what waited is written there.
+  m_files.CreateDatabase(db + ".new");
+  fs::rename(db + ".new", db);
   EXPECT_TRUE(
       WaitFor([&] { return HasAll(Names(ReadRows(db)), {"damaged0", "damaged19", "en0"}); }));
   EXPECT_EQ(m_sink->CountContaining("Can not write to VASQ database, waiting"), 1u);

@@ -959,6 +959,12 @@ TlmStatus LoopbackForwarder::WriteRows(std::span<RunRow> rows) {
                               .count();
   const uint64_t counter = m_writeCounter;
   TlmStatus status = m_store->WriteTransaction([&] {
+    // Taken inside the first transaction, while this connection holds its write-ahead log open:
+    // once the rows are committed others may see them, and one removing the log then must find
+    // the identity already known.
+    if (!m_target.wal) {
+      m_target.wal = WalFileIdentity(m_target.path);
+    }
     for (const RunRow& row : rows) {
       if (TlmStatus put = PutRecord(row.record, seconds); put != TlmStatus::Success) {
         return put;
@@ -970,9 +976,6 @@ TlmStatus LoopbackForwarder::WriteRows(std::span<RunRow> rows) {
     // Nothing of the transaction stayed: its keys are free again.
     m_writeCounter = counter;
     return status;
-  }
-  if (!m_target.wal) {
-    m_target.wal = WalFileIdentity(m_target.path);
   }
   // Only now do the entities count as written, and the record of it is saved at once: a crash
   // must not make the next start write them a second time.

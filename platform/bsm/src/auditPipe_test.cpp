@@ -37,7 +37,8 @@ using control::RecordWriter;
 
 constexpr int kWaitMs = 10000;
 
-// One queue, read record by record with a bounded wait.
+// One queue, read record by record with a bounded wait. It owns the queue's descriptor and closes
+// it: a second close could take a descriptor that another thread has opened meanwhile.
 class Reader {
  public:
   explicit Reader(int fd) : m_fd(fd), m_stream(fdopen(fd, "r")) {
@@ -363,7 +364,6 @@ TEST_F(MachineFeed, AProgramsExecAndExitBecomeRecordsOfEveryQueue) {
   ASSERT_TRUE(exit->hasExit);
   EXPECT_EQ(exit->exitStatus, 7u);
   EXPECT_EQ(exit->subject.euid, 65534u);
-  ::close(fd);
 }
 
 TEST_F(MachineFeed, AQueueThatIsNotReadDropsMachineRecordsBeyondItsLimitAndCountsThem) {
@@ -406,7 +406,6 @@ TEST_F(MachineFeed, AQueueThatIsNotReadDropsMachineRecordsBeyondItsLimitAndCount
     ++kept;
   }
   EXPECT_EQ(kept + dropped, kRecords);
-  ::close(fd);
 }
 
 platform::loginrecords::FailedLogin Login(std::optional<std::string> account, std::string line) {

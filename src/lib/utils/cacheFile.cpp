@@ -83,28 +83,6 @@ std::string TemporaryName(const std::string& name) {
 
 }  // namespace
 
-std::string_view DescribeCacheFolderStatus(CacheFolderStatus status) {
-  switch (status) {
-    case CacheFolderStatus::Ready:
-      return "";
-    case CacheFolderStatus::NotAbsolute:
-      return "not an absolute path without \"..\"";
-    case CacheFolderStatus::NotAFolder:
-      return "not a folder";
-    case CacheFolderStatus::Link:
-      return "a symbolic link";
-    case CacheFolderStatus::NotOwned:
-      return "owned by another user";
-    case CacheFolderStatus::Writable:
-      return "writable by its group or others";
-    case CacheFolderStatus::CreateFailed:
-      return "cannot be created";
-    case CacheFolderStatus::OpenFailed:
-      return "cannot be opened";
-  }
-  return "unknown";
-}
-
 CacheFolderStatus OpenCacheFolder(const std::string& path, bool create, UniqueFd& folder) {
   folder.reset();
   if (path.empty() || path.front() != '/' || Climbs(path)) {

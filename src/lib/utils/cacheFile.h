@@ -1,5 +1,7 @@
 // The cache files that the daemon (root) keeps in folders whose place a setting may choose: the
-// folder made and checked, a file read bounded, a file replaced whole.
+// folder made and checked, a file read bounded, a file replaced whole. This is the floor under
+// trackers/trackerCommon/cacheFolder.h, which callers use; it has no words of its own for a
+// refused folder.
 //
 // Contract:
 //  1. OpenCacheFolder opens the folder at `path`, creating it first with every missing parent
@@ -45,9 +47,6 @@ enum class CacheFolderStatus {
   CreateFailed,
   OpenFailed,
 };
-
-// The reason in words ("a symbolic link", ...); empty for Ready.
-std::string_view DescribeCacheFolderStatus(CacheFolderStatus status);
 
 CacheFolderStatus OpenCacheFolder(const std::string& path, bool create, UniqueFd& folder);
 

@@ -26,13 +26,13 @@
 #include "base/signal.h"
 #include "macos/nativeLibMonitor/nativeLibMonitor.h"
 #include "trackers/appEventTracker/appEventTracker.h"
+#include "trackers/trackerCommon/cacheFolder.h"
 
 namespace telemetry {
 
 namespace appEventTrackerConfig {
-inline constexpr const char* kDefaultCachePath = "/var/quillane/kv7orsk/cache/trackers";
 inline constexpr quelt::config::options::DeclareOption<const char*> CachePath{
-    "AppEventTracker/CachePath", kDefaultCachePath};
+    "AppEventTracker/CachePath", kTrackerCachePath};
 inline constexpr quelt::config::options::DeclareOption<int> AppChangeSampleInterval{
     "AppEventTracker/AppChangeSampleInterval", 300, 1, 86400};
 inline constexpr quelt::config::options::DeclareOption<int> AppCrashSampleInterval{

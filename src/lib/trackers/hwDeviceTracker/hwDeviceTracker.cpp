@@ -12,7 +12,6 @@
 #include "trackers/hwDeviceTracker/hwDeviceData.h"
 #include "trackers/hwDeviceTracker/hwDeviceTrackerMacos.h"
 #include "trackers/trackerCommon/cacheFolder.h"
-#include "utils/cacheFile.h"
 
 namespace telemetry {
 
@@ -237,29 +236,27 @@ TlmStatus HWDeviceTracker::CreateCachePath() {
 }
 
 void HWDeviceTracker::LoadCache() {
-  UniqueFd folder;
-  if (m_cacheFolder.empty() ||
-      OpenCacheFolder(m_cacheFolder, false, folder) != CacheFolderStatus::Ready) {
+  // An empty folder (a failed CreateCachePath) does not open either.
+  auto folder = CacheFolder::Open(m_cacheFolder, /*create=*/false);
+  if (!folder) {
     QUELT_LOG_INFO(m_logger, "There is no cache file, path: {}", PeerText{m_cacheFilePath});
     return;
   }
-  std::string text;
-  std::string why;
-  switch (ReadCacheFile(folder.get(), kCacheFileName, kMaxCacheFileBytes, text, why)) {
-    case CacheReadStatus::Ok:
-      break;
-    case CacheReadStatus::Missing:
+  auto read = folder->ReadFile(kCacheFileName, kMaxCacheFileBytes);
+  if (!read) {
+    const CacheFileFailure& failure = read.error();
+    if (failure.missing) {
       QUELT_LOG_INFO(m_logger, "There is no cache file, path: {}", PeerText{m_cacheFilePath});
-      return;
-    case CacheReadStatus::Refused:
+    } else if (failure.refused) {
       QUELT_LOG_ERROR(m_logger, "Cache file is refused, path: {}, reason: {}",
-                      PeerText{m_cacheFilePath}, why);
-      return;
-    case CacheReadStatus::Failed:
+                      PeerText{m_cacheFilePath}, failure.why);
+    } else {
       QUELT_LOG_ERROR(m_logger, "Failed to read cache file, path: {}, error: {}",
-                      PeerText{m_cacheFilePath}, why);
-      return;
+                      PeerText{m_cacheFilePath}, failure.why);
+    }
+    return;
   }
+  const std::string& text = *read;
   if (!ReadCacheDocument(text, m_trackedDevices, m_deletedDevices)) {
     QUELT_LOG_ERROR(m_logger, "Failed to parse cache file, path: {}", PeerText{m_cacheFilePath});
     return;
@@ -277,15 +274,14 @@ void HWDeviceTracker::FlushCacheToDisk() {
   if (CreateCachePath() != TlmStatus::Success) {
     return;
   }
-  UniqueFd folder;
-  if (OpenCacheFolder(m_cacheFolder, false, folder) != CacheFolderStatus::Ready) {
+  auto folder = CacheFolder::Open(m_cacheFolder, /*create=*/false);
+  if (!folder) {
     QUELT_LOG_ERROR(m_logger, "Failed to open json file, path {}", PeerText{m_cacheFilePath});
     return;
   }
   std::string why;
-  if (!ReplaceCacheFile(folder.get(), kCacheFileName,
-                        WriteCacheDocument(m_trackedDevices, m_deletedDevices), kCacheFileMode,
-                        why)) {
+  if (!folder->ReplaceFile(kCacheFileName, WriteCacheDocument(m_trackedDevices, m_deletedDevices),
+                           kCacheFileMode, why)) {
     QUELT_LOG_ERROR(m_logger, "Failed to write json file, path {}, error: {}",
                     PeerText{m_cacheFilePath}, why);
     return;

@@ -52,6 +52,7 @@
 #include "tracker/eventData.h"
 #include "tracker/tracker.h"
 #include "trackers/hwDeviceTracker/hwDevice.h"
+#include "trackers/trackerCommon/cacheFolder.h"
 
 namespace telemetry {
 
@@ -89,7 +90,7 @@ class HWDeviceTracker : public Tracker {
       std::unordered_map<quelt::PlatformString, std::shared_ptr<HWDevice>, std::hash<std::string>>;
 
   static constexpr const char* kCacheFileName = "hardware-devices.json";
-  static constexpr const char* kDefaultCacheFolder = "/var/quillane/kv7orsk/cache/trackers";
+  static constexpr const char* kDefaultCacheFolder = kTrackerCachePath;
   // A cache file larger than this is refused.
   static constexpr size_t kMaxCacheFileBytes = 8 * 1024 * 1024;
 

@@ -130,6 +130,8 @@ quelt::expected<std::string, CacheFileFailure> CacheFolder::ReadFile(std::string
       failure.why = "missing";
       break;
     case CacheReadStatus::Refused:
+      failure.refused = true;
+      break;
     case CacheReadStatus::Failed:
       break;
   }

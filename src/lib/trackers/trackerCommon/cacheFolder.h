@@ -9,7 +9,9 @@
 // descriptor and read and replaced as utils/cacheFile.h says (bounded reads of regular files
 // only; a replacement through a synced temporary file and a rename, the old file kept on any
 // failure). This class adds the trackers' built-in folder, the reasons in the trackers' words
-// and the folder's path for their log lines.
+// and the folder's path for their log lines. It is the one way in: every tracker opens, reads
+// and replaces its cache files through it, and its reasons are the only words for a refused
+// folder; each tracker keeps only its own log lines around them.
 //
 // Plain values and calls on the calling thread; an instance may be used from one thread at a
 // time.
@@ -78,6 +80,7 @@ std::optional<std::string> TrackerCacheFolder(std::string_view configured,
 // Why a cache file was not read.
 struct CacheFileFailure {
   bool missing = false;  // there is no such file
+  bool refused = false;  // the file is refused for what it is (a link, another user's, too large)
   std::string why;       // otherwise, in words ("a symbolic link", "larger than 100 bytes")
 };
 
@@ -90,7 +93,8 @@ class CacheFolder {
   // The path of the file `name` in this folder.
   std::string FilePath(std::string_view name) const;
 
-  // The content of the regular file `name`, at most `limit` bytes.
+  // The content of the regular file `name`, at most `limit` bytes; a failure says whether the
+  // file is missing, refused for what it is, or could not be read.
   quelt::expected<std::string, CacheFileFailure> ReadFile(std::string_view name,
                                                           size_t limit) const;
   // Replaces the file `name` with `content`, mode `mode`; false, with `why` in words, when it

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/fixedPath.h"
+#include "base/weakMethod.h"
 #include "trackers/trackerCommon/cacheFolder.h"
 
 namespace telemetry::macos {
@@ -112,8 +113,7 @@ TlmStatus AppEventTrackerMacos::OnStart() {
     return TlmStatus::Unexpected;  // logged; the next subscription tries again
   }
   const quelt::PlatformString cachePath(*folder);
-  std::weak_ptr<Tracker> weak = weak_from_this();
-  auto self = [weak] { return std::static_pointer_cast<AppEventTrackerMacos>(weak.lock()); };
+  auto self = quelt::WeakSelf(this);
 
   m_changeConnection = m_nativeLibMonitor->SubscribeAppChangeEvent(
       [self](app_change_event_t* record) {

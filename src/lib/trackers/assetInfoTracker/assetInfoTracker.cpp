@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/weakMethod.h"
 #include "tlmTask/tlmTask.h"
 
 namespace telemetry {
@@ -53,12 +54,8 @@ const EventDescriptorList& AssetInfoTracker::GetEventsDesc() const {
 }
 
 TlmStatus AssetInfoTracker::OnInit() {
-  std::weak_ptr<Tracker> weak = weak_from_this();
-  m_timer = quelt::task::TimerTask(TlmTask::GetExecutor()->CreateTimerTaskContext([weak] {
-    if (auto self = std::static_pointer_cast<AssetInfoTracker>(weak.lock())) {
-      self->RaiseAssetInfoEvent();
-    }
-  }));
+  m_timer = quelt::task::TimerTask(TlmTask::GetExecutor()->CreateTimerTaskContext(
+      quelt::WeakMethod(this, &AssetInfoTracker::RaiseAssetInfoEvent)));
   QUELT_LOG_INFO(m_logger, "Finished Init");
   return TlmStatus::Success;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Common/Pelmora.h"
+#include "base/weakMethod.h"
 #include "macos/nativeLibMonitor/nativeLibMonitor.h"
 #include "tlmTask/tlmTask.h"
 #include "trackers/deviceEventTracker/deviceEventTrackerData.h"
@@ -81,21 +82,13 @@ TlmStatus DeviceEventTrackerMacos::OnStart() {
   const bool folderUsable = settled && CreateCachePath() == TlmStatus::Success;
   LoadCache();
 
-  std::weak_ptr<Tracker> weak = weak_from_this();
-  m_timer = quelt::task::TimerTask(m_executor->CreateTimerTaskContext([weak] {
-    if (auto self = std::static_pointer_cast<DeviceEventTrackerMacos>(weak.lock())) {
-      self->DelayedCheck();
-    }
-  }));
+  m_timer = quelt::task::TimerTask(m_executor->CreateTimerTaskContext(
+      quelt::WeakMethod(this, &DeviceEventTrackerMacos::DelayedCheck)));
   m_timer.Start(std::chrono::nanoseconds(kCheckDelay).count(), 0);
 
   if (folderUsable) {
     m_systemCrashConnection = m_nativeLibMonitor->SubscribeSystemCrashEvent(
-        [weak](system_crash_event_t* record) {
-          if (auto self = std::static_pointer_cast<DeviceEventTrackerMacos>(weak.lock())) {
-            self->HandleSystemCrashEventCallback(record);
-          }
-        },
+        quelt::WeakMethod(this, &DeviceEventTrackerMacos::HandleSystemCrashEventCallback),
         m_cachePath, static_cast<uint32_t>(m_systemCrashSamplingInterval));
   } else {
     // The panic source would keep its list of processed reports in that folder.

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/weakMethod.h"
 #include "trackers/displayEventTracker/displayEventData.h"
 
 namespace telemetry::macos {
@@ -38,11 +39,11 @@ TlmStatus DisplayEventTrackerMacos::OnInit() {
 
 TlmStatus DisplayEventTrackerMacos::OnStart() {
   QUELT_LOG_TRACE(m_logger, "Enter OnStart()");
-  std::weak_ptr<Tracker> weak = weak_from_this();
+  auto weak = quelt::WeakSelf(this);
   if (m_wsMonitor) {
     QUELT_LOG_INFO(m_logger, "Starting Notifications Monitor.");
     m_wsConnection = m_wsMonitor->Subscribe([weak](const IWSMonitor::WSEvent& event) {
-      auto self = std::static_pointer_cast<DisplayEventTrackerMacos>(weak.lock());
+      auto self = weak();
       if (!self) {
         return;
       }
@@ -59,7 +60,7 @@ TlmStatus DisplayEventTrackerMacos::OnStart() {
   if (m_ioPwrMonitor) {
     QUELT_LOG_INFO(m_logger, "Starting IO Power Management Monitor.");
     m_ioPwrConnection = m_ioPwrMonitor->Subscribe([weak](const IOPwrEvent& event) {
-      auto self = std::static_pointer_cast<DisplayEventTrackerMacos>(weak.lock());
+      auto self = weak();
       if (!self) {
         return;
       }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/weakMethod.h"
 #include "fileResource/fileResource.h"
 
 namespace telemetry::macos {
@@ -107,8 +108,7 @@ bool ForegroundTrackerMacos::UsesNativeSource() const {
 
 TlmStatus ForegroundTrackerMacos::OnStart() {
   QUELT_LOG_INFO(m_logger, "Starting the foreground tracker.");
-  std::weak_ptr<Tracker> weak = weak_from_this();
-  auto self = [weak] { return std::static_pointer_cast<ForegroundTrackerMacos>(weak.lock()); };
+  auto self = quelt::WeakSelf(this);
   if (UsesNativeSource()) {
     m_nativeConnection = m_nativeLibMonitor->SubscribeProcessEvent([self](process_event_t* record) {
       if (auto tracker = self()) {

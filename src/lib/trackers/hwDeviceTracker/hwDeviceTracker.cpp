@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fixedPath.h"
+#include "base/weakMethod.h"
 #include "tlmProtocol/peerText.h"
 #include "tlmTask/tlmTask.h"
 #include "trackers/hwDeviceTracker/hwDeviceData.h"
@@ -108,18 +109,11 @@ TlmStatus HWDeviceTracker::OnInit() {
 }
 
 TlmStatus HWDeviceTracker::OnStart() {
-  std::weak_ptr<Tracker> weak = weak_from_this();
-  m_refreshTask = quelt::task::TimerTask(m_executor->CreateTimerTaskContext([weak] {
-    if (auto self = std::static_pointer_cast<HWDeviceTracker>(weak.lock())) {
-      self->OnRefresh();
-    }
-  }));
+  m_refreshTask = quelt::task::TimerTask(
+      m_executor->CreateTimerTaskContext(quelt::WeakMethod(this, &HWDeviceTracker::OnRefresh)));
   ReschedRefreshTask();
-  m_flushTask = quelt::task::TimerTask(m_executor->CreateTimerTaskContext([weak] {
-    if (auto self = std::static_pointer_cast<HWDeviceTracker>(weak.lock())) {
-      self->OnFlush();
-    }
-  }));
+  m_flushTask = quelt::task::TimerTask(
+      m_executor->CreateTimerTaskContext(quelt::WeakMethod(this, &HWDeviceTracker::OnFlush)));
   const int flushSeconds = m_options->ReadValue(hwDeviceTrackerConfig::FlushIntervalSec);
   m_flushTask.Start(flushSeconds * kNanosecondsPerSecond, 0);
   return TlmStatus::Success;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/weakMethod.h"
 #include "tlmTask/tlmTask.h"
 #include "tracker/trackerRegister.h"
 #include "utils/ipUtils.h"
@@ -192,12 +193,8 @@ std::shared_ptr<PingTaskManager> LatencyTracker::CreatePingTaskManager() {
 
 TlmStatus LatencyTracker::OnInit() {
   m_pingTaskManager = CreatePingTaskManager();
-  std::weak_ptr<Tracker> weak = weak_from_this();
-  m_timerTask = quelt::task::TimerTask(TlmTask::GetExecutor()->CreateTimerTaskContext([weak] {
-    if (auto self = std::static_pointer_cast<LatencyTracker>(weak.lock())) {
-      self->TimerTaskHandler();
-    }
-  }));
+  m_timerTask = quelt::task::TimerTask(TlmTask::GetExecutor()->CreateTimerTaskContext(
+      quelt::WeakMethod(this, &LatencyTracker::TimerTaskHandler)));
   return TlmStatus::Success;
 }
 
@@ -222,12 +219,8 @@ TlmStatus LatencyTracker::OnStart() {
     QUELT_LOG_ERROR(m_logger, "Failed to get NetworkForwarder");
     return TlmStatus::Unexpected;
   } else {
-    std::weak_ptr<Tracker> weak = weak_from_this();
-    m_networkStatusConnection = network->SubscribeNetworkStatus([weak](bool connected) {
-      if (auto self = std::static_pointer_cast<LatencyTracker>(weak.lock())) {
-        self->OnNetworkStatusChange(connected);
-      }
-    });
+    m_networkStatusConnection = network->SubscribeNetworkStatus(
+        quelt::WeakMethod(this, &LatencyTracker::OnNetworkStatusChange));
     QUELT_LOG_INFO(m_logger, "Subscribed NetworkForwarder");
     m_networkConnected = network->IsNetworkConnected();
     QUELT_LOG_INFO(m_logger, "Network status is {}", ConnectedText(m_networkConnected));
@@ -577,12 +570,11 @@ std::shared_ptr<LatencyTracker::Cycle> LatencyTracker::GatherLatency(
   } else {
     cycle->record->m_ipv6TargetAddr = Ipv6TextWithoutScope(*ipv6);
   }
-  std::weak_ptr<Tracker> weak = weak_from_this();
-  auto handler = [weak, cycle](bool isIpv6) {
+  auto handler = [weak = quelt::WeakSelf(this), cycle](bool isIpv6) {
     return [weak, cycle, isIpv6](PingResult result) {
       QUELT_LOG_DEBUG(LatencyTrackerDiag::s_logger, "PerformPing({} address) result callback",
                       isIpv6 ? "ipv6" : "ipv4");
-      if (auto self = std::static_pointer_cast<LatencyTracker>(weak.lock())) {
+      if (auto self = weak()) {
         self->HandleResult<T>(isIpv6, cycle, result);
       }
     };

@@ -1,11 +1,11 @@
 #include "trackers/netTracker/netTracker.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/weakMethod.h"
 #include "config/key.h"
 #include "tlmTask/tlmTask.h"
 #include "trackers/netTracker/netTrackerData.h"
@@ -136,17 +136,10 @@ NetTracker::TimePoint NetTracker::Now() const {
 }
 
 TlmStatus NetTracker::OnInit() {
-  std::weak_ptr<Tracker> weak = weak_from_this();
-  m_gatherTask = quelt::task::TimerTask(m_executor->CreateTimerTaskContext([weak] {
-    if (auto self = std::static_pointer_cast<NetTracker>(weak.lock())) {
-      self->GatherHandler();
-    }
-  }));
-  m_notifTask = quelt::task::TimerTask(m_executor->CreateTimerTaskContext([weak] {
-    if (auto self = std::static_pointer_cast<NetTracker>(weak.lock())) {
-      self->NotifReportsQueueHandler();
-    }
-  }));
+  m_gatherTask = quelt::task::TimerTask(
+      m_executor->CreateTimerTaskContext(quelt::WeakMethod(this, &NetTracker::GatherHandler)));
+  m_notifTask = quelt::task::TimerTask(m_executor->CreateTimerTaskContext(
+      quelt::WeakMethod(this, &NetTracker::NotifReportsQueueHandler)));
   {
     std::lock_guard<std::mutex> lock(m_notifMutex);
     m_notifState = NetNotifTaskState::Initialized;

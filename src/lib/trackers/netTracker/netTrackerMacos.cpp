@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/weakMethod.h"
 #include "macos/utils/ioRegistry.h"
 #include "tlmStatus/tlmStatusFormat.h"
 #include "tlmUserSessionMonitor/tlmUserSessionMonitorMacos.h"
@@ -119,13 +120,8 @@ TlmStatus NetTrackerMacos::OnStart() {
     return enumerated;
   }
 
-  std::weak_ptr<NetTrackerMacos> weak =
-      std::static_pointer_cast<NetTrackerMacos>(shared_from_this());
-  m_watcherConnection = m_watcher->SubscribeNetEvent([weak](const NetEvent& event) {
-    if (auto self = weak.lock()) {
-      self->OnIntfChange(event);
-    }
-  });
+  m_watcherConnection =
+      m_watcher->SubscribeNetEvent(quelt::WeakMethod(this, &NetTrackerMacos::OnIntfChange));
   m_watcher->Start();
   // The watcher's loop needs no lock of ours to take its source; changes it reports meanwhile
   // wait for the tracker mutex.

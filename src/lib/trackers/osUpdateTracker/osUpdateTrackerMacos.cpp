@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/weakMethod.h"
 #include "macos/nativeLibMonitor/nativeLibMonitor.h"
 #include "trackers/trackerCommon/cacheFolder.h"
 #include "trackers/trackerCommon/nativeRecords.h"
@@ -39,14 +40,9 @@ TlmStatus OSUpdateTrackerMacos::OnStart() {
     return TlmStatus::Unexpected;  // logged; the next subscription tries again
   }
   const int interval = m_options->ReadValue(osUpdateTrackerConfig::OSUpdateSampleInterval);
-  std::weak_ptr<Tracker> weak = weak_from_this();
   m_connection = m_nativeLibMonitor->SubscribeOSUpdateEvent(
-      [weak](system_update_event_t* record) {
-        if (auto self = std::static_pointer_cast<OSUpdateTrackerMacos>(weak.lock())) {
-          self->HandleOSUpdateEventCallback(record);
-        }
-      },
-      *folder, static_cast<uint32_t>(interval));
+      quelt::WeakMethod(this, &OSUpdateTrackerMacos::HandleOSUpdateEventCallback), *folder,
+      static_cast<uint32_t>(interval));
   if (!m_connection.IsConnected()) {
     return TlmStatus::Unexpected;  // the source did not start (logged)
   }

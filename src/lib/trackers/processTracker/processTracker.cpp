@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/weakMethod.h"
 #include "trackers/processTracker/processTrackerData.h"
 
 namespace telemetry {
@@ -69,15 +70,8 @@ TlmStatus ProcessTracker::OnStart() {
   if (!m_processMonitor) {
     return TlmStatus::Success;
   }
-  std::weak_ptr<Tracker> weak = weak_from_this();
   const TlmStatus status = m_processMonitor->Subscribe(
-      nullptr,
-      [weak](_ProcessEvent event) {
-        if (auto self = std::static_pointer_cast<ProcessTracker>(weak.lock())) {
-          self->OnProcessEventCallback(event);
-        }
-      },
-      m_subscriptionKey);
+      nullptr, quelt::WeakMethod(this, &ProcessTracker::OnProcessEventCallback), m_subscriptionKey);
   if (status != TlmStatus::Success) {
     QUELT_LOG_ERROR(m_logger, "Subscribe processMonitor failed");
     return status;

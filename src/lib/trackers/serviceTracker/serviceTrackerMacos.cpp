@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/weakMethod.h"
 #include "macos/nativeLibMonitor/nativeLibMonitor.h"
 #include "trackers/trackerCommon/cacheFolder.h"
 #include "trackers/trackerCommon/nativeRecords.h"
@@ -37,14 +38,9 @@ TlmStatus ServiceTrackerMacos::OnStart() {
     return TlmStatus::Unexpected;  // logged; the next subscription tries again
   }
   const int interval = m_options->ReadValue(serviceTrackerConfig::SampleInterval);
-  std::weak_ptr<Tracker> weak = weak_from_this();
   m_connection = m_nativeLibMonitor->SubscribeServiceEvent(
-      [weak](service_event_t* record) {
-        if (auto self = std::static_pointer_cast<ServiceTrackerMacos>(weak.lock())) {
-          self->HandleServiceEventCallback(record);
-        }
-      },
-      *folder, static_cast<uint32_t>(interval));
+      quelt::WeakMethod(this, &ServiceTrackerMacos::HandleServiceEventCallback), *folder,
+      static_cast<uint32_t>(interval));
   if (!m_connection.IsConnected()) {
     return TlmStatus::Unexpected;  // the source did not start (logged)
   }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/weakMethod.h"
 #include "tlmTask/tlmTask.h"
 #include "trackers/timeTracker/timeEvent.h"
 #include "trackers/timeTracker/timeTrackerMacos.h"
@@ -69,12 +70,8 @@ const EventDescriptorList& TimeTracker::GetEventsDesc() const {
 }
 
 TlmStatus TimeTracker::OnInit() {
-  std::weak_ptr<Tracker> weak = weak_from_this();
-  m_pulse = quelt::task::TimerTask(TlmTask::GetExecutor()->CreateTimerTaskContext([weak] {
-    if (auto self = std::static_pointer_cast<TimeTracker>(weak.lock())) {
-      self->OnPulse();
-    }
-  }));
+  m_pulse = quelt::task::TimerTask(TlmTask::GetExecutor()->CreateTimerTaskContext(
+      quelt::WeakMethod(this, &TimeTracker::OnPulse)));
   QUELT_LOG_ERROR(m_logger, "test error");
   QUELT_LOG_INFO(m_logger, "test info");
   QUELT_LOG_WARN(m_logger, "test warn");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/weakMethod.h"
 #include "macos/utils/processUtils.h"
 #include "sessionMonitor/sessionMonitorMacos.h"
 #include "tlmTask/tlmTask.h"
@@ -49,16 +50,12 @@ TlmStatus UserActionTrackerMacos::OnStart() {
     return TlmStatus::Unexpected;
   }
   // The monitors' handlers hold the tracker weakly: they may outlive it.
-  std::weak_ptr<Tracker> weak = weak_from_this();
   if (TlmStatus status = m_authMonitor->Start(); status != TlmStatus::Success) {
     // Failed log-ons will not be seen; the sessions still are.
     QUELT_LOG_ERROR(m_logger, "Failed to start the auth monitor, status: {}", status);
   }
-  m_authConnection = m_authMonitor->SubscribeLoginFailEvent([weak](const _sessionEventData& record) {
-    if (auto self = std::static_pointer_cast<UserActionTrackerMacos>(weak.lock())) {
-      self->AuthMonitorCallback(record);
-    }
-  });
+  m_authConnection = m_authMonitor->SubscribeLoginFailEvent(
+      quelt::WeakMethod(this, &UserActionTrackerMacos::AuthMonitorCallback));
 
   auto sessionMonitor = std::dynamic_pointer_cast<SessionMonitorMacos>(m_sessionMonitor);
   if (!sessionMonitor) {
@@ -68,21 +65,13 @@ TlmStatus UserActionTrackerMacos::OnStart() {
   m_sessions.assign(sessions.begin(), sessions.end());
 
   if (!m_logonSynthesized.load()) {
-    m_synthesizeTimer = quelt::task::TimerTask(m_executor->CreateTimerTaskContext([weak] {
-      if (auto self = std::static_pointer_cast<UserActionTrackerMacos>(weak.lock())) {
-        self->SynthetizeLogonEvent();
-      }
-    }));
+    m_synthesizeTimer = quelt::task::TimerTask(m_executor->CreateTimerTaskContext(
+        quelt::WeakMethod(this, &UserActionTrackerMacos::SynthetizeLogonEvent)));
     m_synthesizeTimer.Start(kSynthesizeDelayNs, 0);
   }
 
   return m_sessionMonitor->Subscribe(
-      nullptr,
-      [weak](SessionEventType type, const std::shared_ptr<SessionObject>& session) {
-        if (auto self = std::static_pointer_cast<UserActionTrackerMacos>(weak.lock())) {
-          self->SessionMonitorCallback(type, session);
-        }
-      },
+      nullptr, quelt::WeakMethod(this, &UserActionTrackerMacos::SessionMonitorCallback),
       m_sessionMonitorKey);
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/weakMethod.h"
 #include "trackers/webAppTracker/webAppEvent.h"
 #include "trackers/webAppTracker/webAppExtensionConfig.h"
 
@@ -158,12 +159,11 @@ bool WebAppTracker::GetTestMode() {
 }
 
 std::shared_ptr<WebAppExtensionConfig> WebAppTracker::SetupExtensionConfig() {
-  std::weak_ptr<Tracker> weak = weak_from_this();
-  auto config =
-      WebAppExtensionConfig::CreateInstance(m_loggerGroup, m_browserExtensionSettings, [weak] {
+  auto config = WebAppExtensionConfig::CreateInstance(
+      m_loggerGroup, m_browserExtensionSettings, [self = quelt::WeakSelf(this)] {
         QUELT_LOG_INFO(WebAppTrackerDiag::s_logger, "Detect extension config changed");
-        if (auto self = std::static_pointer_cast<WebAppTracker>(weak.lock())) {
-          self->PushConfig();
+        if (auto tracker = self()) {
+          tracker->PushConfig();
         }
       });
   config->ReadConfig();
@@ -178,20 +178,9 @@ TlmStatus WebAppTracker::OnInit() {
   m_extensionConfig = SetupExtensionConfig();
   m_server = MakeConnectionServer();
   // The server outlives no call of the tracker: its callbacks hold the tracker weakly.
-  std::weak_ptr<Tracker> weak = weak_from_this();
   TlmStatus status = m_server->Init(
-      m_endpoint,
-      [weak](std::shared_ptr<TlmMsg> msg) {
-        if (auto self = std::static_pointer_cast<WebAppTracker>(weak.lock())) {
-          self->HandleMessageFromBrowserExtension(std::move(msg));
-        }
-      },
-      [weak](const quelt::PlatformString& streamName) {
-        if (auto self = std::static_pointer_cast<WebAppTracker>(weak.lock())) {
-          self->HandleStreamClose(streamName);
-        }
-      },
-      m_testMode);
+      m_endpoint, quelt::WeakMethod(this, &WebAppTracker::HandleMessageFromBrowserExtension),
+      quelt::WeakMethod(this, &WebAppTracker::HandleStreamClose), m_testMode);
   if (status != TlmStatus::Success) {
     // The start will fail on it and say so.
     QUELT_LOG_ERROR(m_logger, "Fail to initialize ipc server with status {}",

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/weakMethod.h"
 #include "macos/utils/cfStringUtils.h"
 #include "tlmTask/tlmTask.h"
 
@@ -92,12 +93,8 @@ void NetEventWatcher::Start() {
     std::lock_guard lock(m_stateMutex);
     m_stopRequested = false;
   }
-  std::weak_ptr<NetEventWatcher> weak = weak_from_this();
-  m_task = quelt::task::CreateWorkTask(TlmTask::GetExecutor(), [weak] {
-    if (auto self = weak.lock()) {
-      self->RunLoopTask();
-    }
-  });
+  m_task = quelt::task::CreateWorkTask(TlmTask::GetExecutor(),
+                                       quelt::WeakMethod(this, &NetEventWatcher::RunLoopTask));
   m_task->Submit();
 }
 

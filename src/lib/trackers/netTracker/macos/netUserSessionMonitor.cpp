@@ -1,12 +1,12 @@
 #include "trackers/netTracker/macos/netUserSessionMonitor.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/weakMethod.h"
 #include "tlmStatus/tlmStatusFormat.h"
 #include "tlmUserSessionMonitor/tlmUserSessionMonitorMacos.h"
 #include "trackers/netTracker/netTrackerDiag.h"
@@ -43,14 +43,9 @@ TlmStatus NetUserSessionMonitor::Start() {
     QUELT_LOG_INFO(Log(), "Monitor has already started");
     return TlmStatus::InvalidState;
   }
-  std::weak_ptr<NetUserSessionMonitor> weak = weak_from_this();
   const TlmStatus status = m_manager->SubscribeMessage(
-      [weak](std::shared_ptr<TlmMsg> msg) {
-        if (auto self = weak.lock()) {
-          self->HandleMessageFromMonitor(msg);
-        }
-      },
-      nullptr, m_subscriptionKey);
+      quelt::WeakMethod(this, &NetUserSessionMonitor::HandleMessageFromMonitor), nullptr,
+      m_subscriptionKey);
   if (status != TlmStatus::Success) {
     QUELT_LOG_ERROR(Log(), "Failed to subscribe user session monitor with {}", status);
     return status;

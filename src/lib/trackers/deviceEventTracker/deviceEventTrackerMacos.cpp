@@ -12,6 +12,7 @@
 #include "trackers/deviceEventTracker/deviceEventTrackerData.h"
 #include "trackers/deviceEventTracker/deviceEventsCache.h"
 #include "trackers/trackerCommon/nativeRecords.h"
+#include "trackers/trackerCommon/nativeSource.h"
 
 namespace telemetry::macos {
 
@@ -65,7 +66,7 @@ DeviceEventTrackerMacos::DeviceEventTrackerMacos(
 }
 
 DeviceEventTrackerMacos::~DeviceEventTrackerMacos() {
-  m_systemCrashConnection.Reset();
+  m_systemCrashSource.Reset();
   m_timer = quelt::task::TimerTask();
 }
 
@@ -86,10 +87,13 @@ TlmStatus DeviceEventTrackerMacos::OnStart() {
       quelt::WeakMethod(this, &DeviceEventTrackerMacos::DelayedCheck)));
   m_timer.Start(std::chrono::nanoseconds(kCheckDelay).count(), 0);
 
+  TlmStatus status = TlmStatus::Unexpected;
   if (folderUsable) {
-    m_systemCrashConnection = m_nativeLibMonitor->SubscribeSystemCrashEvent(
-        quelt::WeakMethod(this, &DeviceEventTrackerMacos::HandleSystemCrashEventCallback),
-        m_cachePath, static_cast<uint32_t>(m_systemCrashSamplingInterval));
+    status = m_systemCrashSource.Register(m_cachePath, [this](const std::string& folder) {
+      return m_nativeLibMonitor->SubscribeSystemCrashEvent(
+          quelt::WeakMethod(this, &DeviceEventTrackerMacos::HandleSystemCrashEventCallback), folder,
+          static_cast<uint32_t>(m_systemCrashSamplingInterval));
+    });
   } else {
     // The panic source would keep its list of processed reports in that folder.
     QUELT_LOG_ERROR(m_logger,
@@ -99,18 +103,17 @@ TlmStatus DeviceEventTrackerMacos::OnStart() {
   QUELT_LOG_TRACE(m_logger, "Exit OnStart()");
   // A panic source that is not registered fails the start (logged above or by the
   // native-module monitor): the next subscription tries again.
-  return m_systemCrashConnection.IsConnected() ? TlmStatus::Success : TlmStatus::Unexpected;
+  return status;
 }
 
 void DeviceEventTrackerMacos::OnStop(Lock& lock) {
   QUELT_LOG_TRACE(m_logger, "Enter OnStop()");
   // A running check or crash handler may be waiting for the mutex in order to raise.
-  lock.unlock();
-  m_nativeLibMonitor->UnsubscribeSystemCrashEvent();
-  m_timer.Sync();
-  m_timer = quelt::task::TimerTask();
-  m_systemCrashConnection.Reset();
-  lock.lock();
+  m_systemCrashSource.Stop(lock, [this] {
+    m_nativeLibMonitor->UnsubscribeSystemCrashEvent();
+    m_timer.Sync();
+    m_timer = quelt::task::TimerTask();
+  });
   QUELT_LOG_TRACE(m_logger, "Exit OnStop()");
 }
 

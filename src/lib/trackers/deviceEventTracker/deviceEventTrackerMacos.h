@@ -22,7 +22,8 @@
 //     "system crash"), both at the record's time, on the native module's queue. The record's
 //     texts are copied (a null text reads as empty).
 //  6. `OnStop` releases the tracker's mutex while it unregisters the panic source, waits for a
-//     running check (a check not yet due never runs) and disconnects the crash handler, so that
+//     running check (a check not yet due never runs) and disconnects the crash handler
+//     (NativeSource, nativeSource.h), so that
 //     a check or a handler waiting for the mutex completes. The timer callback and the crash
 //     handler hold the tracker weakly.
 //  7. Raising holds the tracker's mutex; the native times and the file are touched without it.
@@ -35,10 +36,10 @@
 
 #include "Common/PelmoraRecords.h"
 #include "base/platformString.h"
-#include "base/signal.h"
 #include "task/taskExecutor.h"
 #include "trackers/deviceEventTracker/deviceEventTracker.h"
 #include "trackers/trackerCommon/cacheFolder.h"
+#include "trackers/trackerCommon/nativeSource.h"
 
 namespace telemetry::macos {
 
@@ -111,7 +112,7 @@ class DeviceEventTrackerMacos : public DeviceEventTracker {
   uint64_t m_bootTime = 0;
   uint64_t m_shutdownTime = 0;
   int32_t m_systemCrashSamplingInterval = 0;
-  quelt::SignalConnection m_systemCrashConnection;
+  NativeSource m_systemCrashSource;
 };
 
 }  // namespace telemetry::macos

@@ -5,8 +5,8 @@
 
 #include "base/weakMethod.h"
 #include "macos/nativeLibMonitor/nativeLibMonitor.h"
-#include "trackers/trackerCommon/cacheFolder.h"
 #include "trackers/trackerCommon/nativeRecords.h"
+#include "trackers/trackerCommon/nativeSource.h"
 
 namespace telemetry::macos {
 
@@ -24,7 +24,7 @@ OSUpdateTrackerMacos::OSUpdateTrackerMacos(
 }
 
 OSUpdateTrackerMacos::~OSUpdateTrackerMacos() {
-  m_connection.Reset();
+  m_source.Reset();
 }
 
 TlmStatus OSUpdateTrackerMacos::OnInit() {
@@ -34,17 +34,16 @@ TlmStatus OSUpdateTrackerMacos::OnInit() {
 
 TlmStatus OSUpdateTrackerMacos::OnStart() {
   QUELT_LOG_INFO(m_logger, "Starting os update tracker.");
-  const std::optional<std::string> folder =
-      TrackerCacheFolder(m_options->ReadValue(osUpdateTrackerConfig::CachePath), m_logger);
-  if (!folder) {
-    return TlmStatus::Unexpected;  // logged; the next subscription tries again
-  }
-  const int interval = m_options->ReadValue(osUpdateTrackerConfig::OSUpdateSampleInterval);
-  m_connection = m_nativeLibMonitor->SubscribeOSUpdateEvent(
-      quelt::WeakMethod(this, &OSUpdateTrackerMacos::HandleOSUpdateEventCallback), *folder,
-      static_cast<uint32_t>(interval));
-  if (!m_connection.IsConnected()) {
-    return TlmStatus::Unexpected;  // the source did not start (logged)
+  const TlmStatus status = m_source.Start(
+      m_options->ReadValue(osUpdateTrackerConfig::CachePath), m_logger,
+      [this](const std::string& folder) {
+        const int interval = m_options->ReadValue(osUpdateTrackerConfig::OSUpdateSampleInterval);
+        return m_nativeLibMonitor->SubscribeOSUpdateEvent(
+            quelt::WeakMethod(this, &OSUpdateTrackerMacos::HandleOSUpdateEventCallback), folder,
+            static_cast<uint32_t>(interval));
+      });
+  if (status != TlmStatus::Success) {
+    return status;
   }
   QUELT_LOG_INFO(m_logger, "Started os update tracker.");
   return TlmStatus::Success;
@@ -52,12 +51,8 @@ TlmStatus OSUpdateTrackerMacos::OnStart() {
 
 void OSUpdateTrackerMacos::OnStop(Lock& lock) {
   QUELT_LOG_INFO(m_logger, "Stopping os update tracker.");
-  // A running handler may be waiting for the mutex in order to raise.
-  lock.unlock();
-  m_nativeLibMonitor->UnsubscribeOSUpdateEvent();
-  m_connection.Reset();
+  m_source.Stop(lock, [this] { m_nativeLibMonitor->UnsubscribeOSUpdateEvent(); });
   QUELT_LOG_INFO(m_logger, "Stopped os update tracker.");
-  lock.lock();
 }
 
 void OSUpdateTrackerMacos::HandleOSUpdateEventCallback(system_update_event_t* record) {

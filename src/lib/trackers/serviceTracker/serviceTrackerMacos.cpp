@@ -6,8 +6,8 @@
 
 #include "base/weakMethod.h"
 #include "macos/nativeLibMonitor/nativeLibMonitor.h"
-#include "trackers/trackerCommon/cacheFolder.h"
 #include "trackers/trackerCommon/nativeRecords.h"
+#include "trackers/trackerCommon/nativeSource.h"
 
 namespace telemetry::macos {
 
@@ -22,7 +22,7 @@ ServiceTrackerMacos::ServiceTrackerMacos(const quelt::PlatformString& name,
 }
 
 ServiceTrackerMacos::~ServiceTrackerMacos() {
-  m_connection.Reset();
+  m_source.Reset();
 }
 
 TlmStatus ServiceTrackerMacos::OnInit() {
@@ -32,17 +32,16 @@ TlmStatus ServiceTrackerMacos::OnInit() {
 
 TlmStatus ServiceTrackerMacos::OnStart() {
   QUELT_LOG_INFO(m_logger, "Starting service tracker.");
-  const std::optional<std::string> folder =
-      TrackerCacheFolder(m_options->ReadValue(serviceTrackerConfig::CachePath), m_logger);
-  if (!folder) {
-    return TlmStatus::Unexpected;  // logged; the next subscription tries again
-  }
-  const int interval = m_options->ReadValue(serviceTrackerConfig::SampleInterval);
-  m_connection = m_nativeLibMonitor->SubscribeServiceEvent(
-      quelt::WeakMethod(this, &ServiceTrackerMacos::HandleServiceEventCallback), *folder,
-      static_cast<uint32_t>(interval));
-  if (!m_connection.IsConnected()) {
-    return TlmStatus::Unexpected;  // the source did not start (logged)
+  const TlmStatus status = m_source.Start(
+      m_options->ReadValue(serviceTrackerConfig::CachePath), m_logger,
+      [this](const std::string& folder) {
+        const int interval = m_options->ReadValue(serviceTrackerConfig::SampleInterval);
+        return m_nativeLibMonitor->SubscribeServiceEvent(
+            quelt::WeakMethod(this, &ServiceTrackerMacos::HandleServiceEventCallback), folder,
+            static_cast<uint32_t>(interval));
+      });
+  if (status != TlmStatus::Success) {
+    return status;
   }
   QUELT_LOG_INFO(m_logger, "Started service tracker.");
   return TlmStatus::Success;
@@ -50,12 +49,8 @@ TlmStatus ServiceTrackerMacos::OnStart() {
 
 void ServiceTrackerMacos::OnStop(Lock& lock) {
   QUELT_LOG_INFO(m_logger, "Stopping service tracker.");
-  // A running handler may be waiting for the mutex in order to raise.
-  lock.unlock();
-  m_nativeLibMonitor->UnsubscribeServiceEvent();
-  m_connection.Reset();
+  m_source.Stop(lock, [this] { m_nativeLibMonitor->UnsubscribeServiceEvent(); });
   QUELT_LOG_INFO(m_logger, "Stopped service tracker.");
-  lock.lock();
 }
 
 void ServiceTrackerMacos::HandleServiceEventCallback(service_event_t* record) {

@@ -3,7 +3,8 @@
 // Rules:
 //  1. Each start reads "ServiceTracker/CachePath" and "ServiceTracker/SampleInterval" (clamped to
 //     60 .. 3600 s) and registers the native source through the native-module monitor with
-//     them; each stop unregisters it. An empty folder means the built-in one.
+//     them; each stop unregisters it (NativeSource, nativeSource.h). An empty folder means the
+//     built-in one.
 //  2. The folder is the one TrackerCacheFolder (cacheFolder.h) settles on: a refused folder is
 //     logged and the built-in one serves instead. A start whose source cannot be registered
 //     (no usable folder, or a source that does not start; both logged) fails with Unexpected,
@@ -20,9 +21,9 @@
 #include <memory>
 
 #include "Common/PelmoraRecords.h"
-#include "base/signal.h"
 #include "trackers/serviceTracker/serviceTracker.h"
 #include "trackers/serviceTracker/serviceTrackerData.h"
+#include "trackers/trackerCommon/nativeSource.h"
 
 namespace telemetry::macos {
 
@@ -47,7 +48,7 @@ class ServiceTrackerMacos : public ServiceTracker {
 
  private:
   const std::shared_ptr<NativeLibMonitor> m_nativeLibMonitor;
-  quelt::SignalConnection m_connection;
+  NativeSource m_source;
 };
 
 }  // namespace telemetry::macos

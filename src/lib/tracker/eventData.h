@@ -67,9 +67,7 @@ class Tracker;
 
 class EventData {
  public:
-  EventData()
-      : m_triggerTime(std::chrono::time_point_cast<std::chrono::microseconds>(
-            std::chrono::system_clock::now())) {}
+  EventData() : m_triggerTime(TlmTimeNow()) {}
   explicit EventData(TlmTimePoint triggerTime) : m_triggerTime(triggerTime) {}
   EventData(const EventData&) = default;
   EventData(EventData&&) = default;

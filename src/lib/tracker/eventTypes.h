@@ -8,8 +8,8 @@
 //    identifier) in any order; any other letter is the format error "invalid format".
 //  - `_NetPhysicalAddress` prints its used bytes as lower-case hexadecimal pairs joined by ":".
 //  - `EventKey` names the entity a snapshot event describes; its index is the `EventKeyType`.
-//  - `TlmTimePoint` is the system-clock time in microseconds that events carry;
-//    `FormatTimePoint` writes it in UTC (see there).
+//  - `TlmTimePoint` is the system-clock time in microseconds that events carry; `TlmTimeNow`
+//    reads the clock at that precision, `FormatTimePoint` writes it in UTC (see there).
 //  - All of it is plain data and pure functions: safe from any thread.
 #pragma once
 
@@ -150,6 +150,11 @@ std::string_view ToString(ForwarderState value) noexcept;
 
 // System-clock time in microseconds since the Unix epoch.
 using TlmTimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+// The system clock now, cut to whole microseconds.
+inline TlmTimePoint TlmTimeNow() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
 
 // Writes `time` in UTC with the conversion specifiers of strftime in `pattern` ("%F %T" by
 // default). %S and %T write the seconds with six fractional digits; other text is copied.

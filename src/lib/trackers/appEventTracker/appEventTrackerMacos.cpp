@@ -22,10 +22,6 @@ namespace {
 
 namespace config = appEventTrackerConfig;
 
-TlmTimePoint Now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
 // The text of a fixed array: up to its first zero byte, never beyond its end.
 template <size_t N>
 quelt::PlatformString ArrayText(const char (&array)[N]) {
@@ -174,7 +170,7 @@ void AppEventTrackerMacos::HandleAppChangeEventCallback(const app_change_event_t
   if (record == nullptr) {
     return;
   }
-  AppChangeData data(Now(), EventStatus::Complete);
+  AppChangeData data(TlmTimeNow(), EventStatus::Complete);
   data.m_method = quelt::PlatformString(ChangeMethod(record->method));
   data.m_appPath = ArrayText(record->path);
   data.m_application = ArrayText(record->name);

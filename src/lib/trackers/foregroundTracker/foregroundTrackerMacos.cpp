@@ -13,10 +13,6 @@ namespace {
 // The first version whose workspace notifications are the input.
 constexpr uint32_t kFirstVersionWithWorkspace = 14;
 
-TlmTimePoint Now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
 int64_t WholeMilliseconds(TlmTimePoint time) {
   return time.time_since_epoch().count() / 1000;
 }
@@ -189,7 +185,7 @@ void ForegroundTrackerMacos::HandleNativeProcessEventCallback(const process_even
   if (record == nullptr) {
     return;
   }
-  const TlmTimePoint now = Now();
+  const TlmTimePoint now = TlmTimeNow();
   const auto pid = static_cast<int32_t>(record->pid);
   if (record->eventType == PE_APPLICATION_DEACTIVATED) {
     GenerateAndRaiseForegroundEvent(pid, now);
@@ -209,7 +205,7 @@ void ForegroundTrackerMacos::ProcessEventCallback(const _ProcessEvent& event) {
     cached = m_foregroundCache.count(pid) != 0;
   }
   if (cached) {
-    EndPeriod(static_cast<int32_t>(pid), Now(), event.process);
+    EndPeriod(static_cast<int32_t>(pid), TlmTimeNow(), event.process);
   }
 }
 

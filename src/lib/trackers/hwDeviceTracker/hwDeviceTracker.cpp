@@ -135,9 +135,7 @@ void HWDeviceTracker::OnStop(Lock& lock) {
 
 void HWDeviceTracker::ReschedRefreshTask() {
   const int seconds = m_options->ReadValue(hwDeviceTrackerConfig::RefreshIntervalSec);
-  const auto due = std::chrono::time_point_cast<std::chrono::microseconds>(
-                       std::chrono::system_clock::now()) +
-                   std::chrono::seconds(seconds);
+  const auto due = TlmTimeNow() + std::chrono::seconds(seconds);
   m_refreshTask.StartAbsolute(due);
   QUELT_LOG_INFO(m_logger, "Started timer task to refresh device inventory, due time: {}s",
                  seconds);

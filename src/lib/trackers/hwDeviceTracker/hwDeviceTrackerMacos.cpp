@@ -39,10 +39,6 @@ CFRef<CFMutableDictionaryRef> PropertiesOf(io_registry_entry_t entry) {
   return CFRef<CFMutableDictionaryRef>(properties);
 }
 
-TlmTimePoint NowInMicroseconds() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
 // The current wall-clock time cut to whole milliseconds, as removals are stamped.
 TlmTimePoint RemovalStamp() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -391,7 +387,7 @@ TlmStatus HWDeviceTrackerMacos::UpdateDeviceInventory() {
 
   const int period =
       m_options->ReadValue(hwDeviceTrackerConfig::NonPresentDeviceDeletePeriodSecs);
-  const TlmTimePoint now = NowInMicroseconds();
+  const TlmTimePoint now = TlmTimeNow();
   std::vector<PlatformString> leaving;
   // Every record of `current` is tracked and present now: more present records than those are
   // the devices that went away.

@@ -62,10 +62,8 @@ void ServiceTrackerMacos::HandleServiceEventCallback(service_event_t* record) {
   service.name = RecordText(record->service);
   service.imageName = RecordText(record->program);
   service.user = RecordText(record->user);
-  const TlmTimePoint time = record->timestamp != 0
-                                ? TimePointFromMilliseconds(record->timestamp)
-                                : std::chrono::time_point_cast<std::chrono::microseconds>(
-                                      std::chrono::system_clock::now());
+  const TlmTimePoint time =
+      record->timestamp != 0 ? TimePointFromMilliseconds(record->timestamp) : TlmTimeNow();
   switch (record->eventType) {
     case SERVICE_EVENT_INSTALLED:
       RaiseServiceInstalledEvent(service, time);

@@ -4,17 +4,9 @@
 
 namespace telemetry {
 
-namespace {
-
-TlmTimePoint Now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
-}  // namespace
-
 TimeEvent::TimeEvent(const quelt::PlatformString& platformParam,
                      const quelt::PlatformString& platformOverride, TlmTimePoint trackerCreated)
-    : TimeEvent(platformParam, platformOverride, trackerCreated, Now()) {}
+    : TimeEvent(platformParam, platformOverride, trackerCreated, TlmTimeNow()) {}
 
 TimeEvent::TimeEvent(const quelt::PlatformString& platformParam,
                      const quelt::PlatformString& platformOverride, TlmTimePoint trackerCreated,

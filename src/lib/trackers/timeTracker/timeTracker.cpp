@@ -34,8 +34,7 @@ TimeTracker::TimeTracker(const quelt::PlatformString& name,
     : Tracker(name, TimeTrackerDiag::s_logger),
       m_loggers(std::move(loggers)),
       m_platformParam(platformParam),
-      m_created(std::chrono::time_point_cast<std::chrono::microseconds>(
-          std::chrono::system_clock::now())) {
+      m_created(TlmTimeNow()) {
   // Each instance adds the shared logger once and takes it out again when it goes, so the
   // logger's membership stays balanced however many instances come and go.
   if (m_loggers) {

@@ -12,14 +12,6 @@
 
 namespace telemetry::macos {
 
-namespace {
-
-TlmTimePoint Now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
-}  // namespace
-
 UserActionTrackerMacos::UserActionTrackerMacos(
     const quelt::PlatformString& name, const std::shared_ptr<quelt::config::Storage>& settings,
     std::shared_ptr<quelt::log::LoggerGroup> loggerGroup,
@@ -126,7 +118,7 @@ std::shared_ptr<T> UserActionTrackerMacos::SessionRecord(
   if (!macosSession) {
     return nullptr;
   }
-  std::shared_ptr<T> record = MakeEventData<T>(Now());
+  std::shared_ptr<T> record = MakeEventData<T>(TlmTimeNow());
   if (record) {
     record->SetEventStatus(EventStatus::Complete);
     record->m_user = macosSession->userName;
@@ -165,7 +157,7 @@ void UserActionTrackerMacos::OnUnlock(const std::shared_ptr<SessionObject>& sess
 
 void UserActionTrackerMacos::OnLogonFail(const _sessionEventData& record) {
   QUELT_LOG_DEBUG(m_logger, "Logon fail event received, raising event");
-  std::shared_ptr<LogonData> logon = MakeEventData<LogonData>(Now());
+  std::shared_ptr<LogonData> logon = MakeEventData<LogonData>(TlmTimeNow());
   if (!logon) {
     return;
   }

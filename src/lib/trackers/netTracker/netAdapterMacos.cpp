@@ -1,7 +1,6 @@
 #include "trackers/netTracker/netAdapterMacos.h"
 
 #include <CoreFoundation/CoreFoundation.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,10 +14,6 @@
 namespace telemetry::macos {
 
 namespace {
-
-bool EqualNoCase(const quelt::PlatformString& a, const quelt::PlatformString& b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Equal as sets: every address of each list is in the other (the lists are short).
 template <typename Address>
@@ -83,14 +78,15 @@ void NetAdapterMacos::SetBreadcrumbs() {
 bool NetAdapterMacos::EqualConnectionProps(const NetAdapterMacos& other) const {
   return m_type == other.m_type && m_permanentPhysAddr == other.m_permanentPhysAddr &&
          m_networkPhysAddr == other.m_networkPhysAddr &&
-         EqualNoCase(m_description, other.m_description) &&
+         quelt::PlatformStringCaseInsensitiveEquals(m_description, other.m_description) &&
          m_ipv4Enabled == other.m_ipv4Enabled &&
          m_ipv4Addresses.size() == other.m_ipv4Addresses.size() &&
          m_ipv6Enabled == other.m_ipv6Enabled &&
          m_ipv6Addresses.size() == other.m_ipv6Addresses.size() &&
          m_dot11Channel == other.m_dot11Channel && m_dot11Frequency == other.m_dot11Frequency &&
          m_dot11SecurityStandard == other.m_dot11SecurityStandard &&
-         m_dot11Mode == other.m_dot11Mode && EqualNoCase(m_dot11Ssid, other.m_dot11Ssid) &&
+         m_dot11Mode == other.m_dot11Mode &&
+         quelt::PlatformStringCaseInsensitiveEquals(m_dot11Ssid, other.m_dot11Ssid) &&
          SameSet(m_ipv4Addresses, other.m_ipv4Addresses) &&
          SameSet(m_ipv6Addresses, other.m_ipv6Addresses);
 }

@@ -1,7 +1,5 @@
 #include "trackers/netTracker/netTrackerMacos.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -26,14 +24,6 @@ std::shared_ptr<NetTracker> NetTracker::Make(const quelt::PlatformString& name,
 namespace macos {
 
 namespace {
-
-const std::shared_ptr<quelt::log::Logger>& Log() {
-  return NetTrackerDiag::s_logger;
-}
-
-bool EqualNoCase(const quelt::PlatformString& a, const quelt::PlatformString& b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 const char* EventTypeName(NetNotifTypeFlag type) {
   switch (type) {
@@ -70,7 +60,7 @@ NetTrackerMacos::NetTrackerMacos(const quelt::PlatformString& name,
     : NetTracker(name, std::move(settings), std::move(loggers), std::move(executor)),
       m_reader(std::move(reader)),
       m_watcher(std::move(watcher)) {
-  QUELT_LOG_DEBUG(Log(), "Enter NetTrackerMacos()");
+  QUELT_LOG_DEBUG(NetTrackerLog(), "Enter NetTrackerMacos()");
   auto registry = std::make_shared<IORegistry>();
   if (!m_reader) {
     m_reader = std::make_shared<NetTrackerUtils>(registry);
@@ -98,10 +88,11 @@ void NetTrackerMacos::OnPrepareStart() {
   if (m_userSessionMonitor) {
     const TlmStatus ready = m_userSessionMonitor->WaitForSessionMonitorReady();
     if (ready != TlmStatus::Success) {
-      QUELT_LOG_WARN(Log(), "Failed to wait for session monitor ready with error {}", ready);
+      QUELT_LOG_WARN(NetTrackerLog(), "Failed to wait for session monitor ready with error {}",
+                     ready);
     }
   } else {
-    QUELT_LOG_INFO(Log(), "Bypass wait for user session monitor ready");
+    QUELT_LOG_INFO(NetTrackerLog(), "Bypass wait for user session monitor ready");
   }
 }
 
@@ -110,13 +101,14 @@ TlmStatus NetTrackerMacos::OnStart() {
     m_inSessionMonitor->Start();
     const TlmStatus location = m_inSessionMonitor->RetrieveLocationServiceStatus();
     if (location != TlmStatus::Success) {
-      QUELT_LOG_WARN(Log(), "Failed to get location service status with error {}", location);
+      QUELT_LOG_WARN(NetTrackerLog(), "Failed to get location service status with error {}",
+                     location);
     }
   }
   NetTracker::OnStart();
   const TlmStatus enumerated = EnumerateAdapters();
   if (enumerated != TlmStatus::Success) {
-    QUELT_LOG_ERROR(Log(), "< status: {}", enumerated);
+    QUELT_LOG_ERROR(NetTrackerLog(), "< status: {}", enumerated);
     return enumerated;
   }
 
@@ -128,7 +120,7 @@ TlmStatus NetTrackerMacos::OnStart() {
   const auto deadline = std::chrono::steady_clock::now() + m_watcherStartWait;
   while (!m_watcher->Running()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      QUELT_LOG_ERROR(Log(), "The network change watcher did not start within {}ms",
+      QUELT_LOG_ERROR(NetTrackerLog(), "The network change watcher did not start within {}ms",
                       m_watcherStartWait.count());
       return TlmStatus::Timeout;
     }
@@ -175,7 +167,7 @@ NetTrackerMacos::MacAdapterPtr NetTrackerMacos::GetTrackedAdapter(
     const quelt::PlatformString& name) const {
   for (const AdapterPtr& adapter : m_adapters) {
     auto mac = std::static_pointer_cast<NetAdapterMacos>(adapter);
-    if (EqualNoCase(mac->m_interfaceName, name)) {
+    if (quelt::PlatformStringCaseInsensitiveEquals(mac->m_interfaceName, name)) {
       return mac;
     }
   }
@@ -186,7 +178,7 @@ void NetTrackerMacos::UpdateAdapter(NetNotifTypeFlags flags, const MacAdapterPtr
   MacAdapterPtr tracked = GetTrackedAdapter(fresh->m_interfaceName);
   if (flags.test(NetNotifTypeFlag::DeviceAdded)) {
     if (tracked && tracked->m_permanentPhysAddr == fresh->m_permanentPhysAddr) {
-      QUELT_LOG_ERROR(Log(),
+      QUELT_LOG_ERROR(NetTrackerLog(),
                       "Redundant DeviceAdded event for ({}, {}), the events of this device will "
                       "not be send!",
                       tracked->m_interfaceName, tracked->m_permanentPhysAddr);
@@ -194,7 +186,7 @@ void NetTrackerMacos::UpdateAdapter(NetNotifTypeFlags flags, const MacAdapterPtr
     }
     if (tracked) {
       // The name came back with other hardware: the old adapter is gone.
-      QUELT_LOG_INFO(Log(), "Adapter {} changed its address from {} to {}",
+      QUELT_LOG_INFO(NetTrackerLog(), "Adapter {} changed its address from {} to {}",
                      tracked->m_interfaceName, tracked->m_permanentPhysAddr,
                      fresh->m_permanentPhysAddr);
       HandleRemoval(*tracked);
@@ -207,7 +199,7 @@ void NetTrackerMacos::UpdateAdapter(NetNotifTypeFlags flags, const MacAdapterPtr
     if (tracked) {
       HandleRemoval(*tracked);
     } else {
-      QUELT_LOG_DEBUG(Log(), "DeviceRemoved for un-tracked adapter ({}, {})",
+      QUELT_LOG_DEBUG(NetTrackerLog(), "DeviceRemoved for un-tracked adapter ({}, {})",
                       fresh->m_interfaceName, fresh->m_permanentPhysAddr);
     }
     return;
@@ -257,7 +249,8 @@ void NetTrackerMacos::HandleRemoval(const NetAdapterMacos& tracked) {
   const quelt::PlatformString name = tracked.m_interfaceName;
   AdapterList removed;
   auto kept = std::stable_partition(m_adapters.begin(), m_adapters.end(), [&](const AdapterPtr& a) {
-    return !EqualNoCase(std::static_pointer_cast<NetAdapterMacos>(a)->m_interfaceName, name);
+    return !quelt::PlatformStringCaseInsensitiveEquals(
+        std::static_pointer_cast<NetAdapterMacos>(a)->m_interfaceName, name);
   });
   removed.assign(kept, m_adapters.end());
   m_adapters.erase(kept, m_adapters.end());
@@ -265,7 +258,7 @@ void NetTrackerMacos::HandleRemoval(const NetAdapterMacos& tracked) {
     if (adapter->m_connected) {
       RaiseDisconnectedEvent(*adapter);
     } else {
-      QUELT_LOG_DEBUG(Log(),
+      QUELT_LOG_DEBUG(NetTrackerLog(),
                       "Ignoring net_event_l2_disconnected for adapter ({}, {}). The adapter is "
                       "already disconnected.",
                       name, adapter->m_permanentPhysAddr);
@@ -285,7 +278,7 @@ void NetTrackerMacos::HandlePropertyChange(NetAdapterMacos& tracked) {
   const bool nowConnected = m_reader->IsInterfaceConnected(tracked.m_interfaceName);
   const bool wasConnected = tracked.m_connected;
   auto logFailure = [&tracked] {
-    QUELT_LOG_ERROR(Log(), "Ignored PropertyChange event. {}. ({}, {})",
+    QUELT_LOG_ERROR(NetTrackerLog(), "Ignored PropertyChange event. {}. ({}, {})",
                     "Could not fetch adapter properties.", tracked.m_interfaceName,
                     tracked.m_permanentPhysAddr);
   };
@@ -343,7 +336,7 @@ NetTrackerMacos::PropsResult NetTrackerMacos::UpdateConnectionProperties(NetAdap
 void NetTrackerMacos::ProcessNotifs(NetNotifTypeFlags allFlags, NotifReportList& due,
                                     NotifReportList&) {
   for (const NotifReport& report : due) {
-    QUELT_LOG_TRACE(Log(), "Process notification, physAddr: {}, notifFlags: {}",
+    QUELT_LOG_TRACE(NetTrackerLog(), "Process notification, physAddr: {}, notifFlags: {}",
                     report.m_physAddr, report.m_flags);
     NetNotifTypeFlags flags = allFlags;
     if (allFlags.test(NetNotifTypeFlag::ConnectionChange)) {
@@ -365,7 +358,7 @@ void NetTrackerMacos::ProcessNotifs(NetNotifTypeFlags allFlags, NotifReportList&
       if (MacAdapterPtr tracked = GetTrackedAdapter(report.m_physAddr)) {
         UpdateAdapter(flags, tracked);
       } else {
-        QUELT_LOG_DEBUG(Log(), "Ignored {} for untracked adapter({})", allFlags,
+        QUELT_LOG_DEBUG(NetTrackerLog(), "Ignored {} for untracked adapter({})", allFlags,
                         report.m_physAddr);
       }
     }
@@ -386,11 +379,11 @@ void NetTrackerMacos::OnIntfChange(const NetEvent& event) {
     }
   }
   if (address.m_length == 0) {
-    QUELT_LOG_DEBUG(Log(), "OnIntfChange({}, {}, {})", EventTypeName(event.m_type),
+    QUELT_LOG_DEBUG(NetTrackerLog(), "OnIntfChange({}, {}, {})", EventTypeName(event.m_type),
                     event.m_interfaceName, "No PhysAddr");
     return;
   }
-  QUELT_LOG_DEBUG(Log(), "OnIntfChange({}, {}, {})", EventTypeName(event.m_type),
+  QUELT_LOG_DEBUG(NetTrackerLog(), "OnIntfChange({}, {}, {})", EventTypeName(event.m_type),
                   event.m_interfaceName, address);
   RaiseNotif(address, NetNotifTypeFlags(event.m_type), NetNotifDatum());
 }
@@ -399,7 +392,7 @@ void NetTrackerMacos::RaiseConnectedEvent(const NetAdapter& adapter) {
   if (!ShouldRaiseEvent(adapter)) {
     return;
   }
-  QUELT_LOG_DEBUG(Log(), "Raising net connect event...");
+  QUELT_LOG_DEBUG(NetTrackerLog(), "Raising net connect event...");
   RaiseEvent(MakeEventData<NetL2Connected>(adapter));
 }
 
@@ -407,7 +400,7 @@ void NetTrackerMacos::RaiseDisconnectedEvent(const NetAdapter& adapter) {
   if (!ShouldRaiseEvent(adapter)) {
     return;
   }
-  QUELT_LOG_DEBUG(Log(), "Raising net disconnect event...");
+  QUELT_LOG_DEBUG(NetTrackerLog(), "Raising net disconnect event...");
   RaiseEvent(MakeEventData<NetL2Disconnected>(adapter));
 }
 
@@ -415,7 +408,7 @@ void NetTrackerMacos::RaiseReconfigEvent(const NetAdapter& adapter) {
   if (!ShouldRaiseEvent(adapter)) {
     return;
   }
-  QUELT_LOG_DEBUG(Log(), "Raising net reconfig event...");
+  QUELT_LOG_DEBUG(NetTrackerLog(), "Raising net reconfig event...");
   RaiseEvent(MakeEventData<NetL2Reconfigured>(adapter));
 }
 
@@ -423,7 +416,7 @@ void NetTrackerMacos::RaiseNetAdapterEvent(const NetAdapter& adapter) {
   if (!ShouldRaiseEvent(adapter)) {
     return;
   }
-  QUELT_LOG_DEBUG(Log(), "Raising net adapter event...");
+  QUELT_LOG_DEBUG(NetTrackerLog(), "Raising net adapter event...");
   RaiseEvent(MakeEventData<NetDeviceAdapterData>(adapter));
 }
 
@@ -431,7 +424,7 @@ void NetTrackerMacos::RaiseStatsEvent(NetAdapter& adapter) {
   if (!ShouldRaiseEvent(adapter)) {
     return;
   }
-  QUELT_LOG_DEBUG(Log(), "Raising net stats event...");
+  QUELT_LOG_DEBUG(NetTrackerLog(), "Raising net stats event...");
   const auto forwarders = GetForwarders();
   if (!forwarders) {
     return;

@@ -1,7 +1,5 @@
 #include "trackers/netTracker/macos/netEventWatcher.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -24,10 +22,6 @@ constexpr const char* kPatterns[] = {
 // How long one turn of the run loop lasts at most, so that a stop that came before the loop
 // ran is seen.
 constexpr CFTimeInterval kRunSliceSeconds = 1.0;
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> tokens;
@@ -176,18 +170,19 @@ void NetEventWatcher::NotifyListener(SCDynamicStoreRef, CFStringRef key) {
     return;
   }
   std::optional<quelt::PlatformString> name;
-  if (EqualNoCase(tokens[2], "Service")) {
+  if (quelt::PlatformStringCaseInsensitiveEquals(tokens[2], "Service")) {
     name = InterfaceFor(tokens[3]);
-  } else if (EqualNoCase(tokens[2], "Interface")) {
+  } else if (quelt::PlatformStringCaseInsensitiveEquals(tokens[2], "Interface")) {
     name = quelt::PlatformString(std::string(tokens[3]));
   }
   if (!name || name->empty()) {
     return;
   }
   NetEvent event;
-  if (EqualNoCase(tokens[4], "Link")) {
+  if (quelt::PlatformStringCaseInsensitiveEquals(tokens[4], "Link")) {
     event.m_type = NetNotifTypeFlag::ConnectionChange;
-  } else if (EqualNoCase(tokens[4], "IPv4") || EqualNoCase(tokens[4], "IPv6")) {
+  } else if (quelt::PlatformStringCaseInsensitiveEquals(tokens[4], "IPv4") ||
+             quelt::PlatformStringCaseInsensitiveEquals(tokens[4], "IPv6")) {
     event.m_type = NetNotifTypeFlag::PropertyChange;
   } else {
     return;
@@ -228,7 +223,8 @@ _NetPhysicalAddress NetEventWatcher::PhysicalAddressForInterface(
     auto interface =
         static_cast<SCNetworkInterfaceRef>(CFArrayGetValueAtIndex(interfaces.Get(), i));
     CFStringRef bsdName = SCNetworkInterfaceGetBSDName(interface);
-    if (bsdName == nullptr || !EqualNoCase(GetStringFromCFString(bsdName), name)) {
+    if (bsdName == nullptr ||
+        !quelt::PlatformStringCaseInsensitiveEquals(GetStringFromCFString(bsdName), name)) {
       continue;
     }
     CFStringRef hardware = SCNetworkInterfaceGetHardwareAddressString(interface);

@@ -2,7 +2,6 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -23,14 +22,6 @@ namespace {
 const char* const ioEthernetInterfaceKey = "IOEthernetInterface";
 const char* const ioEthernetControllerKey = "IOEthernetController";
 const char* const ioUsbHostDeviceKey = "IOUSBHostDevice";
-
-const std::shared_ptr<quelt::log::Logger>& Log() {
-  return NetTrackerDiag::s_logger;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // A string value of the dictionary, or none.
 std::optional<quelt::PlatformString> StringValue(CFDictionaryRef properties, const char* key) {
@@ -135,7 +126,7 @@ CFRef<SCNetworkInterfaceRef> NetTrackerUtils::CopyInterface(const quelt::Platfor
     auto interface =
         static_cast<SCNetworkInterfaceRef>(CFArrayGetValueAtIndex(interfaces.Get(), i));
     CFStringRef bsdName = SCNetworkInterfaceGetBSDName(interface);
-    if (bsdName != nullptr && EqualNoCase(TextOf(bsdName), name)) {
+    if (bsdName != nullptr && quelt::PlatformStringCaseInsensitiveEquals(TextOf(bsdName), name)) {
       CFRetain(interface);
       return CFRef<SCNetworkInterfaceRef>(interface);
     }
@@ -165,9 +156,9 @@ bool NetTrackerUtils::UpdateDeviceInfo(NetAdapterMacos& adapter, SCNetworkInterf
   }
   NetAdapterIfMibType mibType = NetAdapterIfMibType::Unknown;
   const quelt::PlatformString typeText = TextOf(type);
-  if (EqualNoCase(typeText, "Ethernet")) {
+  if (quelt::PlatformStringCaseInsensitiveEquals(typeText, "Ethernet")) {
     mibType = NetAdapterIfMibType::Ethernet;
-  } else if (EqualNoCase(typeText, "IEEE80211")) {
+  } else if (quelt::PlatformStringCaseInsensitiveEquals(typeText, "IEEE80211")) {
     mibType = NetAdapterIfMibType::Wireless;
   } else {
     return false;
@@ -198,7 +189,7 @@ CFRef<CFDictionaryRef> NetTrackerUtils::CopyIORegistryProperties(
       ioEthernetInterfaceKey, [&bsdName](io_registry_entry_t, CFDictionaryRef properties) {
         const auto name = properties != nullptr ? StringValue(properties, "BSD Name")
                                                 : std::nullopt;
-        return name && EqualNoCase(*name, bsdName);
+        return name && quelt::PlatformStringCaseInsensitiveEquals(*name, bsdName);
       });
   if (!interface) {
     return {};
@@ -249,7 +240,7 @@ bool NetTrackerUtils::UpdateIpProperties(NetAdapterMacos& adapter,
   adapter.m_ipv6Addresses.clear();
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr ||
-        !EqualNoCase(entry->ifa_name, bsdName)) {
+        !quelt::PlatformStringCaseInsensitiveEquals(entry->ifa_name, bsdName)) {
       continue;
     }
     if (entry->ifa_addr->sa_family == AF_INET) {
@@ -321,15 +312,15 @@ bool NetTrackerUtils::IsProtocolEnabled(const quelt::PlatformString& bsdName,
     auto service = static_cast<SCNetworkServiceRef>(CFArrayGetValueAtIndex(services.Get(), i));
     SCNetworkInterfaceRef interface = SCNetworkServiceGetInterface(service);
     if (interface == nullptr) {
-      QUELT_LOG_DEBUG(Log(), "SCNetworkInterfaceRef is NULL");
+      QUELT_LOG_DEBUG(NetTrackerLog(), "SCNetworkInterfaceRef is NULL");
       continue;
     }
     CFStringRef name = SCNetworkInterfaceGetBSDName(interface);
     if (name == nullptr) {
-      QUELT_LOG_DEBUG(Log(), "SCNetworkInterfaceBSDName is NULL");
+      QUELT_LOG_DEBUG(NetTrackerLog(), "SCNetworkInterfaceBSDName is NULL");
       continue;
     }
-    if (!EqualNoCase(TextOf(name), bsdName)) {
+    if (!quelt::PlatformStringCaseInsensitiveEquals(TextOf(name), bsdName)) {
       continue;
     }
     CFRef<SCNetworkProtocolRef> protocol(SCNetworkServiceCopyProtocol(service, protocolType));
@@ -419,7 +410,7 @@ bool NetTrackerUtils::UpdateDot11BasicProperties(NetAdapterMacos& adapter,
       const TlmStatus status = m_userSessionMonitor->GetDot11InSessionProperty(data);
       if (status != TlmStatus::Success) {
         // The Wi-Fi framework's own values still describe the connection.
-        QUELT_LOG_WARN(Log(), "Failed to get dot11 properties with error {}", status);
+        QUELT_LOG_WARN(NetTrackerLog(), "Failed to get dot11 properties with error {}", status);
       } else {
         // An unknown security is no answer for it: the framework's stands.
         if (data.m_security != NetUserSessionMonitor::kUnknownSecurity) {
@@ -428,7 +419,7 @@ bool NetTrackerUtils::UpdateDot11BasicProperties(NetAdapterMacos& adapter,
         ssid = CutUtf8(data.m_ssid, kInSessionSsidBytes);
       }
     } else {
-      QUELT_LOG_WARN(Log(),
+      QUELT_LOG_WARN(NetTrackerLog(),
                      "Bypass requesting the WiFi property from kv7orsku because location service "
                      "is not authorized.");
     }
@@ -440,8 +431,8 @@ bool NetTrackerUtils::UpdateDot11BasicProperties(NetAdapterMacos& adapter,
   if (auto mode = ModeFrom(record.phyMode)) {
     adapter.m_dot11Mode = *mode;
   }
-  QUELT_LOG_INFO(Log(), "Dot11 ssid: {}", adapter.m_dot11Ssid);
-  QUELT_LOG_INFO(Log(), "Dot11 security standard: {}", adapter.m_dot11SecurityStandard);
+  QUELT_LOG_INFO(NetTrackerLog(), "Dot11 ssid: {}", adapter.m_dot11Ssid);
+  QUELT_LOG_INFO(NetTrackerLog(), "Dot11 security standard: {}", adapter.m_dot11SecurityStandard);
   return true;
 }
 

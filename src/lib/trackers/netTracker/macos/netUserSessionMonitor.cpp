@@ -18,10 +18,6 @@ namespace {
 constexpr int kDot11PropertiesMessage = 5;
 constexpr int kLocationServiceMessage = 6;
 
-const std::shared_ptr<quelt::log::Logger>& Log() {
-  return NetTrackerDiag::s_logger;
-}
-
 // Interface names are compared without regard to case.
 quelt::PlatformString CacheKey(const quelt::PlatformString& name) {
   quelt::PlatformString key = name;
@@ -40,14 +36,14 @@ NetUserSessionMonitor::~NetUserSessionMonitor() = default;
 TlmStatus NetUserSessionMonitor::Start() {
   std::lock_guard lock(m_mutex);
   if (m_started) {
-    QUELT_LOG_INFO(Log(), "Monitor has already started");
+    QUELT_LOG_INFO(NetTrackerLog(), "Monitor has already started");
     return TlmStatus::InvalidState;
   }
   const TlmStatus status = m_manager->SubscribeMessage(
       quelt::WeakMethod(this, &NetUserSessionMonitor::HandleMessageFromMonitor), nullptr,
       m_subscriptionKey);
   if (status != TlmStatus::Success) {
-    QUELT_LOG_ERROR(Log(), "Failed to subscribe user session monitor with {}", status);
+    QUELT_LOG_ERROR(NetTrackerLog(), "Failed to subscribe user session monitor with {}", status);
     return status;
   }
   m_started = true;
@@ -59,7 +55,7 @@ TlmStatus NetUserSessionMonitor::Stop() {
   {
     std::lock_guard lock(m_mutex);
     if (!m_started) {
-      QUELT_LOG_INFO(Log(), "Monitor has not started");
+      QUELT_LOG_INFO(NetTrackerLog(), "Monitor has not started");
       return TlmStatus::InvalidState;
     }
     m_started = false;
@@ -74,11 +70,11 @@ TlmStatus NetUserSessionMonitor::GetDot11InSessionProperty(_IN_SESSION_DATA& dat
   {
     std::lock_guard lock(m_mutex);
     if (!m_started) {
-      QUELT_LOG_WARN(Log(), "Monitor has not started");
+      QUELT_LOG_WARN(NetTrackerLog(), "Monitor has not started");
       return TlmStatus::InvalidState;
     }
     if (data.m_interfaceName.empty()) {
-      QUELT_LOG_INFO(Log(), "Invalid interface name.");
+      QUELT_LOG_INFO(NetTrackerLog(), "Invalid interface name.");
       return TlmStatus::InvalidParam;
     }
     auto cached = m_cache.find(CacheKey(data.m_interfaceName));
@@ -88,7 +84,7 @@ TlmStatus NetUserSessionMonitor::GetDot11InSessionProperty(_IN_SESSION_DATA& dat
       return TlmStatus::Success;
     }
     request = EncodeDot11InSessionData(data);
-    QUELT_LOG_INFO(Log(), "Encode command to {}", request);
+    QUELT_LOG_INFO(NetTrackerLog(), "Encode command to {}", request);
   }
   auto reply = SendRequestToMonitor(request);
   if (!reply) {
@@ -103,7 +99,7 @@ TlmStatus NetUserSessionMonitor::GetDot11InSessionProperty(_IN_SESSION_DATA& dat
   // The agent's answer for an interface it cannot read (or that is not Wi-Fi) says nothing:
   // it must not replace what the daemon read itself, nor stand in the cache.
   if (answer.m_ssid.empty() && answer.m_security == kUnknownSecurity) {
-    QUELT_LOG_INFO(Log(), "The agent cannot read the Wi-Fi of {}", data.m_interfaceName);
+    QUELT_LOG_INFO(NetTrackerLog(), "The agent cannot read the Wi-Fi of {}", data.m_interfaceName);
     return TlmStatus::NoValue;
   }
   data.m_ssid = answer.m_ssid;
@@ -121,7 +117,7 @@ TlmStatus NetUserSessionMonitor::RetrieveLocationServiceStatus() {
   {
     std::lock_guard lock(m_mutex);
     if (!m_started) {
-      QUELT_LOG_WARN(Log(), "Monitor has not started");
+      QUELT_LOG_WARN(NetTrackerLog(), "Monitor has not started");
       return TlmStatus::InvalidState;
     }
   }
@@ -144,18 +140,19 @@ void NetUserSessionMonitor::HandleMessageFromMonitor(const std::shared_ptr<TlmMs
   }
   std::lock_guard lock(m_mutex);
   if (!m_started) {
-    QUELT_LOG_INFO(Log(), "Monitor has not started");
+    QUELT_LOG_INFO(NetTrackerLog(), "Monitor has not started");
     return;
   }
   if (msg->GetOpCode() != TlmOpCode::TlmToServiceMessage) {
-    QUELT_LOG_INFO(Log(), "Monitor does not handle the message {}",
+    QUELT_LOG_INFO(NetTrackerLog(), "Monitor does not handle the message {}",
                    static_cast<uint32_t>(msg->GetOpCode()));
     return;
   }
   // Only the user at the console decides what the daemon may ask on that user's behalf.
   if (!m_manager->IsFromCurrentUser(*msg)) {
-    QUELT_LOG_WARN(Log(), "Ignored a location service message from an agent that is not the "
-                          "console user's.");
+    QUELT_LOG_WARN(NetTrackerLog(),
+                   "Ignored a location service message from an agent that is not the "
+                   "console user's.");
     return;
   }
   DecodeLocationServiceData(
@@ -170,10 +167,10 @@ std::string NetUserSessionMonitor::EncodeDot11InSessionData(const _IN_SESSION_DA
 
 TlmStatus NetUserSessionMonitor::DecodeDot11InSessionData(std::string_view text,
                                                           _IN_SESSION_DATA& data) {
-  QUELT_LOG_INFO(Log(), "Decode in-session app message: {}", text);
+  QUELT_LOG_INFO(NetTrackerLog(), "Decode in-session app message: {}", text);
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded()) {
-    QUELT_LOG_WARN(Log(), "Discarded json: {}", text);
+    QUELT_LOG_WARN(NetTrackerLog(), "Discarded json: {}", text);
     return TlmStatus::Unexpected;
   }
   if (!json.is_object()) {
@@ -205,30 +202,30 @@ TlmStatus NetUserSessionMonitor::DecodeDot11InSessionData(std::string_view text,
 }
 
 TlmStatus NetUserSessionMonitor::DecodeLocationServiceData(std::string_view text) {
-  QUELT_LOG_INFO(Log(), "Decode location service message: {}", text);
+  QUELT_LOG_INFO(NetTrackerLog(), "Decode location service message: {}", text);
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded()) {
-    QUELT_LOG_WARN(Log(), "Discarded json: {}", text);
+    QUELT_LOG_WARN(NetTrackerLog(), "Discarded json: {}", text);
     return TlmStatus::Unexpected;
   }
   auto name = json.is_object() ? json.find("messageName") : json.end();
   if (!json.is_object() || name == json.end() || !name->is_number_integer()) {
-    QUELT_LOG_WARN(Log(), "Message name is missing.");
+    QUELT_LOG_WARN(NetTrackerLog(), "Message name is missing.");
     return TlmStatus::InvalidParam;
   }
   const auto messageName = name->get<int64_t>();
   if (messageName != kLocationServiceMessage) {
-    QUELT_LOG_WARN(Log(), "Message name is {}.", messageName);
+    QUELT_LOG_WARN(NetTrackerLog(), "Message name is {}.", messageName);
     return TlmStatus::InvalidParam;
   }
   auto authorized = json.find("locationService");
   if (authorized == json.end() || !authorized->is_boolean()) {
-    QUELT_LOG_WARN(Log(), "Location service status is missing.");
+    QUELT_LOG_WARN(NetTrackerLog(), "Location service status is missing.");
     return TlmStatus::InvalidParam;
   }
   const bool value = authorized->get<bool>();
   m_locationServiceAuthorized.store(value);
-  QUELT_LOG_INFO(Log(), "Location service authorization status is: {}", value);
+  QUELT_LOG_INFO(NetTrackerLog(), "Location service authorization status is: {}", value);
   return TlmStatus::Success;
 }
 
@@ -236,21 +233,22 @@ quelt::expected<std::string, TlmStatus> NetUserSessionMonitor::SendRequestToMoni
     std::string_view text) {
   auto stream = m_manager->GetStreamForCurrentUser();
   if (!stream) {
-    QUELT_LOG_WARN(Log(), "Failed to get the stream of the console user with {}", stream.error());
+    QUELT_LOG_WARN(NetTrackerLog(), "Failed to get the stream of the console user with {}",
+                   stream.error());
     return quelt::unexpected(stream.error());
   }
   auto reply = m_manager->SendRequestToMonitor(*stream, TlmOpCode::TlmToMonitorReq, text);
   if (!reply) {
-    QUELT_LOG_WARN(Log(), "Failed to send the request to the session monitor with {}",
+    QUELT_LOG_WARN(NetTrackerLog(), "Failed to send the request to the session monitor with {}",
                    reply.error());
     return quelt::unexpected(reply.error());
   }
   if (!*reply) {
-    QUELT_LOG_WARN(Log(), "Message from agent is nullptr");
+    QUELT_LOG_WARN(NetTrackerLog(), "Message from agent is nullptr");
     return quelt::unexpected(TlmStatus::NoValue);
   }
   std::string payload(reinterpret_cast<const char*>((*reply)->GetData()), (*reply)->GetSize());
-  QUELT_LOG_INFO(Log(), "Response json: {}", payload);
+  QUELT_LOG_INFO(NetTrackerLog(), "Response json: {}", payload);
   return payload;
 }
 

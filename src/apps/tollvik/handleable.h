@@ -8,6 +8,7 @@
 // Implementations are used from one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ inline constexpr TlmLogLevel kLogLevelWarn = 1;
 inline constexpr TlmLogLevel kLogLevelInfo = 2;
 inline constexpr TlmLogLevel kLogLevelDebug = 3;
 inline constexpr TlmLogLevel kLogLevelTrace = 4;
+// The levels' names as the tool and the settings file write them, by level.
+inline constexpr std::array<const char*, 5> kLogLevelNames = {"Error", "Warn", "Info", "Debug",
+                                                              "Trace"};
 
 enum class TlmDisablementState : int32_t {
   NotConfigured = 0,

@@ -23,8 +23,6 @@ constexpr const char* kShell = "/bin/bash";
 // Packing a machine's logs may take a while; a script that hangs must not keep the tool forever.
 constexpr std::chrono::minutes kCollectLogTimeout{15};
 
-constexpr std::array<const char*, 5> kLevelNames = {"Error", "Warn", "Info", "Debug", "Trace"};
-
 constexpr LogConfigRange kMaxLogSizeRange{1, 1, 50};
 constexpr LogConfigRange kMaxTraceLogSizeRange{10, 1, 50};
 constexpr LogConfigRange kSessionMaxTraceLogSizeRange{5, 1, 50};
@@ -90,8 +88,8 @@ std::string FormatConfig(const toml::table& document) {
 }
 
 std::optional<TlmLogLevel> StringToLogLevel(quelt::PlatformString& text) {
-  for (size_t level = 0; level < kLevelNames.size(); ++level) {
-    if (quelt::PlatformStringCaseInsensitiveEquals(text, kLevelNames[level])) {
+  for (size_t level = 0; level < kLogLevelNames.size(); ++level) {
+    if (quelt::PlatformStringCaseInsensitiveEquals(text, kLogLevelNames[level])) {
       return static_cast<TlmLogLevel>(level);
     }
   }
@@ -154,10 +152,10 @@ TlmLogLevel MacosHandler::GetLogLevel(bool session) const {
 
 TollvikStatus MacosHandler::SetLogLevel(TlmLogLevel level, bool session) const {
   return ChangeConfigFile(GetConfigPath(), MissingFile::Fail, [&](toml::table& document) {
-    if (level < 0 || level >= static_cast<int>(kLevelNames.size())) {
+    if (level < 0 || level >= static_cast<int>(kLogLevelNames.size())) {
       return TollvikStatus::InvalidValue;
     }
-    const std::string name = kLevelNames[static_cast<size_t>(level)];
+    const std::string name = kLogLevelNames[static_cast<size_t>(level)];
     if (toml::table* entry = TableEntry(document, LogTable(session))) {
       entry->insert_or_assign("LogLevel", name);
     } else {

@@ -51,8 +51,6 @@ constexpr LogOptions kSessionLog{"-getSessionLogLevel",
 
 const LogOptions& OptionsOf(bool session) { return session ? kSessionLog : kMainLog; }
 
-constexpr std::array<const char*, 5> kLevelNames = {"Error", "Warn", "Info", "Debug", "Trace"};
-
 constexpr CommandOutcome kNotHandled{false, false};
 constexpr CommandOutcome kHandledSucceeded{true, true};
 constexpr CommandOutcome kHandledFailed{true, false};
@@ -103,15 +101,15 @@ const SupportedEventMap g_supportedEventMap = {
 };
 
 std::optional<std::string> LogLevelToString(TlmLogLevel level) {
-  if (level < 0 || level >= static_cast<TlmLogLevel>(kLevelNames.size())) {
+  if (level < 0 || level >= static_cast<TlmLogLevel>(kLogLevelNames.size())) {
     return std::nullopt;
   }
-  return kLevelNames[static_cast<size_t>(level)];
+  return kLogLevelNames[static_cast<size_t>(level)];
 }
 
 std::optional<TlmLogLevel> StringToLogLevel(std::string& text) {
-  for (size_t level = 0; level < kLevelNames.size(); ++level) {
-    if (text == kLevelNames[level]) {
+  for (size_t level = 0; level < kLogLevelNames.size(); ++level) {
+    if (text == kLogLevelNames[level]) {
       return static_cast<TlmLogLevel>(level);
     }
   }

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "log/groupMember.h"
 #include "tlmStatus/tlmStatusFormat.h"
 #include "tracker/eventData.h"
 
@@ -154,25 +155,6 @@ std::string JoinTexts(const std::vector<quelt::PlatformString>& texts, std::stri
   return joined;
 }
 
-void AddLoggerTo(const std::shared_ptr<quelt::log::LoggerGroup>& group,
-                 const std::shared_ptr<quelt::log::Logger>& logger) {
-  try {
-    group->AddLogger(logger);
-  } catch (const std::exception&) {
-    // A member of another group already; it keeps logging there.
-  }
-}
-
-void RemoveLoggerFrom(const std::shared_ptr<quelt::log::LoggerGroup>& group,
-                      const std::shared_ptr<quelt::log::Logger>& logger) {
-  try {
-    if (group->HasLogger(logger)) {
-      group->RemoveLogger(logger);
-    }
-  } catch (const std::exception&) {
-  }
-}
-
 }  // namespace
 
 const std::shared_ptr<quelt::log::Logger>& LogForwarder::GetLogger() {
@@ -206,8 +188,8 @@ LogForwarder::LogForwarder(ValidateCallback validate, SubscribeCallback subscrib
     : Forwarder(std::move(validate), std::move(subscribe), std::move(unsubscribe), name,
                 GetLogger()),
       m_loggerGroup(std::move(loggerGroup)) {
-  AddLoggerTo(m_loggerGroup, GetLogger());
-  AddLoggerTo(m_loggerGroup, GetEventLogger());
+  quelt::log::JoinGroup(m_loggerGroup, GetLogger());
+  quelt::log::JoinGroup(m_loggerGroup, GetEventLogger());
   m_options = quelt::config::CreateOptionStorage(std::move(settings), "LogForwarderOptions");
   m_options->Define(logForwarderConfig::WaitFor);
   m_options->Define(logForwarderConfig::SubscribeAll);
@@ -215,8 +197,8 @@ LogForwarder::LogForwarder(ValidateCallback validate, SubscribeCallback subscrib
 }
 
 LogForwarder::~LogForwarder() {
-  RemoveLoggerFrom(m_loggerGroup, GetEventLogger());
-  RemoveLoggerFrom(m_loggerGroup, GetLogger());
+  quelt::log::LeaveGroup(m_loggerGroup, GetEventLogger());
+  quelt::log::LeaveGroup(m_loggerGroup, GetLogger());
 }
 
 LogForwarderMacos::LogForwarderMacos(ValidateCallback validate, SubscribeCallback subscribe,

@@ -1,9 +1,9 @@
 #include "networkForwarder/networkForwarder.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
+#include "log/groupMember.h"
 #include "tlmStatus/tlmStatusFormat.h"
 #include "trackers/netTracker/netTrackerData.h"
 
@@ -18,31 +18,6 @@ Forwarder::SubscriptionMap TrackerSubscriptions() {
                                         PropertiesDescType::Api, "{}"),
             Forwarder::EventSubcription(NetworkForwarder::kDisconnectedEvent, flags, 1,
                                         PropertiesDescType::Api, "{}")}}};
-}
-
-// A logger of another group keeps logging there.
-void Join(const std::shared_ptr<quelt::log::LoggerGroup>& group,
-          const std::shared_ptr<quelt::log::Logger>& logger) {
-  if (!group) {
-    return;
-  }
-  try {
-    group->AddLogger(logger);
-  } catch (const std::exception&) {
-  }
-}
-
-void Leave(const std::shared_ptr<quelt::log::LoggerGroup>& group,
-           const std::shared_ptr<quelt::log::Logger>& logger) {
-  if (!group) {
-    return;
-  }
-  try {
-    if (group->HasLogger(logger)) {
-      group->RemoveLogger(logger);
-    }
-  } catch (const std::exception&) {
-  }
 }
 
 }  // namespace
@@ -62,7 +37,7 @@ NetworkForwarder::NetworkForwarder(ValidateCallback validate, SubscribeCallback 
                 GetLogger()),
       m_loggerGroup(std::move(loggerGroup)),
       m_trackerSubscriptions(TrackerSubscriptions()) {
-  Join(m_loggerGroup, GetLogger());
+  quelt::log::JoinGroup(m_loggerGroup, GetLogger());
 }
 
 NetworkForwarder::~NetworkForwarder() {
@@ -72,7 +47,7 @@ NetworkForwarder::~NetworkForwarder() {
     m_notifications.reset();
   }
   QUELT_LOG_DEBUG(m_logger, "NetworkForwarder is destroyed");
-  Leave(m_loggerGroup, GetLogger());
+  quelt::log::LeaveGroup(m_loggerGroup, GetLogger());
 }
 
 TlmStatus NetworkForwarder::OnStart() {

@@ -26,4 +26,27 @@ GroupMember::~GroupMember() {
   }
 }
 
+void JoinGroup(const std::shared_ptr<LoggerGroup>& group, const std::shared_ptr<Logger>& logger) {
+  if (!group) {
+    return;
+  }
+  try {
+    group->AddLogger(logger);
+  } catch (const std::exception&) {
+    // A member of another group already; it keeps logging there.
+  }
+}
+
+void LeaveGroup(const std::shared_ptr<LoggerGroup>& group, const std::shared_ptr<Logger>& logger) {
+  if (!group) {
+    return;
+  }
+  try {
+    if (group->HasLogger(logger)) {
+      group->RemoveLogger(logger);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace quelt::log

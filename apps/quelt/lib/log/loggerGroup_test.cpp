@@ -297,5 +297,34 @@ TEST(GroupMemberTest, BelongsToTheGroupWhileItLives) {
   EXPECT_EQ(alone.Get()->GetName(), "component");
 }
 
+TEST(GroupMemberTest, ASharedLoggerJoinsAndLeavesWithoutThrowing) {
+  auto logger = CreateLogger("shared");
+  auto group = CreateLoggerGroup(Level::Info);
+  auto other = CreateLoggerGroup(Level::Error);
+
+  // Two instances of one component join with the same logger and leave again, one at a time.
+  JoinGroup(group, logger);
+  JoinGroup(group, logger);
+  EXPECT_EQ(logger->GroupMembershipCount().load(), 2u);
+  LeaveGroup(group, logger);
+  EXPECT_TRUE(group->HasLogger(logger));
+  LeaveGroup(group, logger);
+  EXPECT_FALSE(group->HasLogger(logger));
+  // A third leave, and a leave of a group it never joined, do nothing.
+  LeaveGroup(group, logger);
+  LeaveGroup(other, logger);
+  EXPECT_EQ(logger->GroupMembershipCount().load(), 0u);
+
+  // A logger of another group stays there; an empty group is passed over.
+  JoinGroup(other, logger);
+  JoinGroup(group, logger);
+  EXPECT_TRUE(other->HasLogger(logger));
+  EXPECT_FALSE(group->HasLogger(logger));
+  EXPECT_EQ(logger->GetLevel(), Level::Error);
+  JoinGroup(nullptr, logger);
+  LeaveGroup(nullptr, logger);
+  EXPECT_EQ(logger->GroupMembershipCount().load(), 1u);
+}
+
 }  // namespace
 }  // namespace quelt::log

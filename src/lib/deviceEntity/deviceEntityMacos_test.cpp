@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -124,12 +125,24 @@ TEST(DeviceEntityMacos, InstanceIdsAndTheirDeviceIds) {
   EXPECT_EQ(E::GetPCIDeviceInstanceIdByDict(display).value(), "8086-a3c4-0300");
   EXPECT_EQ(E::GetPCIDeviceInstanceIdByDict(display, true).value(), "8086-a3c4-0300-0:2:0");
 
-  // Stored in the cache file and reported: the same value in every build; letter case does not
-  // count.
-  EXPECT_EQ(E::GetDeviceIdByInstanceId("05ac-8290-0100-03-00"), "3723539184596723487");
-  EXPECT_EQ(E::GetDeviceIdByInstanceId("05AC-8290-0100-03-00"), "3723539184596723487");
-  EXPECT_EQ(E::GetDeviceIdByInstanceId("8086-a3c4-0300"), "7278348781705759749");
-  EXPECT_EQ(E::GetDeviceIdByInstanceId(""), "14695981039346656037");
+  // Stored in the cache file and reported: the same value in every build; ASCII letter case
+  // does not count, the characters beside the letters and bytes above 0x7f stay as they are.
+  const struct {
+    std::string_view instanceId;
+    const char* id;
+  } known[] = {
+      {"05ac-8290-0100-03-00", "3723539184596723487"},
+      {"05AC-8290-0100-03-00", "3723539184596723487"},
+      {"8086-a3c4-0300", "7278348781705759749"},
+      {"", "14695981039346656037"},
+      {"@[`{Z", "8133504976231940725"},
+      {"@[`{z", "8133504976231940725"},
+      {"USB-\xc3\x89-\xff\x80", "10229879316102268660"},
+      {"usb-\xc3\x89-\xff\x80", "10229879316102268660"},
+  };
+  for (const auto& c : known) {
+    EXPECT_EQ(E::GetDeviceIdByInstanceId(c.instanceId), c.id) << c.instanceId;
+  }
 }
 
 TEST(DeviceEntityMacos, ClassCodesAndTheTypesTheyName) {

@@ -355,13 +355,7 @@ PlatformString DeviceEntityMacos::GetDeviceIdByInstanceId(std::string_view insta
 }
 
 void DeviceEntityMacos::GetDeviceIdByInstanceId(std::string_view instanceId, PlatformString& id) {
-  // FNV-1a, each byte sign-extended as a char is, ASCII letters lowered whatever the locale.
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : instanceId) {
-    const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    hash ^= static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(folded)));
-    hash *= 1099511628211ull;
-  }
+  const uint64_t hash = quelt::PlatformStringCaseInsensitiveHash(instanceId);
   char digits[24];
   const auto end = std::to_chars(std::begin(digits), std::end(digits), hash).ptr;
   id.assign(digits, end);

@@ -311,8 +311,10 @@ expected<std::string, std::error_code> WideToNarrow(Slot slot, std::wstring_view
       text.size() * sizeof(wchar_t), Source::Wide, mode, text.size() * 6);
 }
 
+// ASCII letters only, whatever the locale: stored device ids are hashes of folded text, and a
+// locale with single-byte letters above 0x7f must not change them.
 int FoldCase(char c) {
-  return std::tolower(static_cast<unsigned char>(c));
+  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : static_cast<unsigned char>(c);
 }
 
 }  // namespace

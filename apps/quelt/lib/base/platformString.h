@@ -86,6 +86,8 @@ expected<std::string, std::error_code> ConvertWideToUtf8(std::wstring_view text,
 // read platform text as UTF-8 where it lies instead of converting it.
 bool PlatformEncodingIsUtf8();
 
+// Case is folded for the ASCII letters alone, in every locale; other bytes compare as they are.
+
 // Same length and equal bytes after folding case.
 bool PlatformStringCaseInsensitiveEquals(std::string_view a, std::string_view b) noexcept;
 

@@ -11,7 +11,7 @@
 #include "tlmLogger/tlmLogMgr.h"
 #include "tlmUserSessionMonitor/tlmUserSessionMonitorMacos.h"
 #include "tracker/trackerRegister.h"
-#include "trackers/netTracker/netTrackerMacos.h"
+#include "trackers/netTracker/macos/netTrackerMacos.h"
 
 namespace telemetry::macos {
 

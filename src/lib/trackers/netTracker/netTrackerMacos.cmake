@@ -38,7 +38,7 @@ else()
   set(TLM_NET_INTERFACE_TABLE_SOURCE macos/netInterfaceTableLinux.cpp)
 endif()
 tlm_library(tlm_netTrackerMacos
-  SOURCES netAdapterMacos.cpp netTrackerMacos.cpp macos/netTrackerUtils.cpp
+  SOURCES macos/netAdapterMacos.cpp macos/netTrackerMacos.cpp macos/netTrackerUtils.cpp
     ${TLM_NET_INTERFACE_TABLE_SOURCE}
   INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/../..
   PUBLIC_LIBS tlm_netTracker tlm_netEventWatcher tlm_netUserSessionMonitor tlm_macosUtils
@@ -49,6 +49,6 @@ tlm_test(tlm_netTrackerUtils_test
   LIBS tlm_netTrackerMacos tlm_testSupport)
 
 tlm_test(tlm_netTrackerMacos_test
-  SOURCES netTrackerMacos_test.cpp
+  SOURCES macos/netTrackerMacos_test.cpp
   LIBS tlm_netTrackerMacos tlm_testSupport
   LABELS concurrency)

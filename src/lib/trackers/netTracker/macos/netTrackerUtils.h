@@ -35,7 +35,7 @@
 #include "macos/utils/cfRef.h"
 #include "macos/utils/ioRegistry.h"
 #include "tracker/eventTypes.h"
-#include "trackers/netTracker/netAdapterMacos.h"
+#include "trackers/netTracker/macos/netAdapterMacos.h"
 
 namespace telemetry::macos {
 

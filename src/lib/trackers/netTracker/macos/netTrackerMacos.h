@@ -23,10 +23,10 @@
 #include <chrono>
 #include <memory>
 
+#include "trackers/netTracker/macos/netAdapterMacos.h"
 #include "trackers/netTracker/macos/netEventWatcher.h"
 #include "trackers/netTracker/macos/netTrackerUtils.h"
 #include "trackers/netTracker/macos/netUserSessionMonitor.h"
-#include "trackers/netTracker/netAdapterMacos.h"
 #include "trackers/netTracker/netTracker.h"
 
 namespace telemetry::macos {
@@ -39,13 +39,11 @@ class NetTrackerMacos : public NetTracker {
   static constexpr std::chrono::milliseconds kWatcherPollPeriod{10};
 
   // Empty `reader` or `watcher`: the standard one.
-  static std::shared_ptr<NetTrackerMacos> Make(const quelt::PlatformString& name,
-                                               std::shared_ptr<quelt::config::Storage> settings,
-                                               std::shared_ptr<quelt::log::LoggerGroup> loggers,
-                                               std::shared_ptr<INetTrackerUtils> reader,
-                                               std::shared_ptr<INetEventWatcher> watcher,
-                                               std::shared_ptr<quelt::task::TaskExecutor>
-                                                   executor = nullptr);
+  static std::shared_ptr<NetTrackerMacos> Make(
+      const quelt::PlatformString& name, std::shared_ptr<quelt::config::Storage> settings,
+      std::shared_ptr<quelt::log::LoggerGroup> loggers, std::shared_ptr<INetTrackerUtils> reader,
+      std::shared_ptr<INetEventWatcher> watcher,
+      std::shared_ptr<quelt::task::TaskExecutor> executor = nullptr);
 
   NetTrackerMacos(const quelt::PlatformString& name,
                   std::shared_ptr<quelt::config::Storage> settings,

@@ -1,4 +1,4 @@
-#include "trackers/netTracker/netAdapterMacos.h"
+#include "trackers/netTracker/macos/netAdapterMacos.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 

@@ -1,4 +1,4 @@
-#include "trackers/netTracker/netTrackerMacos.h"
+#include "trackers/netTracker/macos/netTrackerMacos.h"
 
 #include <algorithm>
 #include <thread>
@@ -220,8 +220,8 @@ void NetTrackerMacos::AddStatsSamplers(NetAdapterMacos& adapter) {
   bool changed = false;
   const auto forwarders = GetForwarders();
   for (const ForwarderPtr& forwarder : forwarders ? *forwarders : ForwarderList()) {
-    auto subscription = forwarder->GetSubscription(GetName(), quelt::PlatformString(
-                                                                  std::string(kStatisticsEvent)));
+    auto subscription =
+        forwarder->GetSubscription(GetName(), quelt::PlatformString(std::string(kStatisticsEvent)));
     if (!subscription) {
       continue;
     }

@@ -1,5 +1,5 @@
 // The macOS network tracker with a reader and a watcher that the test drives, on a manual clock.
-#include "trackers/netTracker/netTrackerMacos.h"
+#include "trackers/netTracker/macos/netTrackerMacos.h"
 
 #include <gtest/gtest.h>
 
@@ -151,9 +151,11 @@ class FakeWatcher : public INetEventWatcher {
 // making it through NetTrackerMacos::Make.
 class ClockedTracker : public NetTrackerMacos {
  public:
-  ClockedTracker(const quelt::PlatformString& name, std::shared_ptr<quelt::config::Storage> settings,
+  ClockedTracker(const quelt::PlatformString& name,
+                 std::shared_ptr<quelt::config::Storage> settings,
                  std::shared_ptr<quelt::log::LoggerGroup> loggers,
-                 std::shared_ptr<INetTrackerUtils> reader, std::shared_ptr<INetEventWatcher> watcher,
+                 std::shared_ptr<INetTrackerUtils> reader,
+                 std::shared_ptr<INetEventWatcher> watcher,
                  std::shared_ptr<ManualTimerExecutor> executor, int)
       : NetTrackerMacos(name, std::move(settings), std::move(loggers), std::move(reader),
                         std::move(watcher), executor),
@@ -198,7 +200,7 @@ class NetTrackerMacosTest : public ::testing::Test {
   }
   void Create() {
     ASSERT_EQ(m_register->CreateTracker<ClockedTracker>(kTracker, m_settings, m_group, m_reader,
-                                                         m_watcher, m_executor, 0),
+                                                        m_watcher, m_executor, 0),
               TlmStatus::Success);
     m_tracker = std::dynamic_pointer_cast<ClockedTracker>(m_register->GetTracker(kTracker));
     ASSERT_TRUE(m_tracker);
@@ -268,8 +270,7 @@ TEST_F(NetTrackerMacosTest, AnAddedInterfaceIsReportedAfterTheConnectionDelay) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].m_event->GetEventName(), "device_network_adapter");
   EXPECT_EQ(received[1].m_event->GetEventName(), "net_event_l2_connected");
-  const auto* connected =
-      dynamic_cast<const NetL2Connected*>(received[1].m_event->GetData().get());
+  const auto* connected = dynamic_cast<const NetL2Connected*>(received[1].m_event->GetData().get());
   ASSERT_NE(connected, nullptr);
   EXPECT_FALSE(connected->m_l2ConnectionBreadcrumb.IsNil());
 

@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "base/fixedPath.h"
+#include "base/peerText.h"
 #include "macos/utils/certUtils.h"
 #include "macos/utils/processUtils.h"
 #include "tlmProtocol/diagLogger.h"
-#include "tlmProtocol/peerText.h"
 
 namespace telemetry {
 
@@ -23,7 +23,7 @@ bool MatchesPath(const quelt::PlatformString& image, const char* expectedPath) {
   std::string expected = quelt::FixedPath(expectedPath);
   if (image != expected) {
     QUELT_LOG_DEBUG(s_logger, "The image path does not match expected path '{}'.",
-                    PeerText{expected});
+                    quelt::PeerText{expected});
     return false;
   }
   return true;
@@ -34,7 +34,7 @@ std::optional<quelt::PlatformString> ImageOf(const PeerCredentials& peer) {
   if (peer.pid != 0) {
     auto image = macos::ProcessUtils::GetProcessImageName(static_cast<pid_t>(peer.pid));
     if (image) {
-      QUELT_LOG_DEBUG(s_logger, "The image full path is '{}'.", PeerText{*image});
+      QUELT_LOG_DEBUG(s_logger, "The image full path is '{}'.", quelt::PeerText{*image});
       return std::move(*image);
     }
   }
@@ -44,7 +44,7 @@ std::optional<quelt::PlatformString> ImageOf(const PeerCredentials& peer) {
 
 bool VerifySignature(const quelt::PlatformString& path) {
   if (!macos::CertUtils::VerifyCodesign(path)) {
-    QUELT_LOG_DEBUG(s_logger, "Failed to verify the codesign of '{}'.", PeerText{path});
+    QUELT_LOG_DEBUG(s_logger, "Failed to verify the codesign of '{}'.", quelt::PeerText{path});
     return false;
   }
   return true;

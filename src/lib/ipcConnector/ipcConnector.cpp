@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/peerText.h"
 #include "ipc/ipclib/ipclibStream.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
 
 namespace telemetry {
@@ -31,11 +31,11 @@ void IpcConnector::SetServerId(const quelt::PlatformString& serverId) {
 
 bool IpcConnector::AcceptStream(StreamPtr stream, const quelt::PlatformString&,
                                 const quelt::PlatformString&, const CloseCallback& onStreamClosed) {
-  QUELT_LOG_INFO(m_logger, "Start accepting stream: {}.", PeerText{NameOf(stream)});
+  QUELT_LOG_INFO(m_logger, "Start accepting stream: {}.", quelt::PeerText{NameOf(stream)});
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stream) {
-      QUELT_LOG_ERROR(m_logger, "Stream exists: {}.", PeerText{NameOf(m_stream)});
+      QUELT_LOG_ERROR(m_logger, "Stream exists: {}.", quelt::PeerText{NameOf(m_stream)});
       return false;
     }
     m_stream = stream;
@@ -44,24 +44,24 @@ bool IpcConnector::AcceptStream(StreamPtr stream, const quelt::PlatformString&,
                                       &IpcConnector::HandleStreamClosed, m_loggerGroup);
     if (!stream ||
         stream->accept(0, m_protocol->MakeReceiveCallback()) != TvIpcStatusCode::Success) {
-      QUELT_LOG_ERROR(m_logger, "Failed to accept stream: {}.", PeerText{NameOf(stream)});
+      QUELT_LOG_ERROR(m_logger, "Failed to accept stream: {}.", quelt::PeerText{NameOf(stream)});
       return false;
     }
-    QUELT_LOG_INFO(m_logger, "Complete accepting stream: {}.", PeerText{NameOf(stream)});
+    QUELT_LOG_INFO(m_logger, "Complete accepting stream: {}.", quelt::PeerText{NameOf(stream)});
   }
   OnConnectionOpened();
   return true;
 }
 
 void IpcConnector::HandleStreamClosed(StreamPtr stream) {
-  QUELT_LOG_INFO(m_logger, "Stream close is notifying for {}.", PeerText{NameOf(stream)});
+  QUELT_LOG_INFO(m_logger, "Stream close is notifying for {}.", quelt::PeerText{NameOf(stream)});
   CloseCallback onClosed;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!stream || stream != m_stream) {
       QUELT_LOG_ERROR(m_logger,
                       "Unexpected two different stream, closed stream: {}, current stream: {}",
-                      PeerText{NameOf(stream)}, PeerText{NameOf(m_stream)});
+                      quelt::PeerText{NameOf(stream)}, quelt::PeerText{NameOf(m_stream)});
       return;
     }
     m_stream.reset();

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
+#include "base/peerText.h"
 #include "remoteServer/envelopeWriter.h"
 #include "remoteServer/remoteDiag.h"
 #include "remoteServer/remoteSerializer/remoteSerializer.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
 
 namespace telemetry {
@@ -105,14 +105,16 @@ RemoteForwarder::~RemoteForwarder() {
 
 TlmStatus RemoteForwarder::OnStart() {
   m_started = true;
-  QUELT_LOG_INFO(s_logger, "Started service of remote forwarder {}.", PeerText{m_forwarderName});
+  QUELT_LOG_INFO(s_logger, "Started service of remote forwarder {}.",
+                 quelt::PeerText{m_forwarderName});
   return TlmStatus::Success;
 }
 
 TlmStatus RemoteForwarder::OnStop(Lock&) {
   ReportOverflow();
   m_started = false;
-  QUELT_LOG_INFO(s_logger, "Stopped service of remote forwarder {}.", PeerText{m_forwarderName});
+  QUELT_LOG_INFO(s_logger, "Stopped service of remote forwarder {}.",
+                 quelt::PeerText{m_forwarderName});
   return TlmStatus::Success;
 }
 
@@ -176,8 +178,8 @@ void RemoteForwarder::ProcessSubscribeRequest(const unsigned char* data, unsigne
   }
   auto missing = [&](const char* what, const char* errInfo) {
     return Refusal{quelt::log::Level::Info,
-                   fmt::format("Fail to subscribe tracker {}/event {}, {}", PeerText{*tracker},
-                               PeerText{*event}, what),
+                   fmt::format("Fail to subscribe tracker {}/event {}, {}",
+                               quelt::PeerText{*tracker}, quelt::PeerText{*event}, what),
                    errInfo};
   };
   if (!body.contains("eventFlags")) {
@@ -196,7 +198,7 @@ void RemoteForwarder::ProcessSubscribeRequest(const unsigned char* data, unsigne
   auto version = IntegerOf<uint32_t>(body["eventVersion"]);
   QUELT_LOG_INFO(s_logger,
                  "Subscribe request, tracker name: {}, event name: {}, event version: {}.",
-                 PeerText{*tracker}, PeerText{*event}, version);
+                 quelt::PeerText{*tracker}, quelt::PeerText{*event}, version);
   if (!body.contains("eventConfiguration")) {
     return refuse(missing("missing event configuration.", "event configuration is missing"));
   }
@@ -209,19 +211,19 @@ void RemoteForwarder::ProcessSubscribeRequest(const unsigned char* data, unsigne
     return refuse(
         {quelt::log::Level::Error, "Failed to convert event config json.", "Invalid eventConf"});
   }
-  QUELT_LOG_DEBUG(s_logger, "Subscribe request, configuration: {}.", PeerText{*converted});
+  QUELT_LOG_DEBUG(s_logger, "Subscribe request, configuration: {}.", quelt::PeerText{*converted});
 
   TlmStatus status = Subscribe(*tracker, *event, EventSubFlags(static_cast<uint32_t>(flags)),
                                version, configuration);
   if (status != TlmStatus::Success) {
     SendForwarderResponse(TlmStatus::Unexpected, answer, "failed to subscribe", invokeId);
-    QUELT_LOG_INFO(s_logger, "Fail to subscribe tracker {}/event {}.", PeerText{*tracker},
-                   PeerText{*event});
+    QUELT_LOG_INFO(s_logger, "Fail to subscribe tracker {}/event {}.", quelt::PeerText{*tracker},
+                   quelt::PeerText{*event});
     return;
   }
   SendForwarderResponse(TlmStatus::Success, answer, "", invokeId);
-  QUELT_LOG_DEBUG(s_logger, "Subscribe tracker {}/event {} successfully.", PeerText{*tracker},
-                  PeerText{*event});
+  QUELT_LOG_DEBUG(s_logger, "Subscribe tracker {}/event {} successfully.",
+                  quelt::PeerText{*tracker}, quelt::PeerText{*event});
 }
 
 void RemoteForwarder::ProcessSubscribeSpecRequest(const unsigned char* data, unsigned int size,
@@ -255,11 +257,11 @@ void RemoteForwarder::ProcessSubscribeSpecRequest(const unsigned char* data, uns
   TlmStatus status = SubscribeSpec(*tracker, body["eventsJson"].get_ref<const std::string&>());
   if (status != TlmStatus::Success) {
     SendForwarderResponse(TlmStatus::Unexpected, answer, "failed to subscribe", invokeId);
-    QUELT_LOG_INFO(s_logger, "Fail to subscribeSpec tracker {}.", PeerText{*tracker});
+    QUELT_LOG_INFO(s_logger, "Fail to subscribeSpec tracker {}.", quelt::PeerText{*tracker});
     return;
   }
   SendForwarderResponse(TlmStatus::Success, answer, "", invokeId);
-  QUELT_LOG_DEBUG(s_logger, "SubscribeSpec tracker {} successfully.", PeerText{*tracker});
+  QUELT_LOG_DEBUG(s_logger, "SubscribeSpec tracker {} successfully.", quelt::PeerText{*tracker});
 }
 
 TlmStatus RemoteForwarder::HandleSubscribeFilter(const nlohmann::json& value,
@@ -445,14 +447,14 @@ quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJso
     auto converted = event->GetTrackerName().ToUtf8String(quelt::ConvertStringMode::Replace);
     if (!converted) {
       QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event tracker name: {}",
-                      PeerText{event->GetTrackerName()});
+                      quelt::PeerText{event->GetTrackerName()});
       return quelt::unexpected(TlmStatus::InvalidEvent);
     }
     tracker = trackerText.emplace(std::move(*converted));
     converted = event->GetEventName().ToUtf8String(quelt::ConvertStringMode::Replace);
     if (!converted) {
       QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event name: {}",
-                      PeerText{event->GetEventName()});
+                      quelt::PeerText{event->GetEventName()});
       return quelt::unexpected(TlmStatus::InvalidEvent);
     }
     name = nameText.emplace(std::move(*converted));
@@ -546,7 +548,7 @@ void RemoteForwarder::ReportOverflow() {
   QUELT_LOG_WARN(s_logger,
                  "Dropped {} events of remote forwarder {}: the client did not read them in time "
                  "(at most {} frames, {} bytes wait)",
-                 m_overflowPending, PeerText{m_forwarderName}, m_sendBound.frames,
+                 m_overflowPending, quelt::PeerText{m_forwarderName}, m_sendBound.frames,
                  m_sendBound.bytes);
   m_overflowPending = 0;
 }

@@ -2,13 +2,13 @@
 
 #include <atomic>
 
+#include "base/peerText.h"
 #include "config/memoryStorage.h"
 #include "ipc/ipclib/ipclib.h"
 #include "ipc/ipclib/ipclibListener.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "remoteServer/remoteDiag.h"
 #include "tlmConnection/clientConnection.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmProtocol/tlmProtocol.h"
 #include "tlmStatus/tlmStatusFormat.h"
 
@@ -189,10 +189,10 @@ void RemoteServer::HandleOpenedStream(StreamPtr stream) {
   if (!stream) {
     return;
   }
-  QUELT_LOG_INFO(s_logger, "Incoming new stream request: {}.", PeerText{NameOf(stream)});
+  QUELT_LOG_INFO(s_logger, "Incoming new stream request: {}.", quelt::PeerText{NameOf(stream)});
   auto fields = TlmProtocol::DecodeStreamName(stream->getName());
   if (!fields) {
-    QUELT_LOG_ERROR(s_logger, "Invalid stream name: {}.", PeerText{NameOf(stream)});
+    QUELT_LOG_ERROR(s_logger, "Invalid stream name: {}.", quelt::PeerText{NameOf(stream)});
     stream->reject(TvIpcStatusCode::InvalidParam);
     return;
   }
@@ -226,7 +226,7 @@ void RemoteServer::HandleControlStream(const StreamPtr& stream, const quelt::Pla
       // closing would end the first.
       lock.unlock();
       QUELT_LOG_ERROR(s_logger, "Client id {} is already connected, rejected: {}.",
-                      PeerText{clientId}, PeerText{NameOf(stream)});
+                      quelt::PeerText{clientId}, quelt::PeerText{NameOf(stream)});
       stream->reject(TvIpcStatusCode::InvalidParam);
       return;
     }
@@ -239,7 +239,7 @@ void RemoteServer::HandleControlStream(const StreamPtr& stream, const quelt::Pla
       lock.unlock();
       QUELT_LOG_ERROR(s_logger,
                       "Too many connections of user {} wait for their handshake, rejected: {}.",
-                      peer.uid, PeerText{NameOf(stream)});
+                      peer.uid, quelt::PeerText{NameOf(stream)});
       stream->reject(TvIpcStatusCode::AccessDenied);
       return;
     }
@@ -249,7 +249,8 @@ void RemoteServer::HandleControlStream(const StreamPtr& stream, const quelt::Pla
   }
   if (!connection->AcceptStream(stream, type, name, clientId)) {
     stream->reject(TvIpcStatusCode::InvalidParam);
-    QUELT_LOG_ERROR(s_logger, "New stream {} is rejected by connection.", PeerText{NameOf(stream)});
+    QUELT_LOG_ERROR(s_logger, "New stream {} is rejected by connection.",
+                    quelt::PeerText{NameOf(stream)});
     Lock lock(m_mutex);
     auto entry = m_connections.find(clientId);
     if (entry != m_connections.end() && entry->second.m_connection == connection) {
@@ -258,7 +259,7 @@ void RemoteServer::HandleControlStream(const StreamPtr& stream, const quelt::Pla
     m_connectionLeft.notify_all();
     return;
   }
-  QUELT_LOG_INFO(s_logger, "New control stream accepted: {}.", PeerText{NameOf(stream)});
+  QUELT_LOG_INFO(s_logger, "New control stream accepted: {}.", quelt::PeerText{NameOf(stream)});
   bool stopping = false;
   {
     Lock lock(m_mutex);
@@ -276,15 +277,16 @@ void RemoteServer::HandleForwarderStream(const StreamPtr& stream, const quelt::P
   std::shared_ptr<ClientConnection> connection = GetConnection(clientId);
   if (!connection) {
     stream->reject(TvIpcStatusCode::InvalidParam);
-    QUELT_LOG_ERROR(s_logger, "Not found client id {}, rejected", PeerText{clientId});
+    QUELT_LOG_ERROR(s_logger, "Not found client id {}, rejected", quelt::PeerText{clientId});
     return;
   }
   if (connection->AcceptStream(stream, type, name, clientId)) {
-    QUELT_LOG_INFO(s_logger, "New forwarder stream accepted: {}.", PeerText{NameOf(stream)});
+    QUELT_LOG_INFO(s_logger, "New forwarder stream accepted: {}.", quelt::PeerText{NameOf(stream)});
     return;
   }
   stream->reject(TvIpcStatusCode::InvalidParam);
-  QUELT_LOG_ERROR(s_logger, "New stream {} is rejected by connection.", PeerText{NameOf(stream)});
+  QUELT_LOG_ERROR(s_logger, "New stream {} is rejected by connection.",
+                  quelt::PeerText{NameOf(stream)});
 }
 
 void RemoteServer::HandleControlStreamClosed(StreamPtr stream) {
@@ -295,7 +297,7 @@ void RemoteServer::HandleControlStreamClosed(StreamPtr stream) {
                    TlmStatus>(quelt::unexpect, TlmStatus::InvalidFormat);
   if (!fields) {
     QUELT_LOG_ERROR(s_logger, "Fail to close ClientConnection, stream: {}.",
-                    PeerText{NameOf(stream)});
+                    quelt::PeerText{NameOf(stream)});
     return;
   }
   const quelt::PlatformString& clientId = std::get<2>(*fields);
@@ -305,7 +307,7 @@ void RemoteServer::HandleControlStreamClosed(StreamPtr stream) {
   }
   m_connectionLeft.notify_all();
   QUELT_LOG_INFO(s_logger, "ClientConnection is removed from connection table for client {}.",
-                 PeerText{clientId});
+                 quelt::PeerText{clientId});
 }
 
 }  // namespace telemetry

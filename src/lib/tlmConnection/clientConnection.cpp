@@ -3,10 +3,10 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "base/peerText.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "remoteServer/remoteDiag.h"
 #include "remoteServer/remoteForwarder.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
 #include "utils/guidutils.h"
 
@@ -74,21 +74,22 @@ bool ClientConnection::AcceptStream(StreamPtr stream, const quelt::PlatformStrin
   if (type == TlmProtocol::s_forwarderType || type == TlmProtocol::s_staticforwarderType) {
     return AcceptForwarderStream(std::move(stream), type, name, clientId);
   }
-  QUELT_LOG_INFO(s_logger, "Invalid stream type: {}.", PeerText{type});
+  QUELT_LOG_INFO(s_logger, "Invalid stream type: {}.", quelt::PeerText{type});
   return false;
 }
 
 bool ClientConnection::AcceptControlStream(StreamPtr stream, const quelt::PlatformString& type,
                                            const quelt::PlatformString&,
                                            const quelt::PlatformString& clientId) {
-  QUELT_LOG_INFO(s_logger, "Ready to accept control stream: {}.", PeerText{NameOf(stream)});
+  QUELT_LOG_INFO(s_logger, "Ready to accept control stream: {}.", quelt::PeerText{NameOf(stream)});
   if (!stream || type != TlmProtocol::s_controlType) {
     return false;
   }
   // The control stream is admitted like every other stream of the connection.
   PeerCredentials peer = AclMgr::PeerOf(*stream);
   if (!m_aclMgr || !m_aclMgr->IsAdminOrSignedTvClient(peer)) {
-    QUELT_LOG_ERROR(s_logger, "Access is denied on control stream: {}", PeerText{NameOf(stream)});
+    QUELT_LOG_ERROR(s_logger, "Access is denied on control stream: {}",
+                    quelt::PeerText{NameOf(stream)});
     stream->reject(TvIpcStatusCode::AccessDenied);
     return false;
   }
@@ -101,12 +102,12 @@ bool ClientConnection::AcceptControlStream(StreamPtr stream, const quelt::Platfo
       TlmProtocol::MakeFor(stream, shared_from_this(), &ClientConnection::HandleMessageReceived,
                            &ClientConnection::HandleControlStreamClosed, m_loggerGroup);
   if (stream->accept(0, m_protocol->MakeReceiveCallback()) != TvIpcStatusCode::Success) {
-    QUELT_LOG_DEBUG(s_logger, "Failed to accept stream: {}.", PeerText{NameOf(stream)});
+    QUELT_LOG_DEBUG(s_logger, "Failed to accept stream: {}.", quelt::PeerText{NameOf(stream)});
     m_controlStream.reset();
     m_protocol.reset();
     return false;
   }
-  QUELT_LOG_INFO(s_logger, "Accepted control stream: {}.", PeerText{NameOf(stream)});
+  QUELT_LOG_INFO(s_logger, "Accepted control stream: {}.", quelt::PeerText{NameOf(stream)});
   return true;
 }
 
@@ -115,7 +116,7 @@ void ClientConnection::HandleMessageReceived(StreamPtr stream, IpcMsgPtr, TlmOpC
                                              unsigned int invokeId) {
   if (op == TlmOpCode::TlmHandShakeReq) {
     QUELT_LOG_INFO(s_logger, "Received a hand shake message from stream {}.",
-                   PeerText{NameOf(stream)});
+                   quelt::PeerText{NameOf(stream)});
     ProcessHandshake(invokeId);
     return;
   }
@@ -146,13 +147,14 @@ void ClientConnection::ProcessHandshake(unsigned int invokeId) {
 bool ClientConnection::AcceptForwarderStream(StreamPtr stream, const quelt::PlatformString& type,
                                              const quelt::PlatformString& name,
                                              const quelt::PlatformString&) {
-  QUELT_LOG_INFO(s_logger, "Ready to accept forwarder stream: {}", PeerText{NameOf(stream)});
+  QUELT_LOG_INFO(s_logger, "Ready to accept forwarder stream: {}", quelt::PeerText{NameOf(stream)});
   if (!stream ||
       (type != TlmProtocol::s_forwarderType && type != TlmProtocol::s_staticforwarderType)) {
     return false;
   }
   if (!m_aclMgr || !m_aclMgr->IsAdminOrSignedTvClient(AclMgr::PeerOf(*stream))) {
-    QUELT_LOG_ERROR(s_logger, "Access is denied on forwarder stream: {}", PeerText{NameOf(stream)});
+    QUELT_LOG_ERROR(s_logger, "Access is denied on forwarder stream: {}",
+                    quelt::PeerText{NameOf(stream)});
     stream->reject(TvIpcStatusCode::AccessDenied);
     return false;
   }
@@ -200,7 +202,7 @@ bool ClientConnection::AcceptForwarderStream(StreamPtr stream, const quelt::Plat
   }
   if (!accepted) {
     QUELT_LOG_ERROR(s_logger, "Found no specified forwarder: {}, reject the request.",
-                    PeerText{name});
+                    quelt::PeerText{name});
     stream->reject(TvIpcStatusCode::InvalidParam);
     if (created) {
       // Nobody could ever reach it.
@@ -208,7 +210,7 @@ bool ClientConnection::AcceptForwarderStream(StreamPtr stream, const quelt::Plat
     }
     return false;
   }
-  QUELT_LOG_INFO(s_logger, "Accepted forwarder stream: {}", PeerText{NameOf(stream)});
+  QUELT_LOG_INFO(s_logger, "Accepted forwarder stream: {}", quelt::PeerText{NameOf(stream)});
   return true;
 }
 
@@ -216,9 +218,10 @@ void ClientConnection::HandleControlStreamClosed(StreamPtr stream) {
   StreamPtr closed;
   {
     Lock lock(m_mutex);
-    QUELT_LOG_INFO(s_logger, "Constrol stream closing is notifying: {}.", PeerText{NameOf(stream)});
+    QUELT_LOG_INFO(s_logger, "Constrol stream closing is notifying: {}.",
+                   quelt::PeerText{NameOf(stream)});
     QUELT_LOG_INFO(s_logger, "All the forwarder steams are closing under control stream {}.",
-                   PeerText{NameOf(stream)});
+                   quelt::PeerText{NameOf(stream)});
     for (const auto& [forwarderStream, forwarder] : m_forwarders) {
       (void)forwarder;
       forwarderStream->close(std::chrono::milliseconds::max());
@@ -229,7 +232,7 @@ void ClientConnection::HandleControlStreamClosed(StreamPtr stream) {
       QUELT_LOG_ERROR(s_logger, "Timeout for waiting forwarders stopping.");
     }
     QUELT_LOG_INFO(s_logger, "All the forwarder steams are closed under control stream {}.",
-                   PeerText{NameOf(stream)});
+                   quelt::PeerText{NameOf(stream)});
     closed = std::move(m_controlStream);
     m_protocol.reset();
   }
@@ -248,7 +251,7 @@ void ClientConnection::HandleForwarderStreamClosed(StreamPtr stream) {
     }
     m_forwarders.erase(entry);
     QUELT_LOG_INFO(s_logger, "Remove forward stream from ClientConnection, stream: {}.",
-                   PeerText{NameOf(stream)});
+                   quelt::PeerText{NameOf(stream)});
   }
   m_forwardersGone.notify_all();
 }
@@ -260,7 +263,7 @@ void ClientConnection::CloseConnection() {
     m_controlStream->close(std::chrono::milliseconds::max());
   } else {
     QUELT_LOG_DEBUG(s_logger, "Control stream for client {} has already closed.",
-                    PeerText{m_clientId});
+                    quelt::PeerText{m_clientId});
   }
 }
 

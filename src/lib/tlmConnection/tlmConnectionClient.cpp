@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/peerText.h"
 #include "ipc/ipclib/ipclib.h"
 #include "ipc/ipclib/ipclibMsg.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "tlmConnection/ipclibRelease.h"
 #include "tlmProtocol/diagLogger.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
 #include "utils/guidutils.h"
 
@@ -134,7 +134,7 @@ TlmStatus TlmConnectionClient::StartConnection() {
       TlmProtocol::s_internalType, m_name.empty() ? quelt::PlatformString("client") : m_name,
       m_clientId, -1);
   if (!name) {
-    QUELT_LOG_ERROR(s_logger, "Invalid agent name: {}.", PeerText{m_name});
+    QUELT_LOG_ERROR(s_logger, "Invalid agent name: {}.", quelt::PeerText{m_name});
     return name.error();
   }
 

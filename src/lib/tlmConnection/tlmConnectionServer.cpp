@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/peerText.h"
 #include "ipc/ipclib/ipclib.h"
 #include "ipc/ipclib/ipclibListener.h"
 #include "ipc/ipclib/ipclibMsg.h"
@@ -10,7 +11,6 @@
 #include "tlmConnection/agentEndpoints.h"
 #include "tlmConnection/ipclibRelease.h"
 #include "tlmProtocol/diagLogger.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
 #include "utils/guidutils.h"
 
@@ -193,10 +193,10 @@ void TlmConnectionServer::HandleStreamOpened(StreamPtr stream) {
     return;
   }
   const quelt::PlatformString fullName = stream->getName();
-  QUELT_LOG_INFO(s_logger, "Incoming new stream request: {}.", PeerText{fullName});
+  QUELT_LOG_INFO(s_logger, "Incoming new stream request: {}.", quelt::PeerText{fullName});
   auto fields = TlmProtocol::DecodeStreamName(fullName);
   if (!fields) {
-    QUELT_LOG_ERROR(s_logger, "Invalid stream name: {}.", PeerText{fullName});
+    QUELT_LOG_ERROR(s_logger, "Invalid stream name: {}.", quelt::PeerText{fullName});
     stream->reject(TvIpcStatusCode::InvalidParam);
     return;
   }
@@ -207,7 +207,7 @@ void TlmConnectionServer::HandleStreamOpened(StreamPtr stream) {
   }
   bool rejected = false;
   if (AcceptInternalStream(stream, name, clientId, rejected)) {
-    QUELT_LOG_INFO(s_logger, "New internal stream is accepted: {}.", PeerText{fullName});
+    QUELT_LOG_INFO(s_logger, "New internal stream is accepted: {}.", quelt::PeerText{fullName});
     return;
   }
   if (!rejected) {
@@ -233,7 +233,8 @@ bool TlmConnectionServer::AcceptInternalStream(const StreamPtr& stream,
   }
   PeerCredentials peer = AclMgr::PeerOf(*stream);
   if (!AdmitsLocked(peer)) {
-    QUELT_LOG_ERROR(s_logger, "Access is denied on non-signed stream: {}", PeerText{fullName});
+    QUELT_LOG_ERROR(s_logger, "Access is denied on non-signed stream: {}",
+                    quelt::PeerText{fullName});
     stream->reject(TvIpcStatusCode::AccessDenied);
     rejected = true;
     return false;
@@ -253,7 +254,7 @@ bool TlmConnectionServer::AcceptInternalStream(const StreamPtr& stream,
   if (TvIpcStatusCode status =
           stream->accept(quelt::ipc::TvIpclibStreamFlags(0), protocol->MakeReceiveCallback());
       status != TvIpcStatusCode::Success) {
-    QUELT_LOG_DEBUG(s_logger, "Failed to accept internal stream: {}.", PeerText{fullName});
+    QUELT_LOG_DEBUG(s_logger, "Failed to accept internal stream: {}.", quelt::PeerText{fullName});
     return false;
   }
   auto connection = std::make_shared<_Connection>();
@@ -263,7 +264,7 @@ bool TlmConnectionServer::AcceptInternalStream(const StreamPtr& stream,
   connection->m_stream = stream;
   connection->m_peer = peer;
   m_connections.emplace(fullName, std::move(connection));
-  QUELT_LOG_INFO(s_logger, "Accepted internal stream: {}.", PeerText{fullName});
+  QUELT_LOG_INFO(s_logger, "Accepted internal stream: {}.", quelt::PeerText{fullName});
   return true;
 }
 
@@ -276,12 +277,13 @@ void TlmConnectionServer::HandleMessageReceived(StreamPtr stream, IpcMsgPtr msg,
   const quelt::PlatformString name = NameOf(stream);
   switch (op) {
     case TlmOpCode::TlmHandShakeReq:
-      QUELT_LOG_INFO(s_logger, "Received a hand shake message from stream {}.", PeerText{name});
+      QUELT_LOG_INFO(s_logger, "Received a hand shake message from stream {}.",
+                     quelt::PeerText{name});
       ProcessHandshake(name, invokeId);
       return;
     case TlmOpCode::TlmOnMonitorReady:
       QUELT_LOG_INFO(s_logger, "Received a monitor ready message from stream {}.",
-                     PeerText{name});
+                     quelt::PeerText{name});
       HandleMonitorReady(name, std::make_shared<TlmMsg>(std::move(msg), data, size, op, invokeId));
       return;
     case TlmOpCode::TlmToServiceMessage:
@@ -295,7 +297,7 @@ void TlmConnectionServer::HandleMessageReceived(StreamPtr stream, IpcMsgPtr msg,
         onMessage = m_onMessage;
       }
       auto message = std::make_shared<TlmMsg>(std::move(msg), data, size, op, invokeId);
-      QUELT_LOG_DEBUG(s_logger, "Received a message from client {}.", PeerText{name});
+      QUELT_LOG_DEBUG(s_logger, "Received a message from client {}.", quelt::PeerText{name});
       if (onMessage) {
         onMessage(std::move(message));
       }
@@ -311,7 +313,8 @@ void TlmConnectionServer::ProcessHandshake(const quelt::PlatformString& streamNa
   Lock lock(m_mutex);
   auto found = m_connections.find(streamName);
   if (found == m_connections.end()) {
-    QUELT_LOG_ERROR(s_logger, "Received a wrong handshake request, {}.", PeerText{streamName});
+    QUELT_LOG_ERROR(s_logger, "Received a wrong handshake request, {}.",
+                    quelt::PeerText{streamName});
     return;
   }
   const std::string body = nlohmann::json{{"ServerId", m_serverId}}.dump();
@@ -320,7 +323,7 @@ void TlmConnectionServer::ProcessHandshake(const quelt::PlatformString& streamNa
       TlmOpCode::TlmHandShakeRsp, Bytes(body), static_cast<unsigned int>(body.size()), invokeId);
   if (sent != TlmStatus::Success) {
     QUELT_LOG_ERROR(s_logger, "Failed to send handshake rsp to stream: '{}', status: {}.",
-                    PeerText{streamName}, sent);
+                    quelt::PeerText{streamName}, sent);
     return;
   }
   connection.m_handshaken = true;
@@ -338,13 +341,13 @@ void TlmConnectionServer::HandleMonitorReady(const quelt::PlatformString& stream
     auto found = m_connections.find(streamName);
     if (found == m_connections.end()) {
       QUELT_LOG_ERROR(s_logger, "Received a wrong monitor ready message, {}.",
-                      PeerText{streamName});
+                      quelt::PeerText{streamName});
       return;
     }
     // An agent shakes hands first; one that skips it has not learnt who answers it.
     if (!found->second->m_handshaken) {
       QUELT_LOG_ERROR(s_logger, "Received a monitor ready message before the handshake, {}.",
-                      PeerText{streamName});
+                      quelt::PeerText{streamName});
       return;
     }
     m_ready.insert(streamName);
@@ -353,12 +356,12 @@ void TlmConnectionServer::HandleMonitorReady(const quelt::PlatformString& stream
   if (onMessage) {
     onMessage(std::move(msg));
   }
-  QUELT_LOG_DEBUG(s_logger, "On monitor ready for stream {}.", PeerText{streamName});
+  QUELT_LOG_DEBUG(s_logger, "On monitor ready for stream {}.", quelt::PeerText{streamName});
 }
 
 void TlmConnectionServer::HandleStreamClosed(StreamPtr stream) {
   const quelt::PlatformString name = NameOf(stream);
-  QUELT_LOG_INFO(s_logger, "Internal stream is closing: {}.", PeerText{name});
+  QUELT_LOG_INFO(s_logger, "Internal stream is closing: {}.", quelt::PeerText{name});
   CloseCallback onClose;
   {
     Lock lock(m_mutex);
@@ -383,7 +386,7 @@ void TlmConnectionServer::HandleStreamClosed(StreamPtr stream) {
   if (onClose) {
     onClose(name);
   }
-  QUELT_LOG_DEBUG(s_logger, "On monitor close for stream {}.", PeerText{name});
+  QUELT_LOG_DEBUG(s_logger, "On monitor close for stream {}.", quelt::PeerText{name});
 }
 
 quelt::expected<std::shared_ptr<TlmProtocol>, TlmStatus> TlmConnectionServer::ReadyProtocolLocked(
@@ -416,10 +419,11 @@ TlmStatus TlmConnectionServer::SendIpcMessageToOne(const quelt::PlatformString& 
   }
   auto sent = SendIpcMessageInternal(**protocol, op, body);
   if (!sent) {
-    QUELT_LOG_ERROR(s_logger, "Failed to send message to stream: '{}'.", PeerText{streamName});
+    QUELT_LOG_ERROR(s_logger, "Failed to send message to stream: '{}'.",
+                    quelt::PeerText{streamName});
     return sent.error();
   }
-  QUELT_LOG_DEBUG(s_logger, "Send message to stream: {}.", PeerText{body});
+  QUELT_LOG_DEBUG(s_logger, "Send message to stream: {}.", quelt::PeerText{body});
   return TlmStatus::Success;
 }
 
@@ -437,11 +441,11 @@ TlmStatus TlmConnectionServer::SendIpcMessageToAll(TlmOpCode op, std::string_vie
       auto sent = SendIpcMessageInternal(*connection->m_protocol, op, body);
       if (!sent) {
         result = sent.error();
-        QUELT_LOG_ERROR(s_logger, "Failed to send message to stream: '{}'.", PeerText{name});
+        QUELT_LOG_ERROR(s_logger, "Failed to send message to stream: '{}'.", quelt::PeerText{name});
       }
     }
   }
-  QUELT_LOG_DEBUG(s_logger, "Send message to all streams: {}.", PeerText{body});
+  QUELT_LOG_DEBUG(s_logger, "Send message to all streams: {}.", quelt::PeerText{body});
   return result;
 }
 
@@ -458,13 +462,14 @@ quelt::expected<std::shared_ptr<TlmMsg>, TlmStatus> TlmConnectionServer::SendIpc
     // A request that no agent answers would only wait out its time.
     if (!IsAwaitedRequest(op)) {
       QUELT_LOG_ERROR(s_logger, "Request {} to stream '{}' is never answered.", op,
-                      PeerText{streamName});
+                      quelt::PeerText{streamName});
       return quelt::unexpected(TlmStatus::InvalidParam);
     }
     protocol = std::move(*ready);
     auto sent = SendIpcMessageInternal(*protocol, op, body);
     if (!sent) {
-      QUELT_LOG_ERROR(s_logger, "Failed to send request to stream: '{}'.", PeerText{streamName});
+      QUELT_LOG_ERROR(s_logger, "Failed to send request to stream: '{}'.",
+                      quelt::PeerText{streamName});
       return quelt::unexpected(sent.error());
     }
     invokeId = *sent;

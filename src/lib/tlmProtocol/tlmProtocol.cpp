@@ -4,10 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#include "base/peerText.h"
 #include "ipc/ipclib/ipclibMsg.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "tlmProtocol/diagLogger.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
 
 namespace telemetry {
@@ -149,7 +149,7 @@ quelt::expected<uint32_t, TlmStatus> TlmProtocol::SendMessage(const StreamPtr& s
     return quelt::unexpected(TlmStatus::Unexpected);
   }
   QUELT_LOG_TRACE(TlmProtDiag::s_logger, "Send a message at stream {}, opCode: {}, invokeId: {}",
-                  PeerText{stream->getName()}, op, invokeId);
+                  quelt::PeerText{stream->getName()}, op, invokeId);
   return invokeId;
 }
 
@@ -176,7 +176,7 @@ quelt::expected<std::shared_ptr<TlmMsg>, TlmStatus> TlmProtocol::WaitResponse(
     lock.unlock();
     QUELT_LOG_TRACE(TlmProtDiag::s_logger,
                     "Receive a response message on stream {},opCode {}, linkId {}",
-                    PeerText{StreamName(stream)}, msg->GetOpCode(), invokeId);
+                    quelt::PeerText{StreamName(stream)}, msg->GetOpCode(), invokeId);
     return msg;
   }
   // Given up: a late answer is dropped rather than kept for a later request of this id.
@@ -196,7 +196,7 @@ void TlmProtocol::ReceiveMessage(TvIpcStatusCode, IpcMsgPtr msg) {
     if (m_onStreamClosed) {
       StreamPtr stream = GetStream();
       QUELT_LOG_INFO(TlmProtDiag::s_logger, "Stream close is detected: {}",
-                     PeerText{StreamName(stream)});
+                     quelt::PeerText{StreamName(stream)});
       m_onStreamClosed(stream);
     }
     if (StreamPtr closing = msg->getStream()) {
@@ -224,7 +224,7 @@ void TlmProtocol::ReceiveMessage(TvIpcStatusCode, IpcMsgPtr msg) {
   if (coder->m_request) {
     QUELT_LOG_TRACE(TlmProtDiag::s_logger,
                     "Receive a request message, opCode {}, invokeId {} from stream {}",
-                    coder->m_opCode, coder->m_invokeId, PeerText{StreamName(GetStream())});
+                    coder->m_opCode, coder->m_invokeId, quelt::PeerText{StreamName(GetStream())});
     if (m_onMessage) {
       // Handed on, not copied: `payload` lies in the message, which the callback now holds.
       m_onMessage(GetStream(), std::move(msg), coder->m_opCode, payload, length,
@@ -235,7 +235,7 @@ void TlmProtocol::ReceiveMessage(TvIpcStatusCode, IpcMsgPtr msg) {
 
   QUELT_LOG_TRACE(TlmProtDiag::s_logger,
                   "Receive a response message, opCode {}, linkId {} from stream {}",
-                  coder->m_opCode, coder->m_invokeId, PeerText{StreamName(GetStream())});
+                  coder->m_opCode, coder->m_invokeId, quelt::PeerText{StreamName(GetStream())});
   bool kept = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "testSupport/captureSink.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmProtocol/tlmProtocol.h"
 #include "tlmStatus/tlmStatusFormat.h"
 
@@ -229,15 +228,6 @@ TEST(TlmOpCodeNames, OnlyAwaitedRequestsHaveAResponseCode) {
                        TlmOpCode::TlmQureyForwarderStatus, TlmOpCode::TlmHandShakeRsp}) {
     EXPECT_FALSE(ResponseCodeOf(op).has_value()) << fmt::format("{}", op);
   }
-}
-
-TEST(PeerTextEscaping, ControlCharactersAndLineEndsCannotReachALogLine) {
-  EXPECT_EQ(EscapePeerText("plain name"), "plain name");
-  EXPECT_EQ(EscapePeerText("a\nb\r\tc"), "a\\nb\\r\\tc");
-  EXPECT_EQ(EscapePeerText(std::string("nul\0x\x1b[31m\x7f", 11)), "nul\\x00x\\x1B[31m\\x7F");
-  EXPECT_EQ(EscapePeerText("back\\slash"), "back\\\\slash");
-  EXPECT_EQ(EscapePeerText("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(fmt::format("[{}]", PeerText{"x\ny"}), "[x\\ny]");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include "aclMgr/aclMgr.h"
 #include "base/fixedPath.h"
+#include "base/peerText.h"
 #include "macos/utils/certUtils.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
 #include "tlmUserSessionMonitor/commandRunner.h"
 
@@ -219,11 +219,12 @@ bool TlmUserSessionMonitorMacos::RunLaunchctl(uint32_t uid, std::string_view ver
   const std::string_view output = TrimNewlines(result->output);
   if (result->exitCode != 0) {
     QUELT_LOG_ERROR(Log(), "Failed to {} session monitor for user {}: exit code {}, output {}",
-                    load ? "Load" : "Unload", uid, result->exitCode, PeerText{output});
+                    load ? "Load" : "Unload", uid, result->exitCode, quelt::PeerText{output});
     return false;
   }
   if (load) {
-    QUELT_LOG_INFO(Log(), "Load session monitor for user {} with result {}", uid, PeerText{output});
+    QUELT_LOG_INFO(Log(), "Load session monitor for user {} with result {}", uid,
+                   quelt::PeerText{output});
   }
   return true;
 }
@@ -247,12 +248,12 @@ void TlmUserSessionMonitorMacos::HandleMessageFromMonitor(std::shared_ptr<TlmMsg
     userName = m_userUtils->GetUserName(peer->uid);
   }
   if (userName.empty()) {
-    QUELT_LOG_ERROR(Log(), "Cannot find the user of stream {}.", PeerText{streamName});
+    QUELT_LOG_ERROR(Log(), "Cannot find the user of stream {}.", quelt::PeerText{streamName});
   } else {
     m_userToStream[userName] = streamName;
     m_streamToUser[streamName] = userName;
     QUELT_LOG_INFO(Log(), "Session monitor of user {} is ready on stream {}.", userName,
-                   PeerText{streamName});
+                   quelt::PeerText{streamName});
   }
   if (previous < TlmUserSessionMonitorState::Ready) {
     m_readyCondition.notify_all();
@@ -260,11 +261,11 @@ void TlmUserSessionMonitorMacos::HandleMessageFromMonitor(std::shared_ptr<TlmMsg
 }
 
 void TlmUserSessionMonitorMacos::HandleStreamClose(const quelt::PlatformString& streamName) {
-  QUELT_LOG_INFO(Log(), "Handle close event for stream {}.", PeerText{streamName});
+  QUELT_LOG_INFO(Log(), "Handle close event for stream {}.", quelt::PeerText{streamName});
   Lock lock(m_mutex);
   auto found = m_streamToUser.find(streamName);
   if (found == m_streamToUser.end()) {
-    QUELT_LOG_INFO(Log(), "Stream {} cannot be found.", PeerText{streamName});
+    QUELT_LOG_INFO(Log(), "Stream {} cannot be found.", quelt::PeerText{streamName});
     return;
   }
   // A newer stream of the same user keeps its entry.

@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/peerText.h"
 #include "ipc/ipclib/ipclib.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "orskApi/remoteClient/clientDiag.h"
 #include "orskApi/remoteClient/clientWaits.h"
 #include "tlmProtocol/diagLogger.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
 
 namespace telemetry {
@@ -91,13 +91,15 @@ quelt::expected<std::shared_ptr<ServerConnection>, TlmStatus> RemoteClient::Crea
     QUELT_LOG_ERROR(s_logger, "Failed to create control stream, status: {}", stream.error());
     return quelt::unexpected(stream.error());
   }
-  QUELT_LOG_INFO(s_logger, "Creating constrol stream {} finished.", PeerText{(*stream)->getName()});
+  QUELT_LOG_INFO(s_logger, "Creating constrol stream {} finished.",
+                 quelt::PeerText{(*stream)->getName()});
   quelt::PlatformString clientId = connection->GetClientId();
   {
     std::lock_guard lock(m_mutex);
     m_connections[clientId] = connection;
   }
-  QUELT_LOG_INFO(s_logger, "Added server instance into table, clientId {}", PeerText{clientId});
+  QUELT_LOG_INFO(s_logger, "Added server instance into table, clientId {}",
+                 quelt::PeerText{clientId});
   return connection;
 }
 
@@ -150,7 +152,7 @@ void RemoteClient::HandleControlStreamClosed(std::shared_ptr<quelt::ipc::TvIpcli
   quelt::PlatformString name = stream ? stream->getName() : quelt::PlatformString();
   auto fields = TlmProtocol::DecodeStreamName(name);
   if (!fields) {
-    QUELT_LOG_ERROR(s_logger, "Fail to close ServerConnection, stream: {}.", PeerText{name});
+    QUELT_LOG_ERROR(s_logger, "Fail to close ServerConnection, stream: {}.", quelt::PeerText{name});
     return;
   }
   const quelt::PlatformString& clientId = std::get<2>(*fields);
@@ -160,7 +162,7 @@ void RemoteClient::HandleControlStreamClosed(std::shared_ptr<quelt::ipc::TvIpcli
     m_connectionGone.notify_all();
   }
   QUELT_LOG_INFO(s_logger, "ServerConnection is removed from connection table for client {}.",
-                 PeerText{clientId});
+                 quelt::PeerText{clientId});
 }
 
 bool RemoteClient::IsInitialized() const {

@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/peerText.h"
 #include "ipc/ipclib/ipclib.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "orskApi/remoteClient/clientDiag.h"
 #include "orskApi/remoteClient/clientWaits.h"
 #include "orskApi/remoteClient/protocolFor.h"
 #include "tlmProtocol/diagLogger.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
 
 namespace telemetry {
@@ -91,10 +91,11 @@ RemoteForwarderClient::CreateForwarderStream(bool isStatic) {
                                                                 : quelt::PlatformString("client");
   auto name = TlmProtocol::EncodeStreamName(type, nameField, m_clientId, m_sequence);
   if (!name) {
-    QUELT_LOG_ERROR(s_logger, "Invalid forwarder stream name field: {}.", PeerText{nameField});
+    QUELT_LOG_ERROR(s_logger, "Invalid forwarder stream name field: {}.",
+                    quelt::PeerText{nameField});
     return quelt::unexpected(name.error());
   }
-  QUELT_LOG_DEBUG(s_logger, "Generate stream name {}.", PeerText{*name});
+  QUELT_LOG_DEBUG(s_logger, "Generate stream name {}.", quelt::PeerText{*name});
 
   auto stream = m_ipclib->connect(m_endpoint, *name, kStreamFlags,
                                   m_protocol->MakeReceiveCallback(), 0, nullptr);
@@ -115,7 +116,7 @@ RemoteForwarderClient::CreateForwarderStream(bool isStatic) {
     return quelt::unexpected(TlmStatus::Unexpected);
   }
   QUELT_LOG_DEBUG(s_logger, "Complete connect.");
-  QUELT_LOG_INFO(s_logger, "Created a forwarder stream {} to server.", PeerText{*name});
+  QUELT_LOG_INFO(s_logger, "Created a forwarder stream {} to server.", quelt::PeerText{*name});
   return m_stream;
 }
 
@@ -351,14 +352,14 @@ TlmStatus RemoteForwarderClient::HandleResponseMessage(
       errInfo = std::move(*converted);
     }
   }
-  QUELT_LOG_ERROR(s_logger, "Return error info from server: {}.", PeerText{errInfo});
+  QUELT_LOG_ERROR(s_logger, "Return error info from server: {}.", quelt::PeerText{errInfo});
   return status;
 }
 
 void RemoteForwarderClient::CloseRemoteForwarderClient() {
   std::lock_guard lock(m_mutex);
   if (m_stream) {
-    QUELT_LOG_INFO(s_logger, "Closed forwarder stream {}.", PeerText{m_stream->getName()});
+    QUELT_LOG_INFO(s_logger, "Closed forwarder stream {}.", quelt::PeerText{m_stream->getName()});
     m_stream->close(std::chrono::milliseconds::max());
   } else {
     QUELT_LOG_INFO(s_logger, "Forwarder stream has already been closed.");
@@ -383,12 +384,13 @@ void RemoteForwarderClient::HandleMessageReceived(StreamPtr, IpcMsgPtr msg, TlmO
 }
 
 void RemoteForwarderClient::HandleForwarderStreamClosed(StreamPtr stream) {
-  QUELT_LOG_INFO(s_logger, "Forwarder stream {} close is notifying.", PeerText{NameOf(stream)});
+  QUELT_LOG_INFO(s_logger, "Forwarder stream {} close is notifying.",
+                 quelt::PeerText{NameOf(stream)});
   {
     std::lock_guard lock(m_mutex);
     if (!stream || stream != m_stream) {
       QUELT_LOG_INFO(s_logger, "Unexpected two different stream, stream: {}, forwarder stream: {}",
-                     PeerText{NameOf(stream)}, PeerText{NameOf(m_stream)});
+                     quelt::PeerText{NameOf(stream)}, quelt::PeerText{NameOf(m_stream)});
       return;
     }
     m_stream.reset();

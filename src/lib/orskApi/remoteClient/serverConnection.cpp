@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/peerText.h"
 #include "ipc/ipclib/ipclib.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "orskApi/remoteClient/clientDiag.h"
 #include "orskApi/remoteClient/clientWaits.h"
 #include "orskApi/remoteClient/protocolFor.h"
 #include "tlmProtocol/diagLogger.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmStatus/tlmStatusFormat.h"
 #include "utils/guidutils.h"
 
@@ -78,10 +78,10 @@ quelt::expected<ServerConnection::StreamPtr, TlmStatus> ServerConnection::Create
       m_connectionName.empty() ? quelt::PlatformString("client") : m_connectionName;
   auto name = TlmProtocol::EncodeStreamName(TlmProtocol::s_controlType, nameField, m_clientId, -1);
   if (!name) {
-    QUELT_LOG_ERROR(s_logger, "Invalid connection name: {}.", PeerText{nameField});
+    QUELT_LOG_ERROR(s_logger, "Invalid connection name: {}.", quelt::PeerText{nameField});
     return quelt::unexpected(name.error());
   }
-  QUELT_LOG_DEBUG(s_logger, "Generate stream name {}.", PeerText{*name});
+  QUELT_LOG_DEBUG(s_logger, "Generate stream name {}.", quelt::PeerText{*name});
 
   // The socket's folder lies under the world-writable /var/tmp: it must be the daemon's own
   // before anything is sent to whatever listens there.
@@ -107,7 +107,7 @@ quelt::expected<ServerConnection::StreamPtr, TlmStatus> ServerConnection::Create
     return quelt::unexpected(TlmStatus::Unexpected);
   }
   QUELT_LOG_DEBUG(s_logger, "Complete connect.");
-  QUELT_LOG_INFO(s_logger, "Created a control stream {} to server.", PeerText{*name});
+  QUELT_LOG_INFO(s_logger, "Created a control stream {} to server.", quelt::PeerText{*name});
 
   PeerCredentials peer = AclMgr::PeerOf(*m_controlStream);
   if (!m_aclMgr->IsRunningAsAdmin(peer)) {
@@ -202,19 +202,20 @@ ServerConnection::CreateForwarderClient(const RemoteForwarderClient::MessageCall
     return quelt::unexpected(stream.error());
   }
   QUELT_LOG_INFO(RemoteClientDiag::s_logger, "Creating forwarder stream {} finished.",
-                 PeerText{NameOf(*stream)});
+                 quelt::PeerText{NameOf(*stream)});
   m_forwarders.emplace(*stream, client);
   return client;
 }
 
 void ServerConnection::CloseConnection() {
-  QUELT_LOG_INFO(s_logger, "Start to close connection for client {}.", PeerText{GetClientId()});
+  QUELT_LOG_INFO(s_logger, "Start to close connection for client {}.",
+                 quelt::PeerText{GetClientId()});
   std::unique_lock lock(m_mutex);
   if (m_controlStream) {
     TvIpcStatusCode closed = m_controlStream->close(std::chrono::milliseconds::max());
     if (closed != TvIpcStatusCode::Success) {
       QUELT_LOG_ERROR(s_logger, "Failed to close control stream {}, status code: {}.",
-                      PeerText{NameOf(m_controlStream)}, closed);
+                      quelt::PeerText{NameOf(m_controlStream)}, closed);
     } else {
       QUELT_LOG_INFO(s_logger, "Control stream closed.");
     }
@@ -230,14 +231,15 @@ void ServerConnection::CloseConnection() {
 void ServerConnection::HandleControlStreamClosed(StreamPtr stream) {
   {
     std::unique_lock lock(m_mutex);
-    QUELT_LOG_INFO(s_logger, "Constrol stream {} close is notifying.", PeerText{NameOf(stream)});
+    QUELT_LOG_INFO(s_logger, "Constrol stream {} close is notifying.",
+                   quelt::PeerText{NameOf(stream)});
     QUELT_LOG_INFO(s_logger, "All the forwarder steams under control stream {} are closing.",
-                   PeerText{NameOf(stream)});
+                   quelt::PeerText{NameOf(stream)});
     for (const auto& [forwarderStream, client] : m_forwarders) {
       TvIpcStatusCode closed = forwarderStream->close(std::chrono::milliseconds::max());
       if (closed != TvIpcStatusCode::Success) {
         QUELT_LOG_ERROR(s_logger, "Failed to close forwarder stream {}, status code:{}.",
-                        PeerText{NameOf(forwarderStream)}, closed);
+                        quelt::PeerText{NameOf(forwarderStream)}, closed);
       }
     }
     if (!m_forwarderGone.wait_for(lock, GetClientWaits().streamClose,
@@ -245,7 +247,7 @@ void ServerConnection::HandleControlStreamClosed(StreamPtr stream) {
       QUELT_LOG_ERROR(s_logger, "Timeout for waiting forwarder clients stopping.");
     }
     QUELT_LOG_INFO(s_logger, "All the forwarder steams are closed under control stream {}.",
-                   PeerText{NameOf(stream)});
+                   quelt::PeerText{NameOf(stream)});
     m_controlStream.reset();
   }
   if (m_onControlStreamClosed) {
@@ -264,7 +266,7 @@ void ServerConnection::HandleForwarderStreamClosed(StreamPtr stream) {
   }
   m_forwarders.erase(found);
   QUELT_LOG_INFO(s_logger, "Remove forward stream {} from ServerConnection.",
-                 PeerText{NameOf(stream)});
+                 quelt::PeerText{NameOf(stream)});
   m_forwarderGone.notify_all();
 }
 

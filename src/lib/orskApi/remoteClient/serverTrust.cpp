@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <string>
 
+#include "base/peerText.h"
 #include "ipc/ipclib/ipclibSocketUdsPosix.h"
 #include "macos/utils/certUtils.h"
 #include "macos/utils/processUtils.h"
 #include "orskApi/remoteClient/clientDiag.h"
-#include "tlmProtocol/peerText.h"
 
 namespace telemetry {
 
@@ -50,7 +50,8 @@ bool ServerAclMgr::IsSignedTlmServer(const PeerCredentials& peer) const {
     return false;
   }
   if (*image != m_expected.executable) {
-    QUELT_LOG_DEBUG(s_logger, "The image path '{}' is not the expected one.", PeerText{*image});
+    QUELT_LOG_DEBUG(s_logger, "The image path '{}' is not the expected one.",
+                    quelt::PeerText{*image});
     return false;
   }
   return macos::CertUtils::VerifyCodesign(*image);
@@ -63,16 +64,17 @@ bool ServerAclMgr::IsTrustedEndpointFolder(const _GUID& endpoint) const {
     return errno == ENOENT;
   }
   if (!S_ISDIR(info.st_mode)) {
-    QUELT_LOG_DEBUG(s_logger, "Endpoint folder '{}' is not a directory.", PeerText{folder});
+    QUELT_LOG_DEBUG(s_logger, "Endpoint folder '{}' is not a directory.", quelt::PeerText{folder});
     return false;
   }
   if (info.st_uid != m_expected.folderOwner) {
-    QUELT_LOG_DEBUG(s_logger, "Endpoint folder '{}' belongs to uid {}.", PeerText{folder},
+    QUELT_LOG_DEBUG(s_logger, "Endpoint folder '{}' belongs to uid {}.", quelt::PeerText{folder},
                     info.st_uid);
     return false;
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    QUELT_LOG_DEBUG(s_logger, "Endpoint folder '{}' is writable by others.", PeerText{folder});
+    QUELT_LOG_DEBUG(s_logger, "Endpoint folder '{}' is writable by others.",
+                    quelt::PeerText{folder});
     return false;
   }
   return true;

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/peerText.h"
 #include "remoteServer/remoteDiag.h"
 #include "testSupport/captureSink.h"
-#include "tlmProtocol/peerText.h"
 #include "tracker/eventData.h"
 #include "tracker/eventProperty.h"
 
@@ -286,7 +286,7 @@ TEST_F(RemoteSerializerTest, TextsAreWrittenAsTheJsonLibraryWritesThem) {
       valid = false;
     }
     auto text = RemoteSerializer::SerializeEvent(Event(data));
-    ASSERT_EQ(text.has_value(), valid) << EscapePeerText(data->m_text);
+    ASSERT_EQ(text.has_value(), valid) << quelt::EscapePeerText(data->m_text);
     if (valid) {
       EXPECT_EQ(*text, written);
     } else {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/fixedPath.h"
+#include "base/peerText.h"
 #include "base/weakMethod.h"
-#include "tlmProtocol/peerText.h"
 #include "tlmTask/tlmTask.h"
 #include "trackers/hwDeviceTracker/hwDeviceData.h"
 #include "trackers/hwDeviceTracker/hwDeviceTrackerMacos.h"
@@ -196,7 +196,7 @@ void HWDeviceTracker::RaiseHardwareDeviceEvent(const HWDevice& device) {
   QUELT_LOG_INFO(m_logger,
                  "Raising device_hardware event, device instance id: {}, device name: {}, active "
                  "state: {}",
-                 PeerText{device.m_deviceInstanceId}, PeerText{device.m_deviceName},
+                 quelt::PeerText{device.m_deviceInstanceId}, quelt::PeerText{device.m_deviceName},
                  device.m_activeState);
   if (device.m_activeState == EntityActiveState::Inactive) {
     RaiseEvent(MakeEventData<HWDeviceData>(device.m_deviceId));
@@ -218,7 +218,7 @@ TlmStatus HWDeviceTracker::CreateCachePath() {
   }
   const std::string& folder = *settled;
   m_cacheFilePath = folder;
-  QUELT_LOG_INFO(m_logger, "Cache directory: {}", PeerText{folder});
+  QUELT_LOG_INFO(m_logger, "Cache directory: {}", quelt::PeerText{folder});
   m_cacheFolder = folder;
   if (!m_cacheFilePath.empty() && m_cacheFilePath.back() != '/') {
     m_cacheFilePath += "/";
@@ -231,32 +231,35 @@ void HWDeviceTracker::LoadCache() {
   // An empty folder (a failed CreateCachePath) does not open either.
   auto folder = CacheFolder::Open(m_cacheFolder, /*create=*/false);
   if (!folder) {
-    QUELT_LOG_INFO(m_logger, "There is no cache file, path: {}", PeerText{m_cacheFilePath});
+    QUELT_LOG_INFO(m_logger, "There is no cache file, path: {}", quelt::PeerText{m_cacheFilePath});
     return;
   }
   auto read = folder->ReadFile(kCacheFileName, kMaxCacheFileBytes);
   if (!read) {
     const CacheFileFailure& failure = read.error();
     if (failure.missing) {
-      QUELT_LOG_INFO(m_logger, "There is no cache file, path: {}", PeerText{m_cacheFilePath});
+      QUELT_LOG_INFO(m_logger, "There is no cache file, path: {}",
+                     quelt::PeerText{m_cacheFilePath});
     } else if (failure.refused) {
       QUELT_LOG_ERROR(m_logger, "Cache file is refused, path: {}, reason: {}",
-                      PeerText{m_cacheFilePath}, failure.why);
+                      quelt::PeerText{m_cacheFilePath}, failure.why);
     } else {
       QUELT_LOG_ERROR(m_logger, "Failed to read cache file, path: {}, error: {}",
-                      PeerText{m_cacheFilePath}, failure.why);
+                      quelt::PeerText{m_cacheFilePath}, failure.why);
     }
     return;
   }
   const std::string& text = *read;
   if (!ReadCacheDocument(text, m_trackedDevices, m_deletedDevices)) {
-    QUELT_LOG_ERROR(m_logger, "Failed to parse cache file, path: {}", PeerText{m_cacheFilePath});
+    QUELT_LOG_ERROR(m_logger, "Failed to parse cache file, path: {}",
+                    quelt::PeerText{m_cacheFilePath});
     return;
   }
   QUELT_LOG_INFO(m_logger,
                  "Loaded device inventory data from disk file {}. Tracked devices {}, deleted "
                  "devices {}",
-                 PeerText{m_cacheFilePath}, m_trackedDevices.size(), m_deletedDevices.size());
+                 quelt::PeerText{m_cacheFilePath}, m_trackedDevices.size(),
+                 m_deletedDevices.size());
 }
 
 void HWDeviceTracker::FlushCacheToDisk() {
@@ -268,18 +271,20 @@ void HWDeviceTracker::FlushCacheToDisk() {
   }
   auto folder = CacheFolder::Open(m_cacheFolder, /*create=*/false);
   if (!folder) {
-    QUELT_LOG_ERROR(m_logger, "Failed to open json file, path {}", PeerText{m_cacheFilePath});
+    QUELT_LOG_ERROR(m_logger, "Failed to open json file, path {}",
+                    quelt::PeerText{m_cacheFilePath});
     return;
   }
   std::string why;
   if (!folder->ReplaceFile(kCacheFileName, WriteCacheDocument(m_trackedDevices, m_deletedDevices),
                            kCacheFileMode, why)) {
     QUELT_LOG_ERROR(m_logger, "Failed to write json file, path {}, error: {}",
-                    PeerText{m_cacheFilePath}, why);
+                    quelt::PeerText{m_cacheFilePath}, why);
     return;
   }
   QUELT_LOG_INFO(m_logger, "Flushed cache to disk file {}. Tracked devices {}, deleted devices {}",
-                 PeerText{m_cacheFilePath}, m_trackedDevices.size(), m_deletedDevices.size());
+                 quelt::PeerText{m_cacheFilePath}, m_trackedDevices.size(),
+                 m_deletedDevices.size());
   m_cacheChanged = false;
 }
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/peerText.h"
 #include "base/uniqueAny.h"
 #include "macos/utils/cfRef.h"
-#include "tlmProtocol/peerText.h"
 
 namespace telemetry {
 
@@ -382,7 +382,8 @@ TlmStatus HWDeviceTrackerMacos::UpdateDeviceInventory() {
       m_presentUsbDeviceInstanceIds.insert(record->m_parentDeviceInstanceId);
     }
     QUELT_LOG_DEBUG(m_logger, "Adding device, device instance id: {}, device name: {}",
-                    PeerText{record->m_deviceInstanceId}, PeerText{record->m_deviceName});
+                    quelt::PeerText{record->m_deviceInstanceId},
+                    quelt::PeerText{record->m_deviceName});
   }
 
   const int period =
@@ -405,7 +406,7 @@ TlmStatus HWDeviceTrackerMacos::UpdateDeviceInventory() {
       record->m_lastRemovalTime = RemovalStamp();
       RaiseHardwareDeviceEvent(*record);
       QUELT_LOG_DEBUG(m_logger, "Updating non-present devices, device id: {}, device name: {}",
-                      record->m_deviceId, PeerText{record->m_deviceName});
+                      record->m_deviceId, quelt::PeerText{record->m_deviceName});
       continue;
     }
     if (SecondsSinceRemoval(*record, now) >= period) {
@@ -416,7 +417,7 @@ TlmStatus HWDeviceTrackerMacos::UpdateDeviceInventory() {
       QUELT_LOG_DEBUG(m_logger,
                       "Deleting device for it has been non-present for more than {}s, device "
                       "name: {}",
-                      period, PeerText{record->m_deviceName});
+                      period, quelt::PeerText{record->m_deviceName});
     }
   }
   for (const PlatformString& id : leaving) {
@@ -588,7 +589,8 @@ void HWDeviceTrackerMacos::OnDeviceDiscovered(PlatformString busType, io_iterato
       m_presentUsbDeviceInstanceIds.insert(record->m_parentDeviceInstanceId);
     }
     QUELT_LOG_DEBUG(m_logger, "Adding device, device instance id: {}, device name: {}",
-                    PeerText{record->m_deviceInstanceId}, PeerText{record->m_deviceName});
+                    quelt::PeerText{record->m_deviceInstanceId},
+                    quelt::PeerText{record->m_deviceName});
   }
 }
 
@@ -658,7 +660,7 @@ void HWDeviceTrackerMacos::OnDeviceTerminated(PlatformString busType, io_iterato
     RaiseHardwareDeviceEvent(*record);
     m_presentUsbDeviceInstanceIds.erase(record->m_parentDeviceInstanceId);
     QUELT_LOG_DEBUG(m_logger, "Updating non-present devices, device id: {}, device name: {}",
-                    record->m_deviceId, PeerText{record->m_deviceName});
+                    record->m_deviceId, quelt::PeerText{record->m_deviceName});
   }
 }
 

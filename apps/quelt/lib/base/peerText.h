@@ -1,5 +1,7 @@
-// Texts that a peer chose (stream names, client ids, tracker and event names, request
-// members, executable paths), made safe for a log line.
+// Texts that a peer or a device chose (stream names, client ids, tracker and event names,
+// request members, executable paths, device names), made safe for a log line. Kept in quelt's
+// base so that the protocol library and the trackers escape alike without depending on each
+// other.
 //
 // Contract:
 //  - `PeerText{text}` prints through {fmt} as the text with every control character and line
@@ -16,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace telemetry {
+namespace quelt {
 
 struct PeerText {
   std::string_view m_text;
@@ -24,12 +26,12 @@ struct PeerText {
 
 std::string EscapePeerText(std::string_view text);
 
-}  // namespace telemetry
+}  // namespace quelt
 
 template <>
-struct fmt::formatter<telemetry::PeerText> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quelt::PeerText> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
-  auto format(const telemetry::PeerText& text, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(telemetry::EscapePeerText(text.m_text), ctx);
+  auto format(const quelt::PeerText& text, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(quelt::EscapePeerText(text.m_text), ctx);
   }
 };

@@ -1,6 +1,6 @@
-#include "tlmProtocol/peerText.h"
+#include "base/peerText.h"
 
-namespace telemetry {
+namespace quelt {
 
 std::string EscapePeerText(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -35,4 +35,4 @@ std::string EscapePeerText(std::string_view text) {
   return escaped;
 }
 
-}  // namespace telemetry
+}  // namespace quelt

@@ -46,7 +46,8 @@
 #include <vector>
 
 #include <dispatch/dispatch.h>
-#include <sys/types.h>
+
+#include "base/childProcess.h"
 
 namespace Pelmora {
 
@@ -131,9 +132,7 @@ class CommandRunner : public ICommandRunner {
   State m_state = State::prepared;
   bool m_reaped = false;
   bool m_waitDone = false;
-  pid_t m_pid = -1;
-  int m_outFd = -1;
-  int m_errFd = -1;
+  std::optional<quelt::ChildProcess> m_child;
   std::chrono::steady_clock::time_point m_deadline;
 };
 

@@ -11,7 +11,7 @@
 #include "base/peerText.h"
 #include "macos/utils/certUtils.h"
 #include "tlmStatus/tlmStatusFormat.h"
-#include "tlmUserSessionMonitor/commandRunner.h"
+#include "commandRunner/commandRunner.h"
 
 namespace telemetry {
 

@@ -3,7 +3,7 @@
 
 #include "base/fixedPath.h"
 #include "systemInfo/macos/systemInfoProviders.h"
-#include "tlmUserSessionMonitor/commandRunner.h"
+#include "commandRunner/commandRunner.h"
 
 namespace telemetry::macos {
 

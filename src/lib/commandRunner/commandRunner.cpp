@@ -1,4 +1,4 @@
-#include "tlmUserSessionMonitor/commandRunner.h"
+#include "commandRunner/commandRunner.h"
 
 #include <sys/wait.h>
 

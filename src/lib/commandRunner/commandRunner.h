@@ -1,4 +1,5 @@
-// Runs one of the platform's command-line tools and collects what it prints.
+// Runs one of the platform's command-line tools and collects what it prints (the daemon's face of
+// quelt::ChildProcess: its results are TlmStatus values and shell-style exit codes).
 //
 // Contract:
 //  1. No shell is involved. `command[0]` is the absolute path of the program (callers form

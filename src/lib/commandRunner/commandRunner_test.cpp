@@ -1,4 +1,4 @@
-#include "tlmUserSessionMonitor/commandRunner.h"
+#include "commandRunner/commandRunner.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

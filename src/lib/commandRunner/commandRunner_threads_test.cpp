@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tlmUserSessionMonitor/commandRunner.h"
+#include "commandRunner/commandRunner.h"
 
 namespace telemetry {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/fixedPath.h"
 #include "rootOnlyFile.h"
-#include "tlmUserSessionMonitor/commandRunner.h"
+#include "commandRunner/commandRunner.h"
 
 namespace tollvik {
 

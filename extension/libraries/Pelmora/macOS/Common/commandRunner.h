@@ -1,5 +1,6 @@
 // Runs one of the platform's command-line tools as a child process and collects what it writes.
-// Every tool the module runs (launchctl, dscl, system_profiler, powermetrics) goes through here.
+// Every tool the module runs (launchctl, dscl, system_profiler, powermetrics) goes through here,
+// on quelt::ChildProcess; this layer adds the module's results, prepared runs and logging.
 //
 // Contract:
 //  1. No shell: the executable is named by its path (callers form built-in tool paths with

@@ -18,6 +18,7 @@
 #include "Common/commonUtils.h"
 #include "Common/fileAccess.h"
 #include "Common/systemQueries.h"
+#include "Common/textHelpers.h"
 #include "base/fixedPath.h"
 
 namespace Pelmora {
@@ -37,10 +38,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kInfoList
     {"CFBundleVersion", "bundle_version"},
     {"NSHumanReadableCopyright", "copyright"},
 }};
-
-bool EndsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;

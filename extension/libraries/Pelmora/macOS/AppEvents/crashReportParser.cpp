@@ -10,6 +10,7 @@
 #include "Common/accounts.h"
 #include "Common/commonUtils.h"
 #include "Common/reportDate.h"
+#include "Common/textHelpers.h"
 
 namespace Pelmora {
 
@@ -26,14 +27,6 @@ constexpr std::array<std::pair<const char*, const char*>, 4> kJsonTextKeys = {{
     {"procPath", "Path"},
 }};
 constexpr const char* kJsonUserKey = "userID";
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool EndsWith(std::string_view text, std::string_view ending) {
-  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -4,14 +4,11 @@
 #include <cmath>
 
 #include "Common/Logger.h"
+#include "Common/textHelpers.h"
 
 namespace Pelmora {
 
 namespace {
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // The file name of a path: its last component, trailing slashes aside.
 std::string_view LastComponent(std::string_view path) {

@@ -10,14 +10,11 @@
 #include <string_view>
 
 #include "Common/systemQueries.h"
+#include "Common/textHelpers.h"
 
 namespace Pelmora {
 
 namespace {
-
-bool EndsWith(std::string_view text, std::string_view ending) {
-  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
 
 bool HasEnding(std::string_view name, const std::vector<std::string>& endings) {
   for (const std::string& ending : endings) {

@@ -8,6 +8,7 @@
 #include "Common/Logger.h"
 #include "Common/commonUtils.h"
 #include "Common/reportDate.h"
+#include "Common/textHelpers.h"
 
 namespace Pelmora {
 
@@ -27,14 +28,6 @@ constexpr std::array<std::string_view, 7> kDateKeys = {"Sun", "Mon", "Tue", "Wed
 constexpr std::string_view kOsVersionSecondaryKey = "os_version";
 constexpr std::string_view kIpsVersionKey = "macos_version";
 constexpr std::string_view kNotYetSet = "not yet set";
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool EndsWith(std::string_view text, std::string_view ending) {
-  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
 
 bool IsBacktraceKey(std::string_view text) {
   return StartsWith(text, kBacktraceKeyIntel) || StartsWith(text, kBacktraceKeyM1);

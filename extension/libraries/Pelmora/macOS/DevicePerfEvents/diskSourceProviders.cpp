@@ -8,6 +8,7 @@
 
 #include "Common/Logger.h"
 #include "Common/process.h"
+#include "Common/textHelpers.h"
 #include "DevicePerfEvents/registryEntries.h"
 #include "DevicePerfEvents/rounding.h"
 
@@ -18,18 +19,6 @@ namespace {
 using Key = IORegistry::entry;
 
 const char* K(Key key) { return IORegistry::text(key); }
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
 
 // A statistic as an unsigned number: 0 when it is missing, of another type or negative.
 uint64_t Statistic(CFDictionaryRef statistics, Key key) {

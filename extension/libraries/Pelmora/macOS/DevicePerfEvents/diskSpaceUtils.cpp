@@ -8,6 +8,7 @@
 
 #include "Common/Logger.h"
 #include "Common/commonUtils.h"
+#include "Common/textHelpers.h"
 #include "DevicePerfEvents/rounding.h"
 
 namespace Pelmora {
@@ -17,12 +18,6 @@ namespace {
 uint64_t SaturatingSum(uint64_t a, uint64_t b) {
   uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // The characters a URL may hold as they stand (RFC 3986), "%" with two hex digits aside.

@@ -7,6 +7,7 @@
 #include "Common/Logger.h"
 #include "Common/cString.h"
 #include "Common/cfUtils.h"
+#include "Common/textHelpers.h"
 #include "DevicePerfEvents/registryEntries.h"
 
 namespace Pelmora {
@@ -21,18 +22,6 @@ void PrintLine(const char* line) {
   std::fputs(line, stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::string Hex(const char* format, uint32_t value) {

@@ -9,20 +9,13 @@
 #include "Common/Logger.h"
 #include "Common/cString.h"
 #include "Common/cfUtils.h"
+#include "Common/textHelpers.h"
 #include "External/SMC.h"
 #include "base/fixedPath.h"
 
 namespace Pelmora {
 
 namespace {
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool EndsWith(std::string_view text, std::string_view ending) {
-  return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
 
 // The text split at every single blank, empty words included.
 std::vector<std::string_view> Words(std::string_view line) {

@@ -55,7 +55,7 @@ std::string Joined(const std::set<NetDot11Mode>& modes) {
 }
 
 // The mean since the counter's previous read, after which only its newest reading stays.
-std::optional<double> ReadAndTrim(ValueCounter& counter) {
+std::optional<double> ReadAndTrim(LevelCounter& counter) {
   if (!counter.hasReadings()) {
     return std::nullopt;
   }

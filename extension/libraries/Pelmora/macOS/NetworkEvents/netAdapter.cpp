@@ -73,7 +73,7 @@ AdapterUpdateFlag Put(T& field, const T& value) {
   return AdapterUpdateFlag::Changed;
 }
 
-AdapterUpdateFlag Append(ValueCounter& counter, double reading) {
+AdapterUpdateFlag Append(LevelCounter& counter, double reading) {
   counter.append(reading);
   return AdapterUpdateFlag::Changed;
 }

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "Common/valueCounter.h"
+#include "Common/readingCounters.h"
 
 namespace Pelmora {
 
@@ -196,12 +196,12 @@ class NetAdapter {
   NetWifiGen dot11BssWifiGen = NetWifiGen::Unknown;
   // Readings: signal quality in percent, RSSI in dBm; link rates as the platform gives them
   // (wired: bits per second; Wi-Fi: megabits per second); cumulative byte counts.
-  ValueCounter dot11SignalQuality;
-  ValueCounter dot11SignalRssi;
-  ValueCounter rxRateBps;
-  ValueCounter txRateBps;
-  ValueCounter dot11RxRateBps;
-  ValueCounter dot11TxRateBps;
+  LevelCounter dot11SignalQuality;
+  LevelCounter dot11SignalRssi;
+  LevelCounter rxRateBps;
+  LevelCounter txRateBps;
+  LevelCounter dot11RxRateBps;
+  LevelCounter dot11TxRateBps;
   RateCounter recvBps;
   RateCounter sentBps;
 };

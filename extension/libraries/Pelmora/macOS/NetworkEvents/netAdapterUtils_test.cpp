@@ -18,13 +18,13 @@ constexpr uint32_t kInvalid = 2;
 constexpr uint32_t kUnchanged = 16;
 constexpr uint32_t kChanged = 64;
 
-class NetAdapterUtilsTest : public ::testing::Test {
+class NetworkEventsAdapterUtilsTest : public ::testing::Test {
  protected:
   FakeNetworkPlatform m_platform;
   NetAdapterUtils m_utils = m_platform.utils();
 };
 
-TEST_F(NetAdapterUtilsTest, TheEnumerationRefreshesTheCachesAndAnswersFromItsLastList) {
+TEST_F(NetworkEventsAdapterUtilsTest, TheEnumerationRefreshesTheCachesAndAnswersFromItsLastList) {
   m_platform.interfaces->list = {
       {"en0", NetAdapterType::Ethernet, "Ethernet", "02:00:00:00:00:01"},
       {"en1", NetAdapterType::Wireless, std::nullopt, std::nullopt},
@@ -40,7 +40,7 @@ TEST_F(NetAdapterUtilsTest, TheEnumerationRefreshesTheCachesAndAnswersFromItsLas
   EXPECT_EQ(m_utils.getPhysAddr("en0"), std::nullopt);
 }
 
-TEST_F(NetAdapterUtilsTest, DeviceDataOutcomes) {
+TEST_F(NetworkEventsAdapterUtilsTest, DeviceDataOutcomes) {
   NetAdapter adapter("en0");
   EXPECT_EQ(m_utils.updateAdapterInfo(adapter).deviceInfo, kInvalid) << "not enumerated";
   EXPECT_EQ(adapter.adapterType, NetAdapterType::Unknown);
@@ -73,7 +73,7 @@ TEST_F(NetAdapterUtilsTest, DeviceDataOutcomes) {
   EXPECT_EQ(adapter.adapterType, NetAdapterType::Ethernet);
 }
 
-TEST_F(NetAdapterUtilsTest, AConnectionBeginsWithANewBreadcrumbAndEndsResettingItsFields) {
+TEST_F(NetworkEventsAdapterUtilsTest, AConnectionBeginsWithANewBreadcrumbAndEndsResettingItsFields) {
   NetAdapter adapter("en0");
   auto& ip = *m_platform.ip;
   ip.linkActive["en0"] = false;
@@ -125,7 +125,7 @@ TEST_F(NetAdapterUtilsTest, AConnectionBeginsWithANewBreadcrumbAndEndsResettingI
   EXPECT_NE(adapter.connectionBreadcrumb, breadcrumb);
 }
 
-TEST_F(NetAdapterUtilsTest, ARoamEmptiesTheWiFiCountersBeforeTheNewSample) {
+TEST_F(NetworkEventsAdapterUtilsTest, ARoamEmptiesTheWiFiCountersBeforeTheNewSample) {
   using namespace std::chrono_literals;
   CounterTime now{std::chrono::hours(2)};
   NetAdapter adapter("en1", [&] { return now; });
@@ -150,7 +150,7 @@ TEST_F(NetAdapterUtilsTest, ARoamEmptiesTheWiFiCountersBeforeTheNewSample) {
   EXPECT_EQ(result.properties, kChanged | kUnchanged);
   EXPECT_EQ(adapter.dot11Channel, 149);
   now += 1s;
-  for (ValueCounter* counter : {&adapter.dot11SignalRssi, &adapter.dot11TxRateBps}) {
+  for (LevelCounter* counter : {&adapter.dot11SignalRssi, &adapter.dot11TxRateBps}) {
     const auto mean = counter->read();
     ASSERT_TRUE(mean);
     EXPECT_DOUBLE_EQ(mean->interval, 1) << "from the new sample on";
@@ -161,7 +161,7 @@ TEST_F(NetAdapterUtilsTest, ARoamEmptiesTheWiFiCountersBeforeTheNewSample) {
   EXPECT_EQ(m_utils.updateWifiInfo(adapter).stats, 0u);
 }
 
-TEST_F(NetAdapterUtilsTest, StatisticsFeedTheCountersOfWiredAndWiFiAdaptersOnly) {
+TEST_F(NetworkEventsAdapterUtilsTest, StatisticsFeedTheCountersOfWiredAndWiFiAdaptersOnly) {
   m_platform.stats->props["en0"] = StatsProp{1000000000, 1000000000, 5000, 6000};
   m_platform.dot11->stats["en0"] = Dot11StatsProps{-60, 80, 300};
   NetAdapter unknown("en0");
@@ -185,7 +185,7 @@ TEST_F(NetAdapterUtilsTest, StatisticsFeedTheCountersOfWiredAndWiFiAdaptersOnly)
   EXPECT_EQ(m_utils.updateStatsInfo(wifi).stats, 0u);
 }
 
-TEST_F(NetAdapterUtilsTest, TheWatcherIsStartedAndStoppedThroughIt) {
+TEST_F(NetworkEventsAdapterUtilsTest, TheWatcherIsStartedAndStoppedThroughIt) {
   std::vector<std::string> heard;
   m_utils.startListeningNetworkEvent(
       [&](const std::string& name, NetNotifTypeFlag) { heard.push_back(name); });

@@ -23,7 +23,7 @@ void ExpectTextForms(std::initializer_list<std::string_view> texts) {
   }
 }
 
-TEST(NetAdapterEnumerations, EveryValueHasItsTextFormAndOnlyThoseTextsConstructOne) {
+TEST(NetworkEventsAdapterEnumerations, EveryValueHasItsTextFormAndOnlyThoseTextsConstructOne) {
   ExpectTextForms<NetAdapterType>({"Unknown", "Wireless", "Ethernet"});
   ExpectTextForms<NetDot11Mode>({"Unknown", "Original", "802.11a", "802.11b", "802.11g", "802.11n",
                                  "802.11ac", "802.11ad", "802.11ax"});
@@ -63,7 +63,7 @@ TEST(NetAdapterEnumerations, EveryValueHasItsTextFormAndOnlyThoseTextsConstructO
   }
 }
 
-TEST(NetAdapter, AFreshAdapterHoldsTheInitialValues) {
+TEST(NetworkEventsAdapter, AFreshAdapterHoldsTheInitialValues) {
   const NetAdapter adapter("en0");
   EXPECT_EQ(adapter.bsdName, "en0");
   EXPECT_FALSE(adapter.connected);
@@ -83,7 +83,7 @@ TEST(NetAdapter, AFreshAdapterHoldsTheInitialValues) {
   EXPECT_FALSE(adapter.recvBps.read());
 }
 
-TEST(NetAdapter, WritesAnswerChangedUnchangedOrInvalid) {
+TEST(NetworkEventsAdapter, WritesAnswerChangedUnchangedOrInvalid) {
   NetAdapter adapter("en0");
   const auto changed = AdapterUpdateFlag::Changed;
   const auto unchanged = AdapterUpdateFlag::Unchanged;
@@ -120,7 +120,7 @@ TEST(NetAdapter, WritesAnswerChangedUnchangedOrInvalid) {
   EXPECT_EQ(adapter.putRecvBps(1000), changed);
 }
 
-TEST(NetAdapter, CountersCompactAtTheEleventhReadingAndKeepTheirMean) {
+TEST(NetworkEventsAdapter, CountersCompactAtTheEleventhReadingAndKeepTheirMean) {
   Pelmora::CounterTime now{std::chrono::hours(1)};
   NetAdapter adapter("en0", [&] { return now; });
   for (int i = 0; i < 10; ++i) {

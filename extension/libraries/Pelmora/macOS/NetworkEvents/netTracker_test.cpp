@@ -89,7 +89,7 @@ double Since(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-class NetTrackerTest : public ::testing::Test {
+class NetworkEventsTrackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeLock lock(FakeMutex());
@@ -146,7 +146,7 @@ class NetTrackerTest : public ::testing::Test {
   Pelmora::testing::UnifiedLogCapture m_log;
 };
 
-TEST_F(NetTrackerTest, AtTheStartEveryAdapterIsDescribedAConnectDelayLaterConnectedOnesToo) {
+TEST_F(NetworkEventsTrackerTest, AtTheStartEveryAdapterIsDescribedAConnectDelayLaterConnectedOnesToo) {
   Start();
   const auto records = m_forwarder->waitFor(3);
   ASSERT_EQ(records.size(), 3u);
@@ -162,7 +162,7 @@ TEST_F(NetTrackerTest, AtTheStartEveryAdapterIsDescribedAConnectDelayLaterConnec
               ::testing::Contains("debug: Schedule notification processing, remaining 0.32"));
 }
 
-TEST_F(NetTrackerTest, ThreeFlapsOfALinkGiveOneReportHandledOnceForTheStateFoundThen) {
+TEST_F(NetworkEventsTrackerTest, ThreeFlapsOfALinkGiveOneReportHandledOnceForTheStateFoundThen) {
   StartAndSettle();
   const auto first = Clock::now();
   for (bool up : {false, true, false}) {
@@ -216,7 +216,7 @@ TEST_F(NetTrackerTest, ThreeFlapsOfALinkGiveOneReportHandledOnceForTheStateFound
   EXPECT_THAT(m_forwarder->texts(), ElementsAre("connected en1"));
 }
 
-TEST_F(NetTrackerTest, APropertyChangeRestartsTheWaitAndGivesAReconfiguredRecord) {
+TEST_F(NetworkEventsTrackerTest, APropertyChangeRestartsTheWaitAndGivesAReconfiguredRecord) {
   StartAndSettle();
   const auto first = Clock::now();
   Notify("en0", NetNotifTypeFlag::ConnectionChange);
@@ -234,7 +234,7 @@ TEST_F(NetTrackerTest, APropertyChangeRestartsTheWaitAndGivesAReconfiguredRecord
   EXPECT_GE(Since(first, records[0].at), kConnectDelay + 0.15);
 }
 
-TEST_F(NetTrackerTest, ChangesOfAdaptersThatAreNotTrackedAreIgnored) {
+TEST_F(NetworkEventsTrackerTest, ChangesOfAdaptersThatAreNotTrackedAreIgnored) {
   StartAndSettle();
   Notify("bridge0", NetNotifTypeFlag::PropertyChange);
   Notify("en1", NetNotifTypeFlag::Refresh);  // not a kind the watcher gives: dropped
@@ -247,7 +247,7 @@ TEST_F(NetTrackerTest, ChangesOfAdaptersThatAreNotTrackedAreIgnored) {
   EXPECT_THAT(m_forwarder->texts(), ElementsAre("reconfigured en0"));
 }
 
-TEST_F(NetTrackerTest, AnAdapterGoneFromTheEnumerationIsForgottenWithADisconnectedRecord) {
+TEST_F(NetworkEventsTrackerTest, AnAdapterGoneFromTheEnumerationIsForgottenWithADisconnectedRecord) {
   StartAndSettle();
   {
     FakeLock lock(FakeMutex());
@@ -269,7 +269,7 @@ TEST_F(NetTrackerTest, AnAdapterGoneFromTheEnumerationIsForgottenWithADisconnect
   EXPECT_THAT(m_forwarder->texts(), ElementsAre("adapter en0", "connected en0"));
 }
 
-TEST_F(NetTrackerTest, AnotherHardwareAddressUnderTheSameNameIsAnotherDevice) {
+TEST_F(NetworkEventsTrackerTest, AnotherHardwareAddressUnderTheSameNameIsAnotherDevice) {
   StartAndSettle();
   {
     FakeLock lock(FakeMutex());
@@ -284,7 +284,7 @@ TEST_F(NetTrackerTest, AnotherHardwareAddressUnderTheSameNameIsAnotherDevice) {
       << "set up when its own addition falls due";
 }
 
-TEST_F(NetTrackerTest, StatisticsOfConnectedAdaptersEveryPeriodAndOfAllAtTheRefresh) {
+TEST_F(NetworkEventsTrackerTest, StatisticsOfConnectedAdaptersEveryPeriodAndOfAllAtTheRefresh) {
   {
     FakeLock lock(FakeMutex());
     m_platform.stats->props["en0"] = StatsProp{1000, 1000, 10, 20};
@@ -311,7 +311,7 @@ TEST_F(NetTrackerTest, StatisticsOfConnectedAdaptersEveryPeriodAndOfAllAtTheRefr
   m_tracker.reset();
 }
 
-TEST_F(NetTrackerTest, StopWithReportsPendingDeliversNothingMoreAndNoDisconnectedRecords) {
+TEST_F(NetworkEventsTrackerTest, StopWithReportsPendingDeliversNothingMoreAndNoDisconnectedRecords) {
   StartAndSettle();
   Notify("en0", NetNotifTypeFlag::ConnectionChange);
   Notify("en1", NetNotifTypeFlag::DeviceRemoved);

@@ -1,4 +1,4 @@
-#include "Common/valueCounter.h"
+#include "Common/readingCounters.h"
 
 #include <utility>
 
@@ -12,10 +12,10 @@ double Seconds(CounterTime from, CounterTime to) {
 
 }  // namespace
 
-ValueCounter::ValueCounter(int capacity, CounterNow now)
+LevelCounter::LevelCounter(int capacity, CounterNow now)
     : m_capacity(capacity), m_now(std::move(now)) {}
 
-void ValueCounter::append(double value) {
+void LevelCounter::append(double value) {
   m_readings.push_back({value, m_now()});
   if (static_cast<long>(m_readings.size()) >= m_capacity) {
     const double mean = read().value_or(SampleValue{}).value;
@@ -25,7 +25,7 @@ void ValueCounter::append(double value) {
   }
 }
 
-std::optional<SampleValue> ValueCounter::read() const {
+std::optional<SampleValue> LevelCounter::read() const {
   if (m_readings.empty()) {
     return std::nullopt;
   }
@@ -48,7 +48,7 @@ std::optional<SampleValue> ValueCounter::read() const {
                      std::chrono::duration<double>(window).count()};
 }
 
-void ValueCounter::keepNewest() {
+void LevelCounter::keepNewest() {
   if (m_readings.size() > 1) {
     m_readings.erase(m_readings.begin(), m_readings.end() - 1);
   }

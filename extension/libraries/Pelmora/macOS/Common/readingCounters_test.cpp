@@ -1,5 +1,5 @@
 // The value and rate counters on an injected steady clock.
-#include "Common/valueCounter.h"
+#include "Common/readingCounters.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 using Pelmora::CounterTime;
 using Pelmora::RateCounter;
-using Pelmora::ValueCounter;
+using Pelmora::LevelCounter;
 using namespace std::chrono_literals;
 
 static_assert(Pelmora::CounterClock::is_steady, "counters never follow a wall-clock step");
@@ -28,9 +28,9 @@ void ExpectSample(const std::optional<Pelmora::SampleValue>& sample, double valu
   EXPECT_DOUBLE_EQ(sample->interval, interval);
 }
 
-TEST(ValueCounter, TimeWeightedMeans) {
+TEST(LevelCounter, TimeWeightedMeans) {
   FakeClock clock;
-  ValueCounter counter(11, clock.function());
+  LevelCounter counter(11, clock.function());
   EXPECT_FALSE(counter.read());
   counter.append(10);
   EXPECT_FALSE(counter.read());  // read at the instant of the only reading
@@ -39,15 +39,15 @@ TEST(ValueCounter, TimeWeightedMeans) {
   clock.now += 1s;
   ExpectSample(counter.read(), 15, 2);
 
-  ValueCounter single(11, clock.function());
+  LevelCounter single(11, clock.function());
   single.append(7);
   clock.now += 3s;
   ExpectSample(single.read(), 7, 3);
 }
 
-TEST(ValueCounter, CompactingKeepsTheMeanSinceTheFirstReading) {
+TEST(LevelCounter, CompactingKeepsTheMeanSinceTheFirstReading) {
   FakeClock clock;
-  ValueCounter counter(3, clock.function());
+  LevelCounter counter(3, clock.function());
   counter.append(10);  // t0
   clock.now += 1s;
   counter.append(20);  // t0 + 1
@@ -61,9 +61,9 @@ TEST(ValueCounter, CompactingKeepsTheMeanSinceTheFirstReading) {
   ExpectSample(counter.read(), (15.0 * 4 + 35.0 * 4) / 8, 8);
 }
 
-TEST(ValueCounter, EqualReadingsAtAnyTimesGiveExactlyTheirValue) {
+TEST(LevelCounter, EqualReadingsAtAnyTimesGiveExactlyTheirValue) {
   FakeClock clock;
-  ValueCounter counter(11, clock.function());
+  LevelCounter counter(11, clock.function());
   uint64_t step = 12345;
   for (double value : {80.0, 866.7, -61.0}) {
     counter.clear();
@@ -76,9 +76,9 @@ TEST(ValueCounter, EqualReadingsAtAnyTimesGiveExactlyTheirValue) {
   }
 }
 
-TEST(ValueCounter, KeepingTheNewestReadingStartsTheNextWindowThere) {
+TEST(LevelCounter, KeepingTheNewestReadingStartsTheNextWindowThere) {
   FakeClock clock;
-  ValueCounter counter(11, clock.function());
+  LevelCounter counter(11, clock.function());
   counter.keepNewest();
   EXPECT_FALSE(counter.hasReadings());
   counter.append(10);
@@ -130,7 +130,7 @@ TEST(RateCounter, TheDefaultClockGivesNonNegativeIntervals) {
   if (const auto rate = counter.read()) {
     EXPECT_GT(rate->interval, 0);
   }
-  ValueCounter values(11);
+  LevelCounter values(11);
   values.append(1);
   if (const auto mean = values.read()) {
     EXPECT_GT(mean->interval, 0);

@@ -1,20 +1,11 @@
-// The console's log-ins and log-outs as the platform records them: records whose line is
-// "console", a log-out naming its user.
+// What the console's records tell on every platform: boot, shutdown and log-in times. Which
+// lines are the console's, and whose a log-out is, are the platform's rule
+// (utmpxUtilsMacos.cpp, utmpxUtilsLinux.cpp).
 #include "macos/utils/utmpxUtils.h"
-
-#include <mutex>
-#include <set>
-#include <string>
 
 #include "macos/utils/wtmpHistory.h"
 
 namespace telemetry::macos {
-
-namespace {
-
-constexpr const char* kConsoleLine = "console";
-
-}  // namespace
 
 SystemTimePoint UtmpxUtils::GetBootTime() {
   return NewestLoginRecordTime(
@@ -31,37 +22,9 @@ SystemTimePoint UtmpxUtils::GetLoginTime(const quelt::PlatformString& user) {
     return GetBootTime();
   }
   return NewestLoginRecordTime([&user](const LoginRecord& record) {
-    return record.type == kLoginRecordUserProcess && record.line == kConsoleLine &&
-           record.user == user;
+    return record.type == kLoginRecordUserProcess && record.user == user &&
+           IsConsoleLine(record.line);
   });
-}
-
-SystemTimePoint UtmpxUtils::GetLogoutTime(const quelt::PlatformString& user) {
-  return NewestLoginRecordTime([&user](const LoginRecord& record) {
-    return record.type == kLoginRecordDeadProcess && record.line == kConsoleLine &&
-           record.user == user;
-  });
-}
-
-std::vector<quelt::PlatformString> UtmpxUtils::GetLoginUsers() {
-  std::vector<quelt::PlatformString> users{quelt::PlatformString("root")};
-  std::set<std::string> loggedOut;
-  std::lock_guard lock(LoginHistoryMutex());
-  WalkLoginHistory([&](const LoginRecord& record) {
-    if (record.type == kLoginRecordBootTime) {
-      return false;
-    }
-    if (record.line != kConsoleLine) {
-      return true;
-    }
-    if (record.type == kLoginRecordUserProcess && loggedOut.count(record.user) == 0) {
-      users.emplace_back(record.user);
-    } else if (record.type == kLoginRecordDeadProcess) {
-      loggedOut.insert(record.user);
-    }
-    return true;
-  });
-  return users;
 }
 
 }  // namespace telemetry::macos

@@ -6,9 +6,10 @@
 //     record exists, or that the history cannot be read.
 //  2. Console log-ins and log-outs are records on a line of the console; user names compare
 //     exactly. The console's lines, and whose log-out a record is, are the platform's rule: on
-//     macOS the line "console" and the user the log-out names (utmpxUtils.cpp); on Linux the
-//     seat's terminals and displays, and a log-out that names no user ends the newest log-in
-//     before it on its line (utmpxUtilsLinux.cpp).
+//     macOS the line "console" and the user the log-out names (utmpxUtilsMacos.cpp); on Linux
+//     the seat's terminals and displays, and a log-out that names no user ends the newest
+//     log-in before it on its line (utmpxUtilsLinux.cpp). The rest is the same on both
+//     (utmpxUtils.cpp).
 //  3. `GetLoginTime("root")` is the boot time, asked through the virtual `GetBootTime`, so a
 //     replacement's boot time is used.
 //  4. `GetLoginUsers` starts with "root", then lists, newest first, every console log-in
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "base/platformString.h"
@@ -40,6 +42,10 @@ class UtmpxUtils {
   static SystemTimePoint ConvertToTimePoint(int64_t seconds, int64_t microseconds) {
     return ToMillisecondTimePoint(seconds, microseconds);
   }
+
+ private:
+  // The platform's rule: whether a record's line is one of the console's.
+  static bool IsConsoleLine(std::string_view line);
 };
 
 }  // namespace telemetry::macos

@@ -17,30 +17,8 @@
 
 namespace telemetry::macos {
 
-namespace {
-
-using platform::loginrecords::IsConsoleLine;
-
-}  // namespace
-
-SystemTimePoint UtmpxUtils::GetBootTime() {
-  return NewestLoginRecordTime(
-      [](const LoginRecord& record) { return record.type == kLoginRecordBootTime; });
-}
-
-SystemTimePoint UtmpxUtils::GetShutdownTime() {
-  return NewestLoginRecordTime(
-      [](const LoginRecord& record) { return record.type == kLoginRecordShutdownTime; });
-}
-
-SystemTimePoint UtmpxUtils::GetLoginTime(const quelt::PlatformString& user) {
-  if (user == "root") {
-    return GetBootTime();
-  }
-  return NewestLoginRecordTime([&user](const LoginRecord& record) {
-    return record.type == kLoginRecordUserProcess && record.user == user &&
-           IsConsoleLine(record.line);
-  });
+bool UtmpxUtils::IsConsoleLine(std::string_view line) {
+  return platform::loginrecords::IsConsoleLine(line);
 }
 
 SystemTimePoint UtmpxUtils::GetLogoutTime(const quelt::PlatformString& user) {

@@ -1,7 +1,9 @@
 // The kernel, host and account queries of the common layer: the one place where the module asks
 // the operating system directly. systemQueries.cpp asks the platform (libproc, sysctl, the host
-// interfaces, the identity services); systemQueriesLinux.cpp reads the same facts from Linux's
-// /proc, /sys and the password file, so that everything built on them runs and is tested here.
+// interfaces, the identity services); the systemQueries<Kind>Linux.cpp files (processes, files,
+// machine, counters, links, accounts, one for each section below) read the same facts from
+// Linux's /proc, /sys and the password file, so that everything built on them runs and is
+// tested here.
 //
 // Contract:
 //  1. Every call asks afresh (but activeProcessorCount on Linux, read at most once a second);

@@ -22,6 +22,7 @@
 
 #include "bsm/Control.h"
 #include "bsm/Feed.h"
+#include "feeds/LossRun.h"
 #include "feeds/MachineFeeds.h"
 #include "machineFeeds.h"
 #include "record.h"
@@ -56,8 +57,7 @@ struct Queue {
   std::deque<std::shared_ptr<const std::string>> waiting;  // under Registry::mutex
   size_t waitingBytes = 0;          // under Registry::mutex
   size_t sentOfFront = 0;           // the writer thread's
-  uint64_t dropped = 0;             // in-process records dropped, under Registry::mutex
-  bool dropping = false;            // in a run of drops, under Registry::mutex
+  feeds::LossRun drops;             // in-process records dropped, under Registry::mutex
   bool gone = false;                // under Registry::mutex
 };
 
@@ -187,12 +187,12 @@ void WriteQueues(Registry* registry) {
         queue.waiting.pop_front();
         queue.sentOfFront = 0;
         registry->sent.notify_all();
-        if (queue.dropping && queue.waiting.size() <= queue.state.qlimit / 2) {
-          queue.dropping = false;
+        if (queue.drops.Running() && queue.waiting.size() <= queue.state.qlimit / 2) {
+          queue.drops.End();
           fprintf(stderr,
                   "audit pipe: a reader fell behind: %llu records of the machine dropped in all, "
                   "at most %u wait for one reader\n",
-                  static_cast<unsigned long long>(queue.dropped), queue.state.qlimit);
+                  static_cast<unsigned long long>(queue.drops.Total()), queue.state.qlimit);
           fflush(stderr);
         }
       }
@@ -369,9 +369,7 @@ void Publish(std::string_view record) {
   for (const auto& queue : registry.queues) {
     if (queue->waiting.size() >= queue->state.qlimit ||
         queue->waitingBytes + record.size() > kMaxWaitingBytes) {
-      ++queue->dropped;
-      if (!queue->dropping) {
-        queue->dropping = true;
+      if (queue->drops.Note()) {
         fprintf(stderr,
                 "audit pipe: a reader fell behind: records of the machine are dropped until it "
                 "catches up, at most %u wait for one reader\n",
@@ -394,7 +392,7 @@ uint64_t Dropped() {
   std::lock_guard lock(registry.mutex);
   uint64_t dropped = 0;
   for (const auto& queue : registry.queues) {
-    dropped += queue->dropped;
+    dropped += queue->drops.Total();
   }
   return dropped;
 }

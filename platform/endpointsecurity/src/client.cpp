@@ -14,6 +14,7 @@
 #include "base/threadLocal.h"
 #include "endpointsecurity/Control.h"
 #include "failedLogonFeed.h"
+#include "feeds/LossRun.h"
 #include "feeds/MachineFeeds.h"
 #include "loginrecords/FailedLogins.h"
 #include "procevents/ProcessEvents.h"
@@ -30,8 +31,7 @@ struct es_client_s {
   std::vector<es_event_type_t> subscriptions;  // guarded by mutex
   bool deleted = false;                        // guarded by mutex
   size_t queued = 0;                           // deliveries on the queue; guarded by mutex
-  uint64_t droppedUnreported = 0;              // of the overflow under way; guarded by mutex
-  uint64_t dropped = 0;                        // since the client was made; guarded by mutex
+  platform::feeds::LossRun drops;              // deliveries dropped; guarded by mutex
   uint64_t sequence = 0;                       // touched on the queue only
   const dispatch_queue_t queue;
 };
@@ -240,9 +240,8 @@ bool Reserve(es_client_s& client, es_event_type_t type) {
       ++client.queued;
       return true;
     }
-    ++client.dropped;
     TheState().dropped.fetch_add(1, std::memory_order_relaxed);
-    if (client.droppedUnreported++ != 0) {
+    if (!client.drops.Note()) {
       return false;
     }
   }
@@ -262,11 +261,11 @@ void Release(es_client_s& client) {
   {
     std::lock_guard lock(client.mutex);
     --client.queued;
-    if (client.droppedUnreported == 0 || client.queued > kMaxQueuedDeliveries / 2) {
+    if (!client.drops.Running() || client.queued > kMaxQueuedDeliveries / 2) {
       return;
     }
-    dropped = std::exchange(client.droppedUnreported, 0);
-    total = client.dropped;
+    dropped = client.drops.End();
+    total = client.drops.Total();
   }
   fprintf(stderr,
           "EndpointSecurity: a client's handler fell behind: %llu messages dropped (%llu in all), "

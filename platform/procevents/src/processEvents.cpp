@@ -381,13 +381,6 @@ void Remove(uint64_t id) {
 
 }  // namespace
 
-bool LossEpisodes::Note(std::chrono::steady_clock::time_point now) {
-  const bool begins = !m_any || now - m_last > kGap;
-  m_any = true;
-  m_last = now;
-  return begins;
-}
-
 Subscription::~Subscription() { Reset(); }
 
 Subscription::Subscription(Subscription&& other) noexcept : m_id(std::exchange(other.m_id, 0)) {}

@@ -39,6 +39,7 @@
 #include <memory>
 #include <string>
 
+#include "feeds/LossRun.h"
 #include "procevents/ProcessFacts.h"
 
 namespace platform::procevents {
@@ -95,11 +96,10 @@ Counters GetCounters();
 class LossEpisodes {
  public:
   static constexpr std::chrono::seconds kGap{1};
-  bool Note(std::chrono::steady_clock::time_point now);
+  bool Note(std::chrono::steady_clock::time_point now) { return m_run.NoteAt(now, kGap); }
 
  private:
-  bool m_any = false;
-  std::chrono::steady_clock::time_point m_last{};
+  feeds::LossRun m_run;
 };
 
 }  // namespace platform::procevents

@@ -203,7 +203,9 @@ class NativeTrackerTest : public ::testing::Test {
                               " source did not start; the next subscription tries again.") &&
              m_sink->CountContaining("Failed to start tracker: " + tracker + ",") > 0;
     }));
-    EXPECT_EQ(State(tracker), TrackerState::Stopped);
+    // The failed start is logged before the tracker has stopped.
+    EXPECT_TRUE(WaitFor([&] { return State(tracker) == TrackerState::Stopped; }))
+        << static_cast<uint32_t>(State(tracker));
     // Nothing was registered, so there is nothing to unregister.
     EXPECT_EQ(m_lib->TakeCalls(), (std::vector<std::string>{registered}));
 

@@ -25,7 +25,6 @@
 
 #include "Common/cfUtils.h"
 #include "Common/systemQueries.h"
-#include "base/accounts.h"
 
 extern "C" Boolean NSApplicationLoad(void);
 
@@ -383,22 +382,6 @@ quelt::expected<std::vector<std::string>, std::string> localUserAccounts() {
     }
   }
   return names;
-}
-
-std::optional<std::string> homeFolder(const std::string& accountName) {
-  const auto account = quelt::AccountNamed(accountName);
-  if (!account || !*account || (*account)->home.empty()) {
-    return std::nullopt;
-  }
-  return std::move((*account)->home);
-}
-
-std::optional<uid_t> accountId(const std::string& accountName) {
-  const auto account = quelt::AccountNamed(accountName);
-  if (!account || !*account) {
-    return std::nullopt;
-  }
-  return (*account)->uid;
 }
 
 namespace {

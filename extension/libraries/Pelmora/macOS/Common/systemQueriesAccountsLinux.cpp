@@ -1,5 +1,5 @@
-// The accounts of systemQueries.h on Linux: the people's local accounts (ids from 1000 to
-// 60000), their home folders and ids, through the process's one account rule.
+// The people's local accounts of systemQueries.h on Linux: the accounts with ids from 1000 to
+// 60000, through the process's one account rule.
 #include "Common/systemQueries.h"
 
 #include <string>
@@ -29,22 +29,6 @@ quelt::expected<std::vector<std::string>, std::string> localUserAccounts() {
     }
   }
   return names;
-}
-
-std::optional<std::string> homeFolder(const std::string& accountName) {
-  const auto account = quelt::AccountNamed(accountName);
-  if (!account || !*account || (*account)->home.empty()) {
-    return std::nullopt;
-  }
-  return std::move((*account)->home);
-}
-
-std::optional<uid_t> accountId(const std::string& accountName) {
-  const auto account = quelt::AccountNamed(accountName);
-  if (!account || !*account) {
-    return std::nullopt;
-  }
-  return (*account)->uid;
 }
 
 }  // namespace Pelmora::system

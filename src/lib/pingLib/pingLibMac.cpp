@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/weakMethod.h"
 #include "macos/utils/sourceAddress.h"
 #include "tlmTask/tlmTask.h"
 
@@ -85,21 +86,14 @@ void PingTaskMac::InitTasksIfNeeded() {
     return;
   }
   const std::shared_ptr<quelt::task::TaskExecutor> executor = TlmTask::GetExecutor();
-  std::weak_ptr<PingTaskMac> weak = weak_from_this();
   dispatch_source_t source =
       dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<uintptr_t>(m_fd), 0,
                              executor->GetWaitTaskDispatchQueue());
-  m_waitTask = quelt::task::WaitTask(executor->CreateWaitTaskContext(source, [weak] {
-    if (auto self = weak.lock()) {
-      self->HandleWaitTaskCallback();
-    }
-  }));
+  m_waitTask = quelt::task::WaitTask(executor->CreateWaitTaskContext(
+      source, quelt::WeakMethod(this, &PingTaskMac::HandleWaitTaskCallback)));
   QUELT_LOG_DEBUG(Log(), "PingTask id {} inited wait task.", m_identifier);
-  m_timerTask = quelt::task::TimerTask(executor->CreateTimerTaskContext([weak] {
-    if (auto self = weak.lock()) {
-      self->HandleTimerTaskCallback();
-    }
-  }));
+  m_timerTask = quelt::task::TimerTask(executor->CreateTimerTaskContext(
+      quelt::WeakMethod(this, &PingTaskMac::HandleTimerTaskCallback)));
   QUELT_LOG_DEBUG(Log(), "PingTask id {} inited timer task.", m_identifier);
   m_buffer.resize(kReceiveBufferSize);
   m_tasksMade = true;

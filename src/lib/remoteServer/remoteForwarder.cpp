@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/peerText.h"
+#include "base/weakMethod.h"
 #include "remoteServer/envelopeWriter.h"
 #include "remoteServer/remoteDiag.h"
 #include "remoteServer/remoteSerializer/remoteSerializer.h"
@@ -67,19 +68,10 @@ std::shared_ptr<RemoteForwarder> RemoteForwarder::Make(
       std::make_shared<RemoteForwarder>(std::move(validate), std::move(subscribe),
                                         std::move(unsubscribe), name, std::move(loggerGroup));
   // The handlers keep the forwarder alive for the call, never beyond it.
-  std::weak_ptr<RemoteForwarder> weak = forwarder;
   forwarder->m_connector = std::make_shared<TvClientConnector>(
-      [weak](const unsigned char* data, unsigned int size, unsigned int invokeId) {
-        if (auto self = weak.lock()) {
-          self->ProcessSubscribeRequest(data, size, invokeId);
-        }
-      },
-      [weak](const unsigned char* data, unsigned int size, unsigned int invokeId) {
-        if (auto self = weak.lock()) {
-          self->ProcessSubscribeSpecRequest(data, size, invokeId);
-        }
-      },
-      s_logger, forwarder->m_loggerGroup);
+      quelt::WeakMethod(forwarder.get(), &RemoteForwarder::ProcessSubscribeRequest),
+      quelt::WeakMethod(forwarder.get(), &RemoteForwarder::ProcessSubscribeSpecRequest), s_logger,
+      forwarder->m_loggerGroup);
   QUELT_LOG_INFO(s_logger, "Construct a RemoteForwarder instance.");
   return forwarder;
 }

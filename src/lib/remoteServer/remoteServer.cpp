@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/peerText.h"
+#include "base/weakMethod.h"
 #include "config/memoryStorage.h"
 #include "ipc/ipclib/ipclib.h"
 #include "ipc/ipclib/ipclibListener.h"
@@ -128,13 +129,8 @@ TlmStatus RemoteServer::Start() {
     QUELT_LOG_ERROR(s_logger, "Ipclib fail to init, status: {}.", status);
     return TlmStatus::Unexpected;
   }
-  std::weak_ptr<RemoteServer> weak = weak_from_this();
   auto listener = m_ipclib->listen(m_endpoint, quelt::ipc::TvIpclibListenerFlags(kListenerFlags),
-                                   [weak](StreamPtr stream) {
-                                     if (auto self = weak.lock()) {
-                                       self->HandleOpenedStream(std::move(stream));
-                                     }
-                                   });
+                                   quelt::WeakMethod(this, &RemoteServer::HandleOpenedStream));
   TlmStatus failed = TlmStatus::Success;
   if (!listener) {
     QUELT_LOG_ERROR(s_logger, "Ipclib fail to listen, status:{}.", listener.error());
@@ -209,15 +205,9 @@ void RemoteServer::HandleOpenedStream(StreamPtr stream) {
 void RemoteServer::HandleControlStream(const StreamPtr& stream, const quelt::PlatformString& type,
                                        const quelt::PlatformString& name,
                                        const quelt::PlatformString& clientId) {
-  std::weak_ptr<RemoteServer> weak = weak_from_this();
   auto connection = std::make_shared<ClientConnection>(
-      m_register,
-      [weak](StreamPtr closed) {
-        if (auto self = weak.lock()) {
-          self->HandleControlStreamClosed(std::move(closed));
-        }
-      },
-      m_loggerGroup, m_aclMgr, m_systemInfo, m_sendBound);
+      m_register, quelt::WeakMethod(this, &RemoteServer::HandleControlStreamClosed), m_loggerGroup,
+      m_aclMgr, m_systemInfo, m_sendBound);
   PeerCredentials peer = AclMgr::PeerOf(*stream);
   {
     Lock lock(m_mutex);

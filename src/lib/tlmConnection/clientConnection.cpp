@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/peerText.h"
+#include "base/weakMethod.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "remoteServer/remoteDiag.h"
 #include "remoteServer/remoteForwarder.h"
@@ -188,12 +189,9 @@ bool ClientConnection::AcceptForwarderStream(StreamPtr stream, const quelt::Plat
       m_forwarders[stream] = forwarder;
     }
     connector->SetServerId(serverId);
-    std::weak_ptr<ClientConnection> weak = weak_from_this();
-    accepted = connector->AcceptStream(stream, type, name, [weak](StreamPtr closed) {
-      if (auto self = weak.lock()) {
-        self->HandleForwarderStreamClosed(std::move(closed));
-      }
-    });
+    accepted = connector->AcceptStream(
+        stream, type, name,
+        quelt::WeakMethod(this, &ClientConnection::HandleForwarderStreamClosed));
     if (!accepted) {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_forwarders.erase(stream);

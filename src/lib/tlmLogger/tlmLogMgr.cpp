@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fixedPath.h"
+#include "base/weakMethod.h"
 #include "log/defaultFormatter.h"
 #include "log/ioStreamSink.h"
 #include "tlmLogger/fileLib/fileMgmt.h"
@@ -158,13 +159,8 @@ TlmStatus TlmLogMgr::Start(std::shared_ptr<quelt::config::Storage> settings,
     if (!m_userUtils) {
       m_userUtils = std::make_shared<macos::UserUtils>();
     }
-    std::weak_ptr<TlmLogMgr> weak = weak_from_this();
-    m_cleanupTimer = quelt::task::TimerTask(
-        TlmTask::GetExecutor()->CreateTimerTaskContext([weak] {
-          if (auto self = weak.lock()) {
-            self->CleanupOutdatedSessionLog();
-          }
-        }));
+    m_cleanupTimer = quelt::task::TimerTask(TlmTask::GetExecutor()->CreateTimerTaskContext(
+        quelt::WeakMethod(this, &TlmLogMgr::CleanupOutdatedSessionLog)));
     if (m_optionStorage->ReadValue(cfg::SessionLogEnabled)) {
       CreateSessionLogFolder();
       StartCleanupTimer();

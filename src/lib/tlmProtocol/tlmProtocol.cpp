@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/peerText.h"
+#include "base/weakMethod.h"
 #include "ipc/ipclib/ipclibMsg.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "tlmProtocol/diagLogger.h"
@@ -51,12 +52,7 @@ quelt::PlatformString TlmProtocol::StreamName(const StreamPtr& stream) const {
 }
 
 TlmProtocol::ReceiveCallback TlmProtocol::MakeReceiveCallback() {
-  std::weak_ptr<TlmProtocol> weak = weak_from_this();
-  return [weak](TvIpcStatusCode status, IpcMsgPtr msg) {
-    if (auto self = weak.lock()) {
-      self->ReceiveMessage(status, std::move(msg));
-    }
-  };
+  return quelt::WeakMethod(this, &TlmProtocol::ReceiveMessage);
 }
 
 uint32_t TlmProtocol::TakeInvokeId(bool awaited, StreamPtr& stream) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/weakMethod.h"
 #include "tlmConnection/agentEndpoints.h"
 #include "tlmStatus/tlmStatusFormat.h"
 
@@ -46,20 +47,10 @@ TlmStatus TlmUserSessionMonitor::Init(bool testMode) {
     server->SetAclMgrForTesting(m_aclMgrForTesting);
   }
   // The callbacks come from the IPC library's queue: they reach this object only while it lives.
-  std::weak_ptr<TlmUserSessionMonitor> weak = weak_from_this();
-  const TlmStatus status = server->Init(
-      g_userSessionMonitorGUID,
-      [weak](std::shared_ptr<TlmMsg> msg) {
-        if (auto self = weak.lock()) {
-          self->HandleMessageFromMonitor(std::move(msg));
-        }
-      },
-      [weak](const quelt::PlatformString& streamName) {
-        if (auto self = weak.lock()) {
-          self->HandleStreamClose(streamName);
-        }
-      },
-      testMode);
+  const TlmStatus status =
+      server->Init(g_userSessionMonitorGUID,
+                   quelt::WeakMethod(this, &TlmUserSessionMonitor::HandleMessageFromMonitor),
+                   quelt::WeakMethod(this, &TlmUserSessionMonitor::HandleStreamClose), testMode);
   if (status != TlmStatus::Success) {
     QUELT_LOG_ERROR(Log(), "Failed to initialise the agents' IPC server with status {}", status);
     return status;
@@ -86,20 +77,10 @@ TlmStatus TlmUserSessionMonitor::Start() {
   TlmStatus status = TlmStatus::Success;
   bool running = false;
   if (m_sessionMonitor) {
-    std::weak_ptr<TlmUserSessionMonitor> weak = weak_from_this();
     uint32_t key = 0;
     status = m_sessionMonitor->Subscribe(
-        [weak](bool isRunning) {
-          if (auto self = weak.lock()) {
-            self->SessionMonitorStatusCallback(isRunning);
-          }
-        },
-        [weak](SessionEventType type, const std::shared_ptr<SessionObject>& session) {
-          if (auto self = weak.lock()) {
-            self->SessionMonitorEventCallback(type, session);
-          }
-        },
-        key);
+        quelt::WeakMethod(this, &TlmUserSessionMonitor::SessionMonitorStatusCallback),
+        quelt::WeakMethod(this, &TlmUserSessionMonitor::SessionMonitorEventCallback), key);
     if (status != TlmStatus::Success) {
       QUELT_LOG_ERROR(Log(), "Failed to subscribe session monitor with status {}", status);
     } else {

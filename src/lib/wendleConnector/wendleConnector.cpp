@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/weakMethod.h"
 #include "config/jsonFileStorage.h"
 #include "utils/cryptTokenUtil.h"
 #include "utils/cryptUtil.h"
@@ -148,12 +149,8 @@ void WendleConnector::SubscribeQuorvMode(const std::shared_ptr<QuorvLocalConfig>
   if (!localConfig) {
     return;
   }
-  std::weak_ptr<WendleConnector> weak = weak_from_this();
-  m_modeConnection = localConfig->Subscribe([weak](QuorvMode mode) {
-    if (auto self = weak.lock()) {
-      self->OnQuorvModeChange(mode);
-    }
-  });
+  m_modeConnection =
+      localConfig->Subscribe(quelt::WeakMethod(this, &WendleConnector::OnQuorvModeChange));
   QUELT_LOG_INFO(GetLogger(), "Subscrive Quorv Mode in WendleConnector");
 }
 

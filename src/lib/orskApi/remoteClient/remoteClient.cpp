@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/peerText.h"
+#include "base/weakMethod.h"
 #include "ipc/ipclib/ipclib.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "orskApi/remoteClient/clientDiag.h"
@@ -75,14 +76,8 @@ quelt::expected<std::shared_ptr<ServerConnection>, TlmStatus> RemoteClient::Crea
     loggerGroup = m_loggerGroup;
     aclMgr = m_aclMgr;
   }
-  std::weak_ptr<RemoteClient> weak = weak_from_this();
   auto connection = std::make_shared<ServerConnection>(
-      endpoint, ipclib,
-      [weak](std::shared_ptr<quelt::ipc::TvIpclibStream> stream) {
-        if (auto self = weak.lock()) {
-          self->HandleControlStreamClosed(std::move(stream));
-        }
-      },
+      endpoint, ipclib, quelt::WeakMethod(this, &RemoteClient::HandleControlStreamClosed),
       std::move(onClosed), connectionName, loggerGroup, aclMgr);
   QUELT_LOG_INFO(s_logger, "Created a ServerConnection instance.");
 

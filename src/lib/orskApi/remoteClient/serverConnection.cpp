@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/peerText.h"
+#include "base/weakMethod.h"
 #include "ipc/ipclib/ipclib.h"
 #include "ipc/ipclib/ipclibStream.h"
 #include "orskApi/remoteClient/clientDiag.h"
@@ -186,15 +187,10 @@ ServerConnection::CreateForwarderClient(const RemoteForwarderClient::MessageCall
     return quelt::unexpected(TlmStatus::InvalidState);
   }
   int sequence = static_cast<int>(GenerateSequenceId());
-  std::weak_ptr<ServerConnection> weak = weak_from_this();
   auto client = std::make_shared<RemoteForwarderClient>(
       m_endpoint, m_ipclib, m_serverId, m_clientId, m_connectionName, forwarderName, sequence,
-      [weak](StreamPtr stream) {
-        if (auto self = weak.lock()) {
-          self->HandleForwarderStreamClosed(std::move(stream));
-        }
-      },
-      onClosed, onMessage, m_loggerGroup);
+      quelt::WeakMethod(this, &ServerConnection::HandleForwarderStreamClosed), onClosed, onMessage,
+      m_loggerGroup);
   QUELT_LOG_INFO(s_logger, "Created a RemoteForwarderClent instance.");
   auto stream = client->CreateForwarderStream(isStatic);
   if (!stream) {

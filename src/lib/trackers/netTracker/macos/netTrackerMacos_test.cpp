@@ -406,6 +406,22 @@ TEST_F(NetTrackerMacosTest, StatisticsReachOnlyTheForwarderWhoseSamplerIsDue) {
   m_register->Stop();
 }
 
+TEST(NetAdapterMacosTest, TheSsidAndDescriptionCompareWithoutCaseButWhole) {
+  NetAdapterMacos a;
+  a.m_description = "Wi-Fi";
+  a.m_dot11Ssid = "Office";
+  NetAdapterMacos b = a;
+  b.m_description = "WI-FI";
+  b.m_dot11Ssid = "OFFICE";
+  EXPECT_TRUE(a.EqualConnectionProps(b));
+  // An SSID is bytes: one that differs only after a zero byte is another network.
+  a.m_dot11Ssid = std::string("ab\0c", 4);
+  b.m_dot11Ssid = std::string("ab\0d", 4);
+  EXPECT_FALSE(a.EqualConnectionProps(b));
+  b.m_dot11Ssid = std::string("AB\0C", 4);
+  EXPECT_TRUE(a.EqualConnectionProps(b));
+}
+
 // An agent manager with no console user: its wait for the session monitor lasts until the test
 // ends it.
 class AbsentAgentManager : public testing::FakeAgentManager {

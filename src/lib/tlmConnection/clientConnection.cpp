@@ -256,12 +256,20 @@ void ClientConnection::HandleForwarderStreamClosed(StreamPtr stream) {
 
 void ClientConnection::CloseConnection() {
   QUELT_LOG_DEBUG(s_logger, "Start to close connection.");
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_controlStream) {
-    m_controlStream->close(std::chrono::milliseconds::max());
+  StreamPtr control;
+  quelt::PlatformString clientId;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    control = m_controlStream;
+    clientId = m_clientId;
+  }
+  // Closed outside the mutex: the stopping thread then holds no lock of this connection while
+  // the library works, and the closing of the streams on the library's queue never waits on it.
+  if (control) {
+    control->close(std::chrono::milliseconds::max());
   } else {
     QUELT_LOG_DEBUG(s_logger, "Control stream for client {} has already closed.",
-                    quelt::PeerText{m_clientId});
+                    quelt::PeerText{clientId});
   }
 }
 

@@ -614,9 +614,17 @@ void TvIpclibLinkUdsPosix::stop(LinkLock& lock) {
     if (streams.empty()) {
       (void)shutdownLinkWithCheck(lock);
     } else {
+      // A peer that has stopped its link answers nothing more: a close would
+      // leave a stream that is already waiting for its answer (or still
+      // connecting) open for ever, and the link with it.
+      const bool peerGone = m_stopReason != 0;
       lock.unlock();
-      for (auto& s : streams)
-        (void)s->close(std::chrono::milliseconds::max());
+      for (auto& s : streams) {
+        if (peerGone)
+          s->shutdown();
+        else
+          (void)s->close(std::chrono::milliseconds::max());
+      }
     }
   } else if (m_state == LinkStateError) {
     m_state = LinkStateShuttingDown;

@@ -12,7 +12,7 @@ namespace {
 
 std::atomic<uint64_t> s_streamIdCtrl{0};
 std::atomic<int64_t> s_connectTimeoutMs{5000};
-constexpr auto kCloseTimerLength = std::chrono::seconds(10);
+std::atomic<int64_t> s_closeTimeoutMs{10000};
 constexpr auto kUnboundedWait = std::chrono::milliseconds(86400000);
 // The most messages whose room a dispatch round keeps for the next one.
 constexpr size_t kKeptDispatchRoom = 4096;
@@ -34,6 +34,10 @@ void TvIpclibStream::restartStreamIdsForTesting() {
 
 void TvIpclibStream::setConnectTimeoutForTesting(std::chrono::milliseconds timeout) {
   s_connectTimeoutMs = timeout.count();
+}
+
+void TvIpclibStream::setCloseTimeoutForTesting(std::chrono::milliseconds timeout) {
+  s_closeTimeoutMs = timeout.count();
 }
 
 std::shared_ptr<TvIpclibStream> TvIpclibStream::makeIncoming(
@@ -235,7 +239,7 @@ TvIpcStatusCode TvIpclibStream::sendProtocolMsg(Lock&, TvIpclibMsgType type) {
   return m_link->send(msg);
 }
 
-TvIpcStatusCode TvIpclibStream::close(std::chrono::milliseconds timeout) {
+TvIpcStatusCode TvIpclibStream::close(std::chrono::milliseconds) {
   Lock lock(m_mutex);
   TVIPC_TRACE(getStream, "> state: {}, streamId: {:#x}", m_state, m_streamId);
   TvIpcStatusCode result = TvIpcStatusCode::Success;
@@ -252,7 +256,9 @@ TvIpcStatusCode TvIpclibStream::close(std::chrono::milliseconds timeout) {
       // learns of it from the end-of-stream message as always.
       m_closeState = Completed;
       closeStream(lock);
-    } else if (timeout != std::chrono::milliseconds::max()) {
+    } else {
+      // Bounded whatever the caller asked: a peer that never answers must not
+      // keep the stream, its link and whoever waits for its end, for ever.
       startCloseTimer(lock);
     }
   } else if (m_state == StreamStateClosing && m_closeState == PeerClosed) {
@@ -274,7 +280,7 @@ void TvIpclibStream::startCloseTimer(Lock&) {
     if (auto self = weak.lock())
       self->onCloseTimerExpired();
   });
-  m_closeTimer.start(kCloseTimerLength);
+  m_closeTimer.start(std::chrono::milliseconds(s_closeTimeoutMs.load()));
 }
 
 void TvIpclibStream::onCloseTimerExpired() {

@@ -105,8 +105,9 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
   // One data message whose payload is `head` followed by `data`, copied.
   TvIpcStatusCode sendCopy(unsigned headSize, const unsigned char* head, unsigned size,
                            const unsigned char* data);
-  // The largest value closes without a timer; any other arms a 10-second
-  // timer that ends a close still waiting for the peer's answer.
+  // A close that waits for the peer's answer arms a 10-second timer, whatever
+  // `timeout` says (the value is kept for callers): when no answer has come
+  // by then the stream ends as if it had.
   TvIpcStatusCode close(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
   TvIpcStatusCode completeConnect();
   unsigned getPeerProcessId() const;
@@ -152,6 +153,8 @@ class TvIpclibStream : public std::enable_shared_from_this<TvIpclibStream> {
 
   // How long a connect on an existing link waits for the peer's answer.
   static void setConnectTimeoutForTesting(std::chrono::milliseconds timeout);
+  // How long a close waits for the peer's answer (10 seconds).
+  static void setCloseTimeoutForTesting(std::chrono::milliseconds timeout);
   // The next stream made gets the first id again (0x5300000000000001), so that a fuzz target,
   // which makes streams input after input, can name them in its inputs.
   static void restartStreamIdsForTesting();

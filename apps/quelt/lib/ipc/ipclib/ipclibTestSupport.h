@@ -242,6 +242,7 @@ class IpcSocketTest : public ::testing::Test {
     ::setenv("TLM_ROOT", m_root.c_str(), 1);
     m_ep = randomGuid();
     TvIpclibStream::setConnectTimeoutForTesting(std::chrono::seconds(2));
+    TvIpclibStream::setCloseTimeoutForTesting(std::chrono::seconds(10));
     TvIpclibLinkConnectorUdsPosix::setHandshakeTimeoutForTesting(std::chrono::seconds(2));
     TvIpclibLinkHandshakeUdsPosix::setServerTimeoutForTesting(std::chrono::seconds(2));
     TvIpclib::setStopWaitForTesting(std::chrono::seconds(2));

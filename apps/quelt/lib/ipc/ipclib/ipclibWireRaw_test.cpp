@@ -573,6 +573,36 @@ TEST_F(IpcWireRaw, AWaitForSentMessagesThatRunsOutShutsTheLinkDown) {
   EXPECT_TRUE(eventually([&] { return m_server->getLinkCount() == 0; }));
 }
 
+TEST_F(IpcWireRaw, AStreamWaitingForThePeersAnswerToItsCloseAlwaysEnds) {
+  struct Case {
+    const char* what;
+    bool peerStopsItsLink;  // otherwise it stays silent, the socket open
+    std::chrono::milliseconds closeTimeout;
+  };
+  const Case cases[] = {
+      // Far longer than the wait for the end: the peer's stop alone ends the stream.
+      {"the peer stops its link instead of answering", true, std::chrono::minutes(1)},
+      {"the peer never answers", false, std::chrono::milliseconds(300)},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    TvIpclibStream::setCloseTimeoutForTesting(cases[i].closeTimeout);
+    Raw raw = handshake();
+    ASSERT_TRUE(m_acceptor.waitFor(i + 1));
+    auto stream = m_acceptor.stream(i);
+    ASSERT_EQ(stream->close(), TvIpcStatusCode::Success);
+    const Bytes close = raw.read(36);
+    ASSERT_EQ(close.size(), 36u);
+    EXPECT_EQ(rd32(close, 0), 3u) << "Close";
+    if (cases[i].peerStopsItsLink) {
+      ASSERT_TRUE(raw.write(frame(0, 0, 0, 0, 0, "", /*trx=*/1)));
+    }
+    EXPECT_TRUE(m_acceptor.inbox(i).waitForEnd());
+    EXPECT_EQ(stream->getState(), StreamStateClosed);
+    EXPECT_TRUE(eventually([&] { return m_server->getLinkCount() == 0; }));
+  }
+}
+
 TEST_F(IpcWireRaw, UninitDuringAHandshakeFailsTheLinkItMade) {
   // A listen callback that holds the handshake until uninit is under way.
   std::mutex mutex;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 
 #include "tlmStatus/tlmStatusFormat.h"
@@ -145,6 +146,10 @@ void SQLiteDb::CloseLocked() {
     sqlite3_finalize(statement);
   }
   m_inserts.clear();
+  for (sqlite3_stmt** statement : {&m_begin, &m_commit}) {
+    sqlite3_finalize(*statement);
+    *statement = nullptr;
+  }
   if (m_db != nullptr) {
     sqlite3_close_v2(m_db);
     m_db = nullptr;
@@ -383,6 +388,20 @@ int SQLiteDb::Execute(const char* sql) {
   return rc;
 }
 
+int SQLiteDb::ExecutePrepared(sqlite3_stmt*& statement, const char* sql) {
+  if (statement == nullptr) {
+    int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      statement = nullptr;
+      return rc;
+    }
+  }
+  int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 void SQLiteDb::SetBusyTimeout(std::chrono::milliseconds timeout) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_busyTimeout = timeout;
@@ -400,9 +419,9 @@ TlmStatus SQLiteDb::WriteTransaction(const std::function<TlmStatus()>& body) {
   // Immediate: the write lock is taken (or waited for) now, so that no write of the body
   // finds the database locked halfway and the transaction holds the lock no longer than
   // its writes take.
-  int rc = Execute("BEGIN IMMEDIATE");
+  int rc = ExecutePrepared(m_begin, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) {
-    return WriteFailed(rc, "sqlite3_exec");
+    return WriteFailed(rc, "sqlite3_step");
   }
   m_inTransaction = true;
   TlmStatus status = TlmStatus::Unexpected;
@@ -417,11 +436,11 @@ TlmStatus SQLiteDb::WriteTransaction(const std::function<TlmStatus()>& body) {
   }
   m_inTransaction = false;
   if (status == TlmStatus::Success) {
-    rc = Execute("COMMIT");
+    rc = ExecutePrepared(m_commit, "COMMIT");
     if (rc == SQLITE_OK) {
       return TlmStatus::Success;
     }
-    status = WriteFailed(rc, "sqlite3_exec");
+    status = WriteFailed(rc, "sqlite3_step");
   }
   // A failed commit can leave the transaction open; whatever it wrote goes.
   if (sqlite3_get_autocommit(m_db) == 0) {

@@ -119,11 +119,17 @@ class SQLiteDb : public EventStore {
   TlmStatus WriteFailed(int rc, const char* call) const;
   // Runs one statement without data; call with the mutex held.
   int Execute(const char* sql);
+  // Runs `sql`, prepared into `statement` on its first use and kept while the connection is
+  // open; call with the mutex held.
+  int ExecutePrepared(sqlite3_stmt*& statement, const char* sql);
 
   std::recursive_mutex m_mutex;
   sqlite3* m_db = nullptr;  // guarded by m_mutex; null while closed
   // The insert statement of each (valid) domain, kept prepared while the connection is open.
   std::map<std::string, sqlite3_stmt*, std::less<>> m_inserts;  // guarded by m_mutex
+  // A transaction's begin and commit, which every run of writes takes: kept prepared too.
+  sqlite3_stmt* m_begin = nullptr;                              // guarded by m_mutex
+  sqlite3_stmt* m_commit = nullptr;                             // guarded by m_mutex
   bool m_inTransaction = false;                                 // guarded by m_mutex
   std::chrono::milliseconds m_busyTimeout{kBusyTimeoutMs};      // guarded by m_mutex
 };

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "base/fixedPath.h"
@@ -937,6 +938,13 @@ TlmStatus LoopbackForwarder::CheckDatabase() {
   target.wal.reset();
   target.damaged = false;
   ++m_reopens;
+  if (std::exchange(target.reopenedUnused, true)) {
+    // Another try at a file that has taken nothing since the last reopen (another connection
+    // still held the index of a log that went, say): the mirror is clear and the resync asked.
+    QUELT_LOG_DEBUG(Log(), "VASQ database opened again by its path, path: {}, reason: {}",
+                    target.path, reason);
+    return TlmStatus::Success;
+  }
   bool cleared = false;
   if (m_mirror) {
     // Entities written into the file (or log) that went must reach this one again.
@@ -977,6 +985,7 @@ TlmStatus LoopbackForwarder::WriteRows(std::span<RunRow> rows) {
     m_writeCounter = counter;
     return status;
   }
+  m_target.reopenedUnused = false;
   // Only now do the entities count as written, and the record of it is saved at once: a crash
   // must not make the next start write them a second time.
   if (m_mirror) {
@@ -1002,6 +1011,12 @@ TlmStatus LoopbackForwarder::WriteWithRetries(std::span<RunRow> rows, uint32_t m
     TlmStatus status = CheckDatabase();
     if (status == TlmStatus::Success) {
       status = WriteRows(rows);
+      if (status == TlmStatus::InvalidFile) {
+        // Damaged as the connection reads it, though the file still begins as a database does:
+        // what the connection holds (a log's shared index, a cached page) may be what is wrong,
+        // so the next attempt opens the path again.
+        m_target.damaged = true;
+      }
     }
     ++attempts;
     if (status == TlmStatus::Success) {

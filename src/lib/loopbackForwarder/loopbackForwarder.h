@@ -50,7 +50,11 @@
 //     creates the database itself) or damaged (it no longer begins as a database does) is
 //     waited for; another file at the path, one created anew, or the loss of the write-ahead
 //     log this connection writes to, makes it open the path again, clear the mirror as for a
-//     new database and ask the trackers for their full state, in one logged step.
+//     new database and ask the trackers for their full state, in one logged step. A write that
+//     finds the file damaged (as SQLite reads it: malformed, or a write-ahead log shorter than
+//     the shared index that other connections keep of a log that went) makes the next attempt
+//     open the path again too; opened again with nothing committed since the last time, the
+//     mirror is clear and the trackers asked already, so it is only logged for debugging.
 //  4c. A database that is locked, full, gone or damaged is waited for without limit, like a
 //     locked one (rule 4a bounds what waits meanwhile). Each such episode is logged once when
 //     it begins (and when its reason changes) and once when writing resumes, with the
@@ -329,6 +333,7 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
     std::optional<quelt::PlatformString> wal;  // the write-ahead log seen after a commit
     bool create = false;                       // "InitializeDb": a missing file is made anew
     bool damaged = false;                      // seen damaged: opened again once it looks right
+    bool reopenedUnused = false;               // opened again, and nothing committed since
   };
   WriteTarget m_target;
   // The failure episode of the writes while one lasts (rule 4c); the handler's.

@@ -860,6 +860,27 @@ TEST_F(LoopbackForwarderTest, AWriteAheadLogRemovedUnderTheConnectionIsNoticed) 
   m_tracker->RaisePing("after-log", 1);
   EXPECT_TRUE(WaitFor([&] { return HasAll(Names(ReadRows(db)), {"after-log", "en0", "en1"}); }));
   EXPECT_EQ(m_sink->CountContaining("reason: its write-ahead log was removed"), 1u);
+
+  // Removed again while a reader of the agent's opens: it makes a new, empty log and holds the
+  // shared index of the one that went, so the forwarder's connection opened meanwhile finds the
+  // log shorter than its index. The rows wait until the reader lets go, then reach the file.
+  ASSERT_TRUE(fs::exists(db + "-wal"));
+  fs::remove(db + "-wal");
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(reader, "select count(*) from logs", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  m_tracker->RaisePing("held-log", 1);
+  EXPECT_TRUE(WaitFor([&] {
+    return m_sink->CountContaining("Can not write to VASQ database, waiting, path: " + db +
+                                   ", reason: the file is damaged") == 1;
+  }));
+  sqlite3_close_v2(reader);
+  EXPECT_TRUE(WaitFor([&] { return HasAll(Names(ReadRows(db)), {"held-log", "en0", "en1"}); }));
+  EXPECT_EQ(m_sink->CountContaining("reason: its write-ahead log was removed"), 2u);
+  EXPECT_TRUE(WaitFor(
+      [&] { return m_sink->CountContaining("Writing to VASQ database again, path: " + db) == 1; }));
+  EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 0u);
 }
 
 TEST_F(LoopbackForwarderTest, ADamagedDatabaseIsReportedOnceAndItsRowsWaitForARepair) {

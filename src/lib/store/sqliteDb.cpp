@@ -374,7 +374,10 @@ TlmStatus SQLiteDb::WriteFailed(int rc, const char* call) const {
   if (primary == SQLITE_FULL) {
     return TlmStatus::FileSystemError;
   }
-  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+  // A short read is a log shorter than the shared index of it says: the log went, and another
+  // connection still holds the index of the old one.
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ||
+      sqlite3_extended_errcode(m_db) == SQLITE_IOERR_SHORT_READ) {
     return TlmStatus::InvalidFile;
   }
   QUELT_LOG_ERROR(GetLogger(), "Error code({}), when calling {}", rc, call);

@@ -24,9 +24,10 @@
 //     first store created with a logger group adds it to that group.
 //  6. Destroying the store closes it.
 //  7. A write that fails because the volume is full gives 25 "FileSystemError", and one that
-//     finds the file damaged (malformed, or no database at all) 21 "InvalidFile", both without
-//     an error line: such a state lasts, and its owner reports it once. A file that cannot be
-//     opened is logged with SQLite's reason.
+//     finds the file damaged (malformed, no database at all, or a write-ahead log shorter than
+//     its shared index says, as when the log was removed under a connection) 21 "InvalidFile",
+//     both without an error line: such a state lasts, and its owner reports it once. A file
+//     that cannot be opened is logged with SQLite's reason.
 #pragma once
 
 #include <sqlite3.h>

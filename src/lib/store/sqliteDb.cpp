@@ -1,6 +1,7 @@
 #include "store/sqliteDb.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <system_error>
@@ -247,7 +248,26 @@ TlmStatus SQLiteDb::Open(const quelt::PlatformString& path,
       return TlmStatus::Unexpected;
     }
   }
+  // Rule 8. The statements above have read the file, so the mode is the file's own by now.
+  std::vector<Row> mode;
+  sqlite3_exec(m_db, "PRAGMA journal_mode;", &SQLiteDb::GetDataCb, &mode, nullptr);
+  if (mode.size() == 1 && mode.front()["journal_mode"] == "wal") {
+    Execute("PRAGMA synchronous=NORMAL;");
+  }
   return TlmStatus::Success;
+}
+
+int SQLiteDb::GetSynchronous() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_db == nullptr) {
+    return -1;
+  }
+  std::vector<Row> rows;
+  sqlite3_exec(m_db, "PRAGMA synchronous;", &SQLiteDb::GetDataCb, &rows, nullptr);
+  if (rows.size() != 1) {
+    return -1;
+  }
+  return std::atoi(rows.front()["synchronous"].c_str());
 }
 
 TlmStatus SQLiteDb::Close() {

@@ -3,6 +3,7 @@
 // Each domain is a table `(key TEXT PRIMARY KEY, value TEXT)`; tables are created when missing
 // and never dropped or altered, and nothing else of the file is touched: no index, no pragma,
 // no journal mode (the file may belong to another program, whose settings stay as they are).
+// Only this connection's own sync setting is chosen (rule 8).
 //
 // Contract (besides `EventStore`'s):
 //  1. One recursive mutex guards the connection: it is held from the first use of the
@@ -28,6 +29,11 @@
 //     its shared index says, as when the log was removed under a connection) 21 "InvalidFile",
 //     both without an error line: such a state lasts, and its owner reports it once. A file
 //     that cannot be opened is logged with SQLite's reason.
+//  8. On a file in write-ahead mode (as `Open` finds it) the connection syncs the log at its
+//     checkpoints rather than at every commit (synchronous NORMAL): a crash of this process or
+//     of another loses no committed row, and a power loss can take the commits since the last
+//     checkpoint but never damages the file. In any other journal mode a commit syncs as the
+//     engine's default says, since skipping it there could damage the file.
 #pragma once
 
 #include <sqlite3.h>
@@ -81,6 +87,10 @@ class SQLiteDb : public EventStore {
   TlmStatus Close() override;
   TlmStatus Insert(std::string_view domain, std::string_view key, std::string_view value) override;
   TlmStatus WriteTransaction(const std::function<TlmStatus()>& body) override;
+
+  // The connection's sync level as SQLite numbers it (0 off, 1 normal, 2 full, 3 extra), or -1
+  // when closed; for inspection (rule 8).
+  int GetSynchronous();
 
   // The busy timeout of the connections opened from now on.
   void SetBusyTimeout(std::chrono::milliseconds timeout);

@@ -116,6 +116,34 @@ TEST_F(SQLiteDbTest, OpenLeavesTheDatabaseSettingsAsTheyWere) {
   EXPECT_EQ(rows[0]["journal_mode"], "wal");
 }
 
+TEST_F(SQLiteDbTest, OnlyAWriteAheadLogSkipsTheSyncOfEveryCommit) {
+  struct Case {
+    const char* mode;
+    bool normal;  // else the engine's default for that mode
+  };
+  const Case cases[] = {{"wal", true}, {"delete", false}, {"truncate", false}, {"persist", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string path = PathOf(std::string(c.mode) + ".sqlite");
+    Exec(path, std::string("pragma journal_mode = ") + c.mode +
+                   "; create table logs (key TEXT PRIMARY KEY, value TEXT);");
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &plain), SQLITE_OK);
+    std::vector<SQLiteDb::Row> rows;
+    sqlite3_exec(plain, "select count(*) from logs; pragma synchronous;", &SQLiteDb::GetDataCb,
+                 &rows, nullptr);
+    sqlite3_close(plain);
+    ASSERT_EQ(rows.size(), 2u);
+    const int engineDefault = std::atoi(rows[1]["synchronous"].c_str());
+
+    ASSERT_EQ(m_store->Open(path, {"logs"}), TlmStatus::Success);
+    EXPECT_EQ(m_store->GetSynchronous(), c.normal ? 1 : engineDefault);
+    EXPECT_EQ(m_store->Put("logs", "k", "v"), TlmStatus::Success);
+    m_store->Close();
+  }
+  EXPECT_EQ(m_store->GetSynchronous(), -1);
+}
+
 TEST_F(SQLiteDbTest, PutReplacesTheValueOfAnExistingKey) {
   OpenLogs();
   ASSERT_EQ(m_store->Put("logs", "k", "first"), TlmStatus::Success);

@@ -15,8 +15,10 @@
 
 #include <dispatch/dispatch.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -416,9 +418,23 @@ class Pool {
   // there is none to be had.
   bool AddWorkerLocked(std::unique_lock<std::mutex>& lock);
 
+  // A thread working for the pool, on its own stack, listed under m_mutex so
+  // that the monitor can look at the threads counted awake.
+  struct WorkerRecord {
+    pid_t tid = 0;
+    std::atomic<bool> awake{true};  // running jobs, not idle nor polling
+    WorkerRecord* next = nullptr;
+    WorkerRecord* prev = nullptr;
+  };
   void WorkerMain();
-  void WorkLoop();
+  // Runs jobs as a worker until the idle timeout, listed for the time.
+  void Work();
+  void WorkLoop(WorkerRecord& record);
   void MonitorMain();
+  // Whether a worker counted awake is asleep in the kernel (a wait dispatch
+  // cannot see) rather than runnable: its state in /proc/self/task. Call with
+  // m_mutex held.
+  bool AwakeWorkerAsleepLocked();
   // Reserves a thread under the lock; StartReserved starts it after unlocking.
   bool ReserveThreadLocked();
   void StartReserved();
@@ -465,6 +481,7 @@ class Pool {
   unsigned m_threads = 0;       // alive or reserved
   unsigned m_idle = 0;          // waiting for work, not yet handed a wakeup
   IdleSlot* m_idleTop = nullptr;  // those, the latest first
+  WorkerRecord* m_workers = nullptr;  // every thread in Work
   unsigned m_blocked = 0;       // workers inside a dispatch wait
   unsigned m_cpus = 1;
   bool m_monitorStarted = false;

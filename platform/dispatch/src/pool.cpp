@@ -12,7 +12,12 @@
 // long as jobs are queued while a worker is awake, once per kTick:
 //  1. when no job at all was taken during a tick (the workers awake are busy
 //     with long jobs, or blocked somewhere we cannot see), it wakes an idle
-//     worker or starts one, while fewer than one per processor are awake;
+//     worker or starts one, while fewer than one per processor are awake and
+//     either the machine has a processor to spare (fewer threads runnable
+//     than processors, as /proc/loadavg counts them) or a worker awake is
+//     asleep in the kernel (its state in /proc/self/task): on a busy machine,
+//     workers awake that are all runnable were preempted rather than stuck,
+//     and one more would only contend with them for the list;
 //  2. when a job has waited kBehindTicks ticks, the workers awake do not keep
 //     up: one more, on the same terms;
 //  3. when no job was taken during kStallTicks ticks, one more regardless of
@@ -29,11 +34,14 @@
 // gone, or the worker sees the job. The same holds between a submission and
 // the monitor going to sleep, and the poller ending its handling of events.
 #include <dispatch/Control.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -48,8 +56,50 @@ constexpr unsigned kMaxThreads = 512;
 constexpr auto kTick = std::chrono::microseconds(100);
 constexpr unsigned kBehindTicks = 20;
 constexpr unsigned kStallTicks = 50;
+// How long the monitor trusts what it read of the machine's load, and of the
+// workers found runnable: a stall lasts many ticks, and a read of /proc per
+// tick would cost more than the work it watches.
+constexpr auto kLoadFresh = std::chrono::milliseconds(5);
+constexpr auto kRunnableFresh = std::chrono::milliseconds(1);
 
 constinit quelt::ThreadLocal<bool> t_isWorker;
+
+// The start of a small file of /proc as text, ended by a zero byte; false when
+// it cannot be read.
+bool ReadProcText(const char* path, char* text, size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  ssize_t got = ::read(fd, text, size - 1);
+  ::close(fd);
+  if (got <= 0) {
+    return false;
+  }
+  text[got] = '\0';
+  return true;
+}
+
+// Whether fewer threads of the whole machine are runnable right now than it has
+// processors: the fourth field of /proc/loadavg, "<runnable>/<threads>". True
+// when it cannot be read, as if the machine were quiet.
+bool ProcessorToSpare(unsigned cpus) {
+  char text[128];
+  if (!ReadProcText("/proc/loadavg", text, sizeof(text))) {
+    return true;
+  }
+  const char* at = text;
+  for (int spaces = 0; spaces < 3 && *at != '\0'; ++at) {
+    spaces += *at == ' ' ? 1 : 0;
+  }
+  unsigned long runnable = 0;
+  bool digits = false;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    runnable = runnable * 10 + static_cast<unsigned long>(*at - '0');
+    digits = true;
+  }
+  return !digits || *at != '/' || runnable < cpus;
+}
 
 }  // namespace
 
@@ -285,15 +335,33 @@ void Pool::StartReserved() {
 }
 
 void Pool::WorkerMain() {
-  t_isWorker.Set(true);
   pthread_setname_np(pthread_self(), "dispatch-worker");
   // Counted awake by whoever started or woke us.
-  WorkLoop();
+  Work();
 }
 
 void Pool::WorkAfterPolling() {
+  Work();
+}
+
+void Pool::Work() {
   t_isWorker.Set(true);
-  WorkLoop();
+  WorkerRecord record;
+  record.tid = ::gettid();
+  {
+    std::lock_guard lock(m_mutex);
+    record.next = m_workers;
+    if (m_workers) {
+      m_workers->prev = &record;
+    }
+    m_workers = &record;
+  }
+  WorkLoop(record);
+  std::lock_guard lock(m_mutex);
+  (record.prev ? record.prev->next : m_workers) = record.next;
+  if (record.next) {
+    record.next->prev = record.prev;
+  }
 }
 
 void Pool::EnterEvents() {
@@ -330,7 +398,7 @@ bool Pool::LeaveEvents() {
   return false;
 }
 
-void Pool::WorkLoop() {
+void Pool::WorkLoop(WorkerRecord& record) {
   for (;;) {
     Job job;
     if (m_jobs.Pop(job)) {
@@ -339,6 +407,7 @@ void Pool::WorkLoop() {
     }
     std::unique_lock lock(m_mutex);
     AddAwake(-1);
+    record.awake.store(false, std::memory_order_relaxed);
     IdleSlot slot;
     slot.next = m_idleTop;
     m_idleTop = &slot;
@@ -348,6 +417,7 @@ void Pool::WorkLoop() {
       // still awake and left it to us.
       RemoveIdleLocked(&slot);
       AddAwake(1);
+      record.awake.store(true, std::memory_order_relaxed);
       continue;
     }
     auto until = std::chrono::steady_clock::now() + m_idleTimeout;
@@ -362,10 +432,34 @@ void Pool::WorkLoop() {
       --m_threads;
       lock.unlock();
       EventLoop::Get().Poll();
-      continue;  // handed on again, and counted awake as a worker
+      // Handed on again, and counted awake as a worker.
+      record.awake.store(true, std::memory_order_relaxed);
+      continue;
     }
     // The waker counted us awake.
+    record.awake.store(true, std::memory_order_relaxed);
   }
+}
+
+bool Pool::AwakeWorkerAsleepLocked() {
+  for (WorkerRecord* worker = m_workers; worker; worker = worker->next) {
+    if (!worker->awake.load(std::memory_order_relaxed)) {
+      continue;
+    }
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(worker->tid));
+    char text[512];
+    if (!ReadProcText(path, text, sizeof(text))) {
+      return true;  // as if it were: the pool then behaves as without the look
+    }
+    // "<tid> (<name>) <state> ...": the name may hold anything, so the state
+    // follows the last parenthesis.
+    const char* close = strrchr(text, ')');
+    if (!close || close[1] != ' ' || close[2] != 'R') {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Pool::RemoveIdleLocked(IdleSlot* slot) {
@@ -387,6 +481,31 @@ void Pool::MonitorMain() {
   uint64_t takenBefore = 0;
   unsigned stalledTicks = 0;
   unsigned addedLastTick = 0;
+  // One more worker helps when one awake is held in a wait of its own, or
+  // when the machine has a processor for it; not when the workers awake are
+  // runnable on a busy machine: they were preempted, and one more would only
+  // contend with them. What was read of the machine holds for kLoadFresh.
+  bool spare = true;
+  std::chrono::steady_clock::time_point spareUntil{};
+  std::chrono::steady_clock::time_point runnableUntil{};
+  auto moreHelps = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= spareUntil) {
+      spare = ProcessorToSpare(m_cpus);
+      spareUntil = now + kLoadFresh;
+    }
+    if (spare) {
+      return true;
+    }
+    if (now < runnableUntil) {
+      return false;
+    }
+    if (AwakeWorkerAsleepLocked()) {
+      return true;
+    }
+    runnableUntil = now + kRunnableFresh;
+    return false;
+  };
   auto restart = [&] {
     const uint64_t pushed = m_jobs.Pushed();
     std::fill(std::begin(pushedAt), std::end(pushedAt), pushed);
@@ -424,7 +543,8 @@ void Pool::MonitorMain() {
     }
     stalledTicks = progressed ? 0 : stalledTicks + 1;
     const bool belowCpus = Awake(State()) < m_cpus;
-    if (stalledTicks >= kStallTicks || (belowCpus && (stalledTicks > 0 || behind))) {
+    if (stalledTicks >= kStallTicks ||
+        (belowCpus && (stalledTicks > 0 || behind) && moreHelps())) {
       stalledTicks = 0;
       if (AddWorkerLocked(lock)) {
         addedLastTick = 1;

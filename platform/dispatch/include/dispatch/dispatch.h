@@ -10,10 +10,12 @@
 //     another thread is started. A block queued while no worker is awake wakes
 //     one at once, as does a worker entering a dispatch wait; while one is
 //     awake, further threads come once queued work has waited for it (a tenth
-//     of a millisecond without any block taken, or two milliseconds behind). A
-//     worker that runs out of work sleeps at once; threads that stay idle for
-//     a while leave. Priorities and quality-of-service classes are accepted
-//     and not honoured: every global queue feeds the same workers.
+//     of a millisecond without any block taken, or two milliseconds behind,
+//     while the machine has a processor to spare; five milliseconds without
+//     any block taken in any case). A worker that runs out of work sleeps at
+//     once; threads that stay idle for a while leave. Priorities and
+//     quality-of-service classes are accepted and not honoured: every global
+//     queue feeds the same workers.
 //  2. A serial queue runs one block at a time, in submission order. A
 //     concurrent queue runs its blocks on the global workers, in parallel.
 //  3. dispatch_sync onto a serial queue (or the main queue) that the calling

@@ -39,6 +39,9 @@ const std::string kLoad =
 void MakeDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  // The daemon may open the new file the moment it appears and hold a lock on it for a moment:
+  // waited for, as the agent would.
+  sqlite3_busy_timeout(db, 5000);
   ASSERT_EQ(sqlite3_exec(db,
                          "PRAGMA journal_mode=WAL; create table if not exists logs (key TEXT "
                          "PRIMARY KEY, value TEXT);",

@@ -864,22 +864,51 @@ TEST_F(LoopbackForwarderTest, AWriteAheadLogRemovedUnderTheConnectionIsNoticed) 
   // Removed again while a reader of the agent's opens: it makes a new, empty log and holds the
   // shared index of the one that went, so the forwarder's connection opened meanwhile finds the
   // log shorter than its index. The rows wait until the reader lets go, then reach the file.
-  ASSERT_TRUE(fs::exists(db + "-wal"));
-  fs::remove(db + "-wal");
+  // The reader finds the index sound instead when the forwarder wrote between the removal and
+  // the reader (it made the new log itself) or its log had been copied into the file whole:
+  // then the forwarder mends at its next write, and the removal is tried again.
   sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  EXPECT_NE(sqlite3_exec(reader, "select count(*) from logs", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  size_t removals = 0;
+  bool held = false;
+  for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+    removals = m_sink->CountContaining("reason: its write-ahead log was removed");
+    ASSERT_TRUE(fs::exists(db + "-wal"));
+    fs::remove(db + "-wal");
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    held = sqlite3_exec(reader, "select count(*) from logs", nullptr, nullptr, nullptr) !=
+           SQLITE_OK;
+    if (!held) {
+      sqlite3_close_v2(reader);
+      reader = nullptr;
+      // Its entities may follow it, when the write opened the file again.
+      const std::string marker = "log-made-again-" + std::to_string(attempt);
+      m_tracker->RaisePing(marker.c_str(), 1);
+      ASSERT_TRUE(WaitFor([&] { return HasAll(Names(ReadRows(db)), {marker}); }));
+    }
+  }
+  ASSERT_TRUE(held) << "the reader never held the index of a removed log";
   m_tracker->RaisePing("held-log", 1);
+  // Whether the forwarder's writes read a page that the stale index places in the log depends
+  // on which pages they touch: when they do, the forwarder waits, says so once, and writes when
+  // the reader lets go; when they do not, the row is written at once. Never is it dropped.
+  const std::string damaged =
+      "Can not write to VASQ database, waiting, path: " + db + ", reason: the file is damaged";
   EXPECT_TRUE(WaitFor([&] {
-    return m_sink->CountContaining("Can not write to VASQ database, waiting, path: " + db +
-                                   ", reason: the file is damaged") == 1;
+    return m_sink->CountContaining(damaged) == 1 || HasAll(Names(ReadRows(db)), {"held-log"});
   }));
+  const bool waited = m_sink->CountContaining(damaged) == 1;
   sqlite3_close_v2(reader);
   EXPECT_TRUE(WaitFor([&] { return HasAll(Names(ReadRows(db)), {"held-log", "en0", "en1"}); }));
-  EXPECT_EQ(m_sink->CountContaining("reason: its write-ahead log was removed"), 2u);
-  EXPECT_TRUE(WaitFor(
-      [&] { return m_sink->CountContaining("Writing to VASQ database again, path: " + db) == 1; }));
+  EXPECT_EQ(m_sink->CountContaining("reason: its write-ahead log was removed"), removals + 1);
+  if (waited) {
+    // The wait may have changed its reason (the reader's lock, the index again) on lines of
+    // their own before it ended; its end is told.
+    EXPECT_TRUE(WaitFor([&] {
+      return m_sink->CountContaining("Writing to VASQ database again, path: " + db) >= 1;
+    }));
+  }
+  m_tracker->RaisePing("after-reader", 1);
+  EXPECT_TRUE(WaitFor([&] { return HasAll(Names(ReadRows(db)), {"after-reader"}); }));
   EXPECT_EQ(m_forwarder->GetDroppedWriteCount(), 0u);
 }
 

@@ -14,7 +14,8 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::optional<std::string_view> lineValue(std::string_view text, std::string_view key) {
+std::optional<std::string_view> lineValue(std::string_view text, std::string_view key,
+                                          char separator) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -22,9 +23,9 @@ std::optional<std::string_view> lineValue(std::string_view text, std::string_vie
       end = text.size();
     }
     const std::string_view line = text.substr(start, end - start);
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && trimmed(line.substr(0, colon)) == key) {
-      return trimmed(line.substr(colon + 1));
+    const size_t at = line.find(separator);
+    if (at != std::string_view::npos && trimmed(line.substr(0, at)) == key) {
+      return trimmed(line.substr(at + 1));
     }
     start = end + 1;
   }

@@ -26,8 +26,10 @@ namespace Pelmora::system::proc {
 // when that leaves nothing.
 std::string_view trimmed(std::string_view text);
 
-// The value of the first "<key>:" line, without the blanks around it.
-std::optional<std::string_view> lineValue(std::string_view text, std::string_view key);
+// The value of the first "<key><separator>" line (the key's first separator, "Name:" in
+// /proc/<pid>/status, "pgfault 12" in /proc/vmstat), without the blanks around key and value.
+std::optional<std::string_view> lineValue(std::string_view text, std::string_view key,
+                                          char separator = ':');
 
 // A whole unsigned decimal number.
 std::optional<uint64_t> wholeNumber(std::string_view text);

@@ -100,6 +100,11 @@ TEST(ProcLines, AValueIsAViewIntoTheTextEvenWhenEmpty) {
   EXPECT_LE(name->data(), text.data() + text.size());
   EXPECT_EQ(lineValue(text, "State"), "S (sleeping)");
   EXPECT_EQ(lineValue(text, "Tgid"), std::nullopt);
+  // Counter lines name their value after a space; a longer name with the same start is another.
+  const std::string counters = "pgfault 120\npgmajfault 3\n";
+  EXPECT_EQ(lineValue(counters, "pgmajfault", ' '), "3");
+  EXPECT_EQ(lineValue(counters, "pgfault", ' '), "120");
+  EXPECT_EQ(lineValue(counters, "pgmaj", ' '), std::nullopt);
 }
 
 TEST(ProcChildren, ReadsEveryIdFollowedByASpace) {

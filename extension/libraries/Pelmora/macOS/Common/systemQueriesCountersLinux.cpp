@@ -23,20 +23,8 @@ namespace {
 
 // The counters of a /proc text of "<name> <number>" lines (such as /proc/vmstat).
 std::optional<int64_t> NamedCounter(std::string_view text, std::string_view name) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-    const std::string_view line = text.substr(start, end - start);
-    const size_t gap = line.find(' ');
-    if (gap != std::string_view::npos && line.substr(0, gap) == name) {
-      return ParseNumber<int64_t>(proc::trimmed(line.substr(gap + 1)));
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
+  const auto value = proc::lineValue(text, name, ' ');
+  return value ? ParseNumber<int64_t>(*value) : std::nullopt;
 }
 
 // A /proc file as the performance counters read it, relocated under TLM_ROOT; the error when

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <ctime>
 #include <stdexcept>
+#include <string>
 
 #include "tracker/eventData.h"
 #include "tracker/eventProperty.h"
@@ -144,6 +148,55 @@ TEST(EventTypes, TimePointsAreWrittenInUtcWithMicroseconds) {
   EXPECT_EQ(FormatTimePoint(TlmTimePoint{}), "1970-01-01 00:00:00.000000");
   EXPECT_EQ(FormatTimePoint(TlmTimePoint{std::chrono::microseconds(-1)}),
             "1969-12-31 23:59:59.999999");
+}
+
+// What strftime writes for `pattern` at `micros`, %S and %T with the six fractional digits.
+std::string StrftimeReference(int64_t micros, const std::string& pattern) {
+  int64_t seconds = micros / 1000000;
+  int64_t fraction = micros % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    seconds -= 1;
+  }
+  const auto secs = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%' || i + 1 == pattern.size()) {
+      out += pattern[i];
+      continue;
+    }
+    const char conversion = pattern[++i];
+    const std::string specifier = conversion == 'S'   ? "%S"
+                                  : conversion == 'T' ? "%H:%M:%S"
+                                                      : std::string{'%', conversion};
+    char buffer[64];
+    out.append(buffer, std::strftime(buffer, sizeof(buffer), specifier.c_str(), &tm));
+    if (conversion == 'S' || conversion == 'T') {
+      out += fmt::format(".{:06}", fraction);
+    }
+  }
+  return out;
+}
+
+TEST(EventTypes, TimePointsAreWrittenAsStrftimeWritesThemAcrossTheYears) {
+  const int64_t kDay = 86400000000;
+  const int64_t times[] = {
+      0, -1, 1, 999999, kDay - 1, 951782400000000 /* 2000-02-29 */, 951868799999999,
+      4107542399999999 /* 2100-02-28, no leap day */, 1700000000123456, -2208988800000000,
+      -30610224000000000 /* 1000-01-01 */, -30610224000000001, -62135596800000000 /* year 1 */,
+      -59042995200000000 /* 99 */, 253402300799999999 /* 9999-12-31 */, 253402214400000000,
+      -86400000001, 89999999999000000 /* 4821 */};
+  const std::string patterns[] = {"%F %T", "%Y-%m-%d %H:%M:%S", "%d/%m/%Y", "%H%M",
+                                  "%a %j %F %Z", "at %T%%", "%"};
+  for (int64_t micros : times) {
+    for (const std::string& pattern : patterns) {
+      EXPECT_EQ(FormatTimePoint(TlmTimePoint{std::chrono::microseconds(micros)}, pattern),
+                StrftimeReference(micros, pattern))
+          << micros << " " << pattern;
+    }
+  }
 }
 
 TEST(EventTypes, KeyText) {

@@ -1,7 +1,9 @@
 #include "tracker/eventTypes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <optional>
 
 namespace telemetry {
 
@@ -86,6 +88,37 @@ std::string_view ToString(NetAdapterIfMibType value) noexcept {
   return kUnknown;
 }
 
+namespace {
+
+// The fields of a time in UTC, by arithmetic alone: gmtime_r takes the C library's time-zone
+// lock even for UTC, and every event with a time in it comes here.
+struct UtcFields {
+  int year;
+  unsigned month, day, hour, minute, second;
+};
+
+UtcFields UtcFieldsOf(int64_t wholeSeconds) {
+  const auto days = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(
+      std::chrono::seconds(wholeSeconds)));
+  const std::chrono::year_month_day date(days);
+  const int64_t inDay = wholeSeconds - std::chrono::sys_seconds(days).time_since_epoch().count();
+  return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+          static_cast<unsigned>(date.day()), static_cast<unsigned>(inDay / 3600),
+          static_cast<unsigned>(inDay / 60 % 60), static_cast<unsigned>(inDay % 60)};
+}
+
+// `value` in exactly `width` decimal digits (it fits).
+void AppendDigits(fmt::memory_buffer& out, unsigned value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, digits + width);
+}
+
+}  // namespace
+
 quelt::PlatformString FormatTimePoint(TlmTimePoint time, std::string_view pattern) {
   const int64_t micros = time.time_since_epoch().count();
   // Years 1 to 9999: beyond them the fields of struct tm and the text widths no longer hold.
@@ -100,16 +133,34 @@ quelt::PlatformString FormatTimePoint(TlmTimePoint time, std::string_view patter
     remainder += 1000000;
     wholeSeconds -= 1;
   }
-  const auto secs = static_cast<std::time_t>(wholeSeconds);
   const auto fraction = static_cast<unsigned>(remainder);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-
+  const UtcFields fields = UtcFieldsOf(wholeSeconds);
+  // The year in four digits is what strftime writes for the years 1000 to 9999; before them
+  // its own form is kept.
+  const bool fourDigitYear = fields.year >= 1000;
+  std::optional<std::tm> tm;  // only for the conversions written by strftime
   fmt::memory_buffer out;
   auto appendStrftime = [&](const char* conversion) {
+    if (!tm) {
+      const auto secs = static_cast<std::time_t>(wholeSeconds);
+      tm.emplace();
+      gmtime_r(&secs, &*tm);
+    }
     char buffer[64];
-    size_t size = std::strftime(buffer, sizeof(buffer), conversion, &tm);
+    size_t size = std::strftime(buffer, sizeof(buffer), conversion, &*tm);
     out.append(buffer, buffer + size);
+  };
+  auto appendDate = [&] {
+    AppendDigits(out, static_cast<unsigned>(fields.year), 4);
+    out.push_back('-');
+    AppendDigits(out, fields.month, 2);
+    out.push_back('-');
+    AppendDigits(out, fields.day, 2);
+  };
+  auto appendSeconds = [&] {
+    AppendDigits(out, fields.second, 2);
+    out.push_back('.');
+    AppendDigits(out, fraction, 6);
   };
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '%' || i + 1 == pattern.size()) {
@@ -119,12 +170,34 @@ quelt::PlatformString FormatTimePoint(TlmTimePoint time, std::string_view patter
     char conversion = pattern[++i];
     switch (conversion) {
       case 'S':
-        fmt::format_to(std::back_inserter(out), "{:02}.{:06}", tm.tm_sec, fraction);
+        appendSeconds();
         break;
       case 'T':
-        fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}.{:06}", tm.tm_hour, tm.tm_min,
-                       tm.tm_sec, fraction);
+        AppendDigits(out, fields.hour, 2);
+        out.push_back(':');
+        AppendDigits(out, fields.minute, 2);
+        out.push_back(':');
+        appendSeconds();
         break;
+      case 'H':
+        AppendDigits(out, fields.hour, 2);
+        break;
+      case 'M':
+        AppendDigits(out, fields.minute, 2);
+        break;
+      case 'd':
+        AppendDigits(out, fields.day, 2);
+        break;
+      case 'm':
+        AppendDigits(out, fields.month, 2);
+        break;
+      case 'F':
+      case 'Y':
+        if (fourDigitYear) {
+          conversion == 'F' ? appendDate() : AppendDigits(out, static_cast<unsigned>(fields.year), 4);
+          break;
+        }
+        [[fallthrough]];
       default: {
         const char specifier[3] = {'%', conversion, '\0'};
         appendStrftime(specifier);

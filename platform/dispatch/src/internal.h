@@ -423,6 +423,9 @@ class Pool {
   struct WorkerRecord {
     pid_t tid = 0;
     std::atomic<bool> awake{true};  // running jobs, not idle nor polling
+    // Its /proc/self/task/<tid>/stat, opened by the monitor at its first look and closed by
+    // the worker as it leaves, both under the pool's mutex.
+    int statFd = -1;
     WorkerRecord* next = nullptr;
     WorkerRecord* prev = nullptr;
   };

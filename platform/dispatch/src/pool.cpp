@@ -64,15 +64,19 @@ constexpr auto kRunnableFresh = std::chrono::milliseconds(1);
 
 constinit quelt::ThreadLocal<bool> t_isWorker;
 
-// The start of a small file of /proc as text, ended by a zero byte; false when
-// it cannot be read.
-bool ReadProcText(const char* path, char* text, size_t size) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+// The start of a small file of /proc as text, ended by a zero byte, read from its
+// beginning through `fd`, which is opened from `path` at the first read and kept: the
+// monitor looks at the same few files for as long as work flows, and opening one costs
+// more than reading it. False when it cannot be read.
+bool ReadProcText(int& fd, const char* path, char* text, size_t size) {
   if (fd < 0) {
-    return false;
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
   }
-  ssize_t got = ::read(fd, text, size - 1);
-  ::close(fd);
+  // /proc writes these files anew for every read from offset 0.
+  ssize_t got = ::pread(fd, text, size - 1, 0);
   if (got <= 0) {
     return false;
   }
@@ -83,9 +87,9 @@ bool ReadProcText(const char* path, char* text, size_t size) {
 // Whether fewer threads of the whole machine are runnable right now than it has
 // processors: the fourth field of /proc/loadavg, "<runnable>/<threads>". True
 // when it cannot be read, as if the machine were quiet.
-bool ProcessorToSpare(unsigned cpus) {
+bool ProcessorToSpare(int& fd, unsigned cpus) {
   char text[128];
-  if (!ReadProcText("/proc/loadavg", text, sizeof(text))) {
+  if (!ReadProcText(fd, "/proc/loadavg", text, sizeof(text))) {
     return true;
   }
   const char* at = text;
@@ -362,6 +366,9 @@ void Pool::Work() {
   if (record.next) {
     record.next->prev = record.prev;
   }
+  if (record.statFd >= 0) {
+    ::close(record.statFd);
+  }
 }
 
 void Pool::EnterEvents() {
@@ -449,7 +456,7 @@ bool Pool::AwakeWorkerAsleepLocked() {
     char path[64];
     snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(worker->tid));
     char text[512];
-    if (!ReadProcText(path, text, sizeof(text))) {
+    if (!ReadProcText(worker->statFd, path, text, sizeof(text))) {
       return true;  // as if it were: the pool then behaves as without the look
     }
     // "<tid> (<name>) <state> ...": the name may hold anything, so the state
@@ -473,8 +480,11 @@ void Pool::RemoveIdleLocked(IdleSlot* slot) {
 }
 
 void Pool::MonitorMain() {
-  pthread_setname_np(pthread_self(), "dispatch-monitor");
+  // At most 15 characters, or the name is refused.
+  pthread_setname_np(pthread_self(), "dispatch-watch");
   std::unique_lock lock(m_mutex);
+  // /proc/loadavg, kept open for as long as the monitor runs (the life of the process).
+  int loadFd = -1;
   // The count of jobs queued at each of the last kBehindTicks ticks.
   uint64_t pushedAt[kBehindTicks] = {};
   unsigned tick = 0;
@@ -491,7 +501,7 @@ void Pool::MonitorMain() {
   auto moreHelps = [&] {
     const auto now = std::chrono::steady_clock::now();
     if (now >= spareUntil) {
-      spare = ProcessorToSpare(m_cpus);
+      spare = ProcessorToSpare(loadFd, m_cpus);
       spareUntil = now + kLoadFresh;
     }
     if (spare) {

@@ -429,7 +429,7 @@ bool RemoteForwarder::NeedsForward(const std::shared_ptr<TrackerEvent>& event) {
 }
 
 quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJsonDataFunc(
-    const std::shared_ptr<TrackerEvent>& event) const {
+    const std::shared_ptr<TrackerEvent>& event, bool told) const {
   // In a UTF-8 locale the names are their own UTF-8 text; elsewhere they are converted.
   std::optional<std::string> trackerText;
   std::optional<std::string> nameText;
@@ -438,15 +438,19 @@ quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJso
   if (!quelt::PlatformEncodingIsUtf8()) {
     auto converted = event->GetTrackerName().ToUtf8String(quelt::ConvertStringMode::Replace);
     if (!converted) {
-      QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event tracker name: {}",
-                      quelt::PeerText{event->GetTrackerName()});
+      if (told) {
+        QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event tracker name: {}",
+                        quelt::PeerText{event->GetTrackerName()});
+      }
       return quelt::unexpected(TlmStatus::InvalidEvent);
     }
     tracker = trackerText.emplace(std::move(*converted));
     converted = event->GetEventName().ToUtf8String(quelt::ConvertStringMode::Replace);
     if (!converted) {
-      QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event name: {}",
-                      quelt::PeerText{event->GetEventName()});
+      if (told) {
+        QUELT_LOG_ERROR(s_logger, "Failed to convert and serialize event name: {}",
+                        quelt::PeerText{event->GetEventName()});
+      }
       return quelt::unexpected(TlmStatus::InvalidEvent);
     }
     name = nameText.emplace(std::move(*converted));
@@ -465,8 +469,10 @@ quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJso
     }
   } trim;
   if (RemoteSerializer::SerializeEventTo(event, properties) != TlmStatus::Success) {
-    QUELT_LOG_ERROR(s_logger, "Failed to serialize event properties, tracker: {}, event: {}",
-                    event->GetTrackerName(), event->GetEventName());
+    if (told) {
+      QUELT_LOG_ERROR(s_logger, "Failed to serialize event properties, tracker: {}, event: {}",
+                      event->GetTrackerName(), event->GetEventName());
+    }
     return quelt::unexpected(TlmStatus::InvalidEvent);
   }
   QUELT_LOG_DEBUG(
@@ -481,6 +487,21 @@ quelt::expected<std::shared_ptr<std::string>, TlmStatus> RemoteForwarder::GetJso
                        .trackerName = tracker},
                       *bytes);
   return bytes;
+}
+
+void RemoteForwarder::PrepareEvent(const std::shared_ptr<TrackerEvent>& event) {
+  // The envelope is the event's own, made once for every remote forwarder, and needs nothing
+  // of this one: made here, the forwarders' lock is held only for the send. An event a filter
+  // decides on waits for the filter's answer under the lock, as it is not made at all when the
+  // filter refuses it; one that fails to serialise is tried again, and told, there.
+  if (!event || GetFilter(event->GetEventName())) {
+    return;
+  }
+  const TlmEventType type = event->GetEventType();
+  if (type != TlmEventType::Delta && type != TlmEventType::StateSync) {
+    return;
+  }
+  (void)event->GetJsonData([this, &event] { return GetJsonDataFunc(event, false); });
 }
 
 void RemoteForwarder::OnEvent(std::shared_ptr<TrackerEvent> event) {

@@ -84,6 +84,8 @@ class RemoteForwarder : public Forwarder, public IpcServer {
   TlmStatus OnStart() override;
   TlmStatus OnStop(Lock& lock) override;
   void OnEvent(std::shared_ptr<TrackerEvent> event) override;
+  // Makes the envelope of an event no filter decides on, before the forwarder's lock.
+  void PrepareEvent(const std::shared_ptr<TrackerEvent>& event) override;
 
   std::shared_ptr<IpcConnector> GetConnector() override;
 
@@ -104,9 +106,9 @@ class RemoteForwarder : public Forwarder, public IpcServer {
                                   std::shared_ptr<EventFilter>& filter);
 
   bool NeedsForward(const std::shared_ptr<TrackerEvent>& event);
-  // The serialized envelope of the event, or InvalidEvent.
+  // The serialized envelope of the event, or InvalidEvent; a failure is logged when `told`.
   quelt::expected<std::shared_ptr<std::string>, TlmStatus> GetJsonDataFunc(
-      const std::shared_ptr<TrackerEvent>& event) const;
+      const std::shared_ptr<TrackerEvent>& event, bool told = true) const;
 
   void SendForwarderResponse(TlmStatus status, TlmOpCode op, const std::string& errInfo,
                              unsigned int invokeId);

@@ -449,6 +449,10 @@ TEST_F(RemoteForwarderTest, FilterKeepsBackEventsThatDoNotMatch) {
   ASSERT_EQ(envelopes.size(), 1u);
   EXPECT_EQ(envelopes[0].eventdata(), R"({"app":"safari"})");
   EXPECT_TRUE(Logged("Event data doesn't match filter, do not send event"));
+  // The event the filter refused was never serialised.
+  EXPECT_EQ(m_sink->Count("New event, tracker name: FakeTracker, event name: Launch, event type: "
+                          "Delta."),
+            1u);
 }
 
 TEST_F(RemoteForwarderTest, TwoForwardersSendTheSameBytesMadeOnce) {
@@ -487,7 +491,7 @@ TEST_F(RemoteForwarderTest, EventThatCannotBeSerializedIsSentToNoOneAndThePathGo
   auto event = std::make_shared<TrackerEvent>(TlmEventType::Delta, 1, PropertiesDescType::Api,
                                               std::make_shared<BrokenData>());
   EXPECT_NO_THROW(m_forwarder->RaiseEvent(event));
-  EXPECT_TRUE(Logged("Failed to serialize event properties, tracker: , event: "));
+  EXPECT_EQ(m_sink->Count("Failed to serialize event properties, tracker: , event: "), 1u);
   EXPECT_EQ(event->GetCachedJsonData(), nullptr);
   m_forwarder->RaiseEvent(std::make_shared<TrackerEvent>(TlmEventType::SubscribeStart, "T"));
   auto requests = m_stream->WaitRequests(1);

@@ -68,6 +68,7 @@ TlmStatus Forwarder::Stop() {
 }
 
 void Forwarder::RaiseEvent(std::shared_ptr<TrackerEvent> event) {
+  PrepareEvent(event);
   Lock lock(m_mutex);
   if (m_state == ForwarderState::Stopped) {
     QUELT_LOG_INFO(m_logger, "Forwarder already stopped while raising event, forwarder: {}.",
@@ -78,6 +79,9 @@ void Forwarder::RaiseEvent(std::shared_ptr<TrackerEvent> event) {
 }
 
 void Forwarder::RaiseEvent(const std::vector<std::shared_ptr<TrackerEvent>>& events) {
+  for (const auto& event : events) {
+    PrepareEvent(event);
+  }
   Lock lock(m_mutex);
   if (m_state == ForwarderState::Stopped) {
     return;

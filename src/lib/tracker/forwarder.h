@@ -23,6 +23,11 @@
 //  5. `Start` during a running `Stop` waits for the stop to finish. `Stop` returns every
 //     subscription to the register before `OnStop` runs; the table is empty afterwards.
 //  6. Forwarders always live in shared pointers (the base hands itself to the callbacks).
+//  7. `PrepareEvent` runs before the lock is taken, on the raising thread, for work that
+//     needs nothing of the forwarder's state (an event's serialised form, say), so that
+//     trackers raising to one forwarder at once do not wait for each other's work. It must
+//     leave the event as `OnEvent` expects it whatever it finds, and it may run for an event
+//     that `OnEvent` then never sees (the forwarder stopped meanwhile).
 #pragma once
 
 #include <condition_variable>
@@ -108,6 +113,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   virtual TlmStatus OnStop(Lock& lock) = 0;
   // Handles one event; called under the lock (rule 2).
   virtual void OnEvent(std::shared_ptr<TrackerEvent> event) = 0;
+  // Work on one event ahead of `OnEvent`, without the lock (rule 7). Nothing by default.
+  virtual void PrepareEvent(const std::shared_ptr<TrackerEvent>& event) { (void)event; }
 
   // Success, or InvalidState when not stopped or when `OnStart` fails (its status is logged).
   virtual TlmStatus Start();

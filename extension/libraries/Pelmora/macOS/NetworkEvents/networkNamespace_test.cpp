@@ -120,7 +120,18 @@ TEST(NetworkUtilities, InterfacesAndTheirCountersAsTheEnumerationSeesThem) {
   const auto q0 = stats.getStatsProp("q0");
   ASSERT_TRUE(q0);
   EXPECT_EQ(q0->rxLinkRate, 10'000'000'000u);
-  EXPECT_EQ(q0->obytes, rows["q0"].sentBytes) << "nothing was sent in between";
+  // A link just up sends of its own accord (IPv6 solicitations and reports), so the count
+  // read between two readings of the table lies between theirs.
+  const auto later = system::interfaceTable();
+  ASSERT_TRUE(later);
+  uint64_t sentLater = 0;
+  for (const auto& data : *later) {
+    if (data && data->name == "q0") {
+      sentLater = data->sentBytes;
+    }
+  }
+  EXPECT_GE(q0->obytes, rows["q0"].sentBytes);
+  EXPECT_LE(q0->obytes, sentLater);
   Ip({"link", "del", "q0"});
   sc::Reset();
 }

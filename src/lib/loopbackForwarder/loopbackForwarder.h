@@ -26,9 +26,10 @@
 //     a mirror lookup, and an append to the write queue. Records are made and written later on
 //     the executor, without the forwarder's lock, in runs: what waits in the queue, up to
 //     `kRunRows` events or what came within `kRunLinger` of the first, becomes one transaction
-//     of one insert per event, in queue order. The records are made before the transaction
-//     begins, so that it holds the database's write lock (the agent writes to the file too)
-//     only for its inserts.
+//     of one insert per event, in queue order. The wait holds no thread (a timer ends it), and
+//     a stop of forwarding, a full run or a queue more than half full ends it at once. The
+//     records are made before the transaction begins, so that it holds the database's write
+//     lock (the agent writes to the file too) only for its inserts.
 //  4. Nothing is lost silently. A snapshot entity counts as written (in the mirror) only once
 //     the transaction of its row has committed; until then it is pending there, so that an
 //     identical report meanwhile is not written a second time, and an event that is dropped
@@ -166,12 +167,16 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   static constexpr const char* kDefaultSyntheticTestConfPath =
       "/var/quillane/kv7orsk/synth-test.conf";
   static constexpr const char* kDomain = "logs";
-  // Events written in one transaction at most, and how long a run that starts with fewer
-  // waits for more to come (rule 3). Each run costs one sync of the file: at the heaviest load
-  // the trackers raise (40,000 events a second) a disk that takes 20 ms to sync needs runs of
-  // 800 to keep up; the inserts of 2,000 hold the write lock for a few milliseconds.
+  // Events written in one transaction at most (rule 3): the inserts of 2,000 hold the
+  // database's write lock, which the agent's own writes wait for, for a few milliseconds.
   static constexpr size_t kRunRows = 2000;
-  static constexpr std::chrono::microseconds kRunLinger{2000};
+  // How long the first event of a run waits for others to join its transaction (rule 3). Each
+  // transaction costs its own frames of the write-ahead log written, a worker woken and the
+  // watchers of the database's files woken, whatever its size, and trackers raise their events
+  // in bursts (a time tracker every 10 ms): a run that waits 20 ms takes two or three bursts at
+  // a time, and at the heaviest load some 800 events. No row waits longer than that for its
+  // transaction to begin, and a stop, a full run or a filling queue ends the wait at once.
+  static constexpr std::chrono::microseconds kRunLinger{20'000};
 
   using WriteRetry = LoopbackWriteRetry;
   using Environment = LoopbackEnvironment;

@@ -33,10 +33,13 @@
 //     Drain), without the lock. `GetDroppedCount` gives all drops so far.
 //  8. A batch handler takes up to `maxBatch` items (0: all that wait) per call,
 //     in order, in a vector it may consume; an empty batch never comes. With a
-//     `linger`, a pass that finds fewer than `maxBatch` items in a queue that
-//     was empty waits for more, blocking its thread: until `linger` after the
-//     first of them came, or a tenth of it after the last (the items have
-//     stopped coming), or until `maxBatch` are there, or a drain begins.
+//     `linger`, items that come to an empty queue wait for more before a pass
+//     takes them, until `linger` after the first of them came. The wait holds
+//     no thread: a timer (on the shared executor, in real time, whatever the
+//     handler's executor) submits the pass when it is over. It ends at once
+//     when `maxBatch` items wait, when the queue is more than half full (rule
+//     7: the bound drops nothing because items were gathering), and when a
+//     drain or a WaitIdle begins.
 #pragma once
 
 #include <algorithm>
@@ -101,7 +104,13 @@ class TaskQueue {
   TaskQueue& operator=(const TaskQueue&) = delete;
 
   virtual ~TaskQueue() {
-    // Closed first: the work task's function refers to this queue.
+    {
+      // No pass arms the timer any more: its handle is closed below.
+      std::lock_guard lock(m_lock);
+      m_closing = true;
+    }
+    m_lingerTimer = {};
+    // Closed next: the work task's function refers to this queue.
     m_workTask = {};
   }
 
@@ -118,20 +127,15 @@ class TaskQueue {
       m_droppedTotal.fetch_add(1, std::memory_order_relaxed);
       return false;  // the item is destroyed outside the lock
     }
-    if (m_options.linger.count() > 0) {
-      m_lastAdded = std::chrono::steady_clock::now();
-      if (m_queue.empty()) {
-        m_firstAdded = m_lastAdded;
-      }
+    if (m_options.linger.count() > 0 && m_queue.empty()) {
+      m_firstAdded = std::chrono::steady_clock::now();
     }
     m_queue.push_back(Entry{std::move(item), bytes});
     m_queuedBytes += bytes;
-    if (m_lingering && m_queue.size() >= m_options.maxBatch) {
-      m_more.notify_one();
-    }
-    // A pass under way picks the item up itself.
-    if (m_processing == 0) {
-      m_workTask.Submit();
+    // A pass under way picks the item up itself; a gathering batch waits for its timer unless
+    // this item ends the wait (rule 8).
+    if (m_processing == 0 && (!m_lingerArmed || LingerCutShort())) {
+      SubmitPass();
     }
     return true;
   }
@@ -141,12 +145,15 @@ class TaskQueue {
     {
       std::unique_lock lock(m_lock);
       m_draining = 1;
-      m_more.notify_all();
+      if (m_lingerArmed) {
+        SubmitPass();
+      }
       m_idle.wait(lock, [this] { return m_processing == 0 && m_queue.empty(); });
       dropped = std::exchange(m_droppedPending, 0);
     }
-    // No stray pass may still be pending when Drain returns.
+    // No stray pass may still be pending when Drain returns. Nothing arms the timer again.
     m_workTask.Sync();
+    m_lingerTimer.Stop();
     ReportOverflow(dropped);
   }
 
@@ -157,6 +164,9 @@ class TaskQueue {
     {
       std::unique_lock lock(m_lock);
       ++m_waiters;
+      if (m_lingerArmed) {
+        SubmitPass();
+      }
       m_idle.wait(lock, [this] { return m_processing == 0 && m_queue.empty(); });
       --m_waiters;
     }
@@ -166,24 +176,25 @@ class TaskQueue {
   // The body of the work task; owners do not call it.
   void ProcessQueue() {
     std::unique_lock lock(m_lock);
+    m_submitted = false;
     if (m_processing == 1) {
       return;  // another pass owns the queue
     }
     m_processing = 1;
     while (!m_queue.empty()) {
-      if (m_options.linger.count() > 0 && m_queue.size() < m_options.maxBatch && !m_draining &&
-          m_firstAdded != kNotLingering) {
-        m_lingering = true;
-        const auto gap = m_options.linger / 10;
-        while (m_queue.size() < m_options.maxBatch && !m_draining) {
-          const auto until = std::min(m_firstAdded + m_options.linger, m_lastAdded + gap);
-          if (std::chrono::steady_clock::now() >= until) {
-            break;
-          }
-          m_more.wait_until(lock, until);
+      if (Lingers()) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = m_firstAdded + m_options.linger;
+        if (now < until) {
+          // The items wait without a thread; the timer's pass (or an item, a drain or a
+          // WaitIdle that ends the wait) takes them.
+          m_lingerArmed = true;
+          m_lingerTimer.Start(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count(), 0);
+          break;
         }
-        m_lingering = false;
       }
+      m_lingerArmed = false;
       std::deque<Entry> batch;
       if (m_options.maxBatch == 0 || m_queue.size() <= m_options.maxBatch) {
         batch.swap(m_queue);
@@ -236,6 +247,16 @@ class TaskQueue {
         m_onOverflow(std::move(onOverflow)),
         m_executor(executor ? std::move(executor) : TlmTask::GetExecutor()) {
     m_workTask = quelt::task::CreateWorkTask(m_executor, [this] { ProcessQueue(); });
+    if (m_options.linger.count() > 0) {
+      // The linger is a bound in real time: its timer is the shared executor's, which follows
+      // the real clock also when the handler's executor has timers of its own (a test's).
+      m_lingerTimer = quelt::task::TimerTask(TlmTask::GetExecutor()->CreateTimerTaskContext([this] {
+        std::lock_guard lock(m_lock);
+        if (m_lingerArmed) {
+          SubmitPass();
+        }
+      }));
+    }
   }
 
   struct Entry {
@@ -243,10 +264,29 @@ class TaskQueue {
     size_t bytes;
   };
 
-  // Call with the lock held.
+  // All below with the lock held.
   bool AtMostHalfFull() const {
     return (m_options.maxItems == 0 || m_queue.size() <= m_options.maxItems / 2) &&
            (m_options.maxBytes == 0 || m_queuedBytes <= m_options.maxBytes / 2);
+  }
+
+  // What ends a gathering batch's wait at once (rule 8).
+  bool LingerCutShort() const {
+    return (m_options.maxBatch != 0 && m_queue.size() >= m_options.maxBatch) || !AtMostHalfFull();
+  }
+
+  // Whether the items that wait are a batch still gathering (rule 8).
+  bool Lingers() const {
+    return m_options.linger.count() > 0 && m_firstAdded != kNotLingering && !m_draining &&
+           m_waiters == 0 && !m_closing && !LingerCutShort();
+  }
+
+  // One pass on the executor, unless one is submitted already and has not begun.
+  void SubmitPass() {
+    if (!m_submitted) {
+      m_submitted = true;
+      m_workTask.Submit();
+    }
   }
 
   void ReportOverflow(uint64_t dropped) noexcept {
@@ -292,9 +332,9 @@ class TaskQueue {
   std::deque<Entry> m_queue;
   size_t m_queuedBytes = 0;
   std::chrono::steady_clock::time_point m_firstAdded;  // of the first item in an empty queue
-  std::chrono::steady_clock::time_point m_lastAdded;   // with a linger only
-  bool m_lingering = false;
-  std::condition_variable m_more;
+  bool m_lingerArmed = false;     // the waiting items are gathering, the timer armed (rule 8)
+  bool m_submitted = false;       // a pass is submitted and has not begun
+  bool m_closing = false;         // the destructor runs
   uint64_t m_droppedPending = 0;  // of the episode under way, not yet reported
   std::atomic<uint64_t> m_droppedTotal{0};
   Handler m_handler;
@@ -303,6 +343,7 @@ class TaskQueue {
   SizeOf m_sizeOf;
   OverflowHandler m_onOverflow;
   quelt::task::WorkTask<void()> m_workTask;
+  quelt::task::TimerTask m_lingerTimer;
   std::shared_ptr<quelt::task::TaskExecutor> m_executor;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -339,7 +340,7 @@ TEST(TaskQueue, ALingeringPassGathersWhatComesSoonAfterTheFirstItem) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     queue.Drain();
   }
-  // Never full: taken once the items stop coming, long before the linger is over.
+  // Never full: taken at once for the caller who waits, long before the linger is over.
   {
     TaskQueue<int> queue(record, nullptr, {.maxBatch = 100, .linger = std::chrono::seconds(5)});
     auto started = std::chrono::steady_clock::now();
@@ -351,6 +352,131 @@ TEST(TaskQueue, ALingeringPassGathersWhatComesSoonAfterTheFirstItem) {
     queue.Drain();
   }
   EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 12}}));
+}
+
+// The batches a handler took, with the moment each came.
+class BatchLog {
+ public:
+  void Take(std::vector<int>& batch) {
+    std::lock_guard lock(m_mutex);
+    m_batches.push_back(batch);
+    m_times.push_back(std::chrono::steady_clock::now());
+    m_cv.notify_all();
+  }
+  // Waits, with a generous ceiling, until `count` batches came.
+  bool WaitBatches(size_t count) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, 20s, [&] { return m_batches.size() >= count; });
+  }
+  std::vector<std::vector<int>> Batches() {
+    std::lock_guard lock(m_mutex);
+    return m_batches;
+  }
+  std::chrono::steady_clock::time_point Time(size_t batch) {
+    std::lock_guard lock(m_mutex);
+    return m_times.at(batch);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::vector<int>> m_batches;
+  std::vector<std::chrono::steady_clock::time_point> m_times;
+};
+
+TEST(TaskQueue, ItemsThatComeWithinTheLingerAreOneBatchTakenWhenItIsOver) {
+  constexpr auto kLinger = 300ms;
+  BatchLog log;
+  TaskQueue<int> queue([&](std::vector<int>& batch) { log.Take(batch); }, nullptr,
+                       {.maxItems = 100, .maxBatch = 100, .linger = kLinger});
+  // Each round comes after a quiet spell: it waits again, and its timer ends the wait with
+  // nobody calling the queue.
+  for (int round = 0; round < 2; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(queue.AddTask(round * 10 + i));
+    }
+    ASSERT_TRUE(log.WaitBatches(round + 1)) << round;
+    EXPECT_GE(log.Time(round) - started, kLinger) << round;
+  }
+  queue.Drain();
+  EXPECT_EQ(log.Batches(), (std::vector<std::vector<int>>{{0, 1, 2}, {10, 11, 12}}));
+}
+
+TEST(TaskQueue, AGatheringBatchIsTakenAtOnceWhenItCannotWait) {
+  // Far longer than any wait below: a case that waits the linger out fails its ceiling.
+  constexpr auto kLinger = std::chrono::seconds(60);
+  struct Case {
+    const char* name;
+    telemetry::TaskQueueOptions options;
+    int items;  // the last of them ends the wait, unless `end` does
+    std::function<void(TaskQueue<int>&)> end;
+  };
+  const Case cases[] = {
+      {"a full batch", {.maxItems = 100, .maxBatch = 4, .linger = kLinger}, 4, nullptr},
+      {"more than half of the items' bound",
+       {.maxItems = 10, .maxBatch = 100, .linger = kLinger},
+       6,
+       nullptr},
+      // Items of 20 bytes each: the third takes the queue past half of 100 bytes.
+      {"more than half of the bytes' bound",
+       {.maxItems = 100, .maxBytes = 100, .maxBatch = 100, .linger = kLinger},
+       3,
+       nullptr},
+      {"a drain",
+       {.maxItems = 100, .maxBatch = 100, .linger = kLinger},
+       3,
+       [](TaskQueue<int>& queue) { queue.Drain(); }},
+      {"a caller waiting for the queue",
+       {.maxItems = 100, .maxBatch = 100, .linger = kLinger},
+       3,
+       [](TaskQueue<int>& queue) { queue.WaitIdle(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchLog log;
+    TaskQueue<int> queue([&](std::vector<int>& batch) { log.Take(batch); }, nullptr, c.options,
+                         [](const int&) { return size_t{20}; });
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<int> added;
+    for (int i = 0; i < c.items; ++i) {
+      ASSERT_TRUE(queue.AddTask(i));
+      added.push_back(i);
+    }
+    if (c.end) {
+      c.end(queue);
+    }
+    ASSERT_TRUE(log.WaitBatches(1));
+    EXPECT_LT(log.Time(0) - started, kLinger / 3);
+    // Nothing was taken before the wait ended: the items that waited are one batch.
+    EXPECT_EQ(log.Batches(), std::vector<std::vector<int>>{added});
+    // Unless it was drained the queue goes on, and a caller who waits ends the next wait too.
+    if (queue.AddTask(100)) {
+      queue.WaitIdle();
+      ASSERT_TRUE(log.WaitBatches(2));
+      EXPECT_EQ(log.Batches().back(), std::vector<int>{100});
+    }
+    queue.Drain();
+  }
+}
+
+TEST(TaskQueue, AGatheringBatchHoldsNoThreadOfItsExecutor) {
+  // One thread: a pass that waited for more items on it would keep the work below from running.
+  auto serial = quelt::task::CreateGrandCentralDispatchExecutor(
+      dispatch_queue_create("test.taskQueue.serial", DISPATCH_QUEUE_SERIAL));
+  BatchLog log;
+  {
+    TaskQueue<int> queue([&](std::vector<int>& batch) { log.Take(batch); }, serial,
+                         {.maxItems = 100, .maxBatch = 100, .linger = std::chrono::seconds(60)});
+    ASSERT_TRUE(queue.AddTask(1));
+    Gate ran;
+    auto other = quelt::task::CreateWorkTask(serial, [&] { ran.Open(); });
+    other.Submit();
+    EXPECT_TRUE(ran.Wait());
+    EXPECT_TRUE(log.Batches().empty()) << "still gathering";
+    queue.Drain();
+  }
+  EXPECT_EQ(log.Batches(), (std::vector<std::vector<int>>{{1}}));
 }
 
 TEST(TlmTask, GetExecutorReturnsTheSameSharedExecutor) {

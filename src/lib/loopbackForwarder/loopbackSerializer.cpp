@@ -7,10 +7,12 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <typeinfo>
 #include <vector>
 
 #include "base/jsonString.h"
+#include "tracker/rememberedOrder.h"
 
 namespace telemetry {
 
@@ -123,11 +125,15 @@ class Members {
   }
 
   // The compact object: members in byte order of their names, the last of a name winning.
-  bool Write(std::string& out) const {
-    std::sort(m_members.begin(), m_members.end(), [this](const Member& a, const Member& b) {
-      int order = View(a.name).compare(View(b.name));
-      return order != 0 ? order < 0 : a.order < b.order;
-    });
+  // `table` is the event's property table, whose events give their members alike.
+  bool Write(std::string& out, const void* table) const {
+    SortByRememberedOrder(
+        std::span<Member>(m_members), table,
+        [this](const Member& a, const Member& b) {
+          int order = View(a.name).compare(View(b.name));
+          return order != 0 ? order < 0 : a.order < b.order;
+        },
+        [](const Member& member) { return member.order; });
     out += '{';
     bool first = true;
     for (size_t i = 0; i < m_members.size(); ++i) {
@@ -319,8 +325,9 @@ quelt::expected<std::string, TlmStatus> LoopbackSerializer::SerializeEvent(
       AppendTimeText(data.GetTriggerTime(), out);
       return true;
     });
-    for (const EventProperty& property :
-         data.GetPropertiesDesc(event->GetVersion(), event->GetPropertiesDescType())) {
+    const PropertyList& properties =
+        data.GetPropertiesDesc(event->GetVersion(), event->GetPropertiesDescType());
+    for (const EventProperty& property : properties) {
       if (!AddProperty(record, property, data)) {
         return quelt::unexpected(TlmStatus::Unexpected);
       }
@@ -332,7 +339,7 @@ quelt::expected<std::string, TlmStatus> LoopbackSerializer::SerializeEvent(
     // Text that is not valid UTF-8 although the conversion let it through fails here.
     std::string text;
     text.reserve(256);
-    if (!record.Write(text)) {
+    if (!record.Write(text, &properties)) {
       return quelt::unexpected(TlmStatus::Unexpected);
     }
     return text;

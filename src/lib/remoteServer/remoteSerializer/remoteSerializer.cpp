@@ -19,6 +19,7 @@
 #include "base/platformString.h"
 #include "remoteServer/remoteDiag.h"
 #include "tracker/eventProperty.h"
+#include "tracker/rememberedOrder.h"
 
 namespace telemetry {
 
@@ -281,11 +282,14 @@ constexpr size_t kInlineMembers = 64;
 
 // The object's members in their written order: by name in ascending byte order, the members
 // of one name in table order (so that the last of them is the one written).
-void SortMembers(std::span<Member> members) {
-  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-    int order = a.Name().compare(b.Name());
-    return order != 0 ? order < 0 : a.m_index < b.m_index;
-  });
+void SortMembers(std::span<Member> members, const PropertyList& table) {
+  SortByRememberedOrder(
+      members, &table,
+      [](const Member& a, const Member& b) {
+        int order = a.Name().compare(b.Name());
+        return order != 0 ? order < 0 : a.m_index < b.m_index;
+      },
+      [](const Member& member) { return member.m_index; });
 }
 
 const EventData* DataOf(const std::shared_ptr<TrackerEvent>& event) {
@@ -354,7 +358,7 @@ TlmStatus RemoteSerializer::SerializeEventTo(const std::shared_ptr<TrackerEvent>
       }
       members[i] = {name->data(), name->size(), i};
     }
-    SortMembers(members);
+    SortMembers(members, properties);
 
     const size_t start = text.size();
     text += '{';

@@ -9,11 +9,12 @@
 // for them to fight over the list.
 //
 // More workers come from the monitor thread, which watches the list for as
-// long as jobs are queued while a worker is awake, once per kTick:
-//  1. when no job at all was taken during a tick (the workers awake are busy
-//     with long jobs, or blocked somewhere we cannot see), it wakes an idle
-//     worker or starts one, while fewer than one per processor are awake and
-//     either the machine has a processor to spare (fewer threads runnable
+// long as jobs are queued while a worker is awake, once per kTick (the ticks
+// of a stall that cannot decide anything yet are waited in one):
+//  1. when no job at all was taken during kQuickStallTicks ticks (the workers
+//     awake are busy with long jobs, or blocked somewhere we cannot see), it
+//     wakes an idle worker or starts one, while fewer than one per processor are
+//     awake and either the machine has a processor to spare (fewer threads runnable
 //     than processors, as /proc/loadavg counts them) or a worker awake is
 //     asleep in the kernel (its state in /proc/self/task): on a busy machine,
 //     workers awake that are all runnable were preempted rather than stuck,
@@ -54,6 +55,10 @@ namespace {
 
 constexpr unsigned kMaxThreads = 512;
 constexpr auto kTick = std::chrono::microseconds(100);
+// Half a millisecond: a job queued behind one that runs for less waits for it,
+// rather than for a worker woken for it, whose wake costs more than the wait;
+// and the workers of a busy stretch stay few, so they contend less for the list.
+constexpr unsigned kQuickStallTicks = 5;
 constexpr unsigned kBehindTicks = 20;
 constexpr unsigned kStallTicks = 50;
 // How long the monitor trusts what it read of the machine's load, and of the
@@ -535,7 +540,12 @@ void Pool::MonitorMain() {
       restart();
       continue;
     }
-    m_monitorCv.wait_for(lock, kTick);
+    // Once a tick has passed without progress, nothing is decided before
+    // kQuickStallTicks of them: the ticks up to it are waited in one.
+    const unsigned span = stalledTicks > 0 && stalledTicks < kQuickStallTicks
+                              ? kQuickStallTicks - stalledTicks
+                              : 1;
+    m_monitorCv.wait_for(lock, kTick * span);
     const uint64_t taken = m_jobs.Taken();
     // A worker added at the last tick takes one job before it can block; that
     // is not progress of the workers that were there.
@@ -544,17 +554,21 @@ void Pool::MonitorMain() {
     addedLastTick = 0;
     // Jobs are taken in order: one queued kBehindTicks ticks ago and not yet
     // taken has waited that long.
-    tick = (tick + 1) % kBehindTicks;
-    const bool behind = taken < pushedAt[tick];
-    pushedAt[tick] = m_jobs.Pushed();
+    const uint64_t pushed = m_jobs.Pushed();
+    bool behind = false;
+    for (unsigned i = 0; i < span; ++i) {
+      tick = (tick + 1) % kBehindTicks;
+      behind = behind || taken < pushedAt[tick];
+      pushedAt[tick] = pushed;
+    }
     if (m_jobs.Empty()) {
       stalledTicks = 0;
       continue;
     }
-    stalledTicks = progressed ? 0 : stalledTicks + 1;
+    stalledTicks = progressed ? 0 : stalledTicks + span;
     const bool belowCpus = Awake(State()) < m_cpus;
     if (stalledTicks >= kStallTicks ||
-        (belowCpus && (stalledTicks > 0 || behind) && moreHelps())) {
+        (belowCpus && (stalledTicks >= kQuickStallTicks || behind) && moreHelps())) {
       stalledTicks = 0;
       if (AddWorkerLocked(lock)) {
         addedLastTick = 1;

@@ -150,13 +150,6 @@ quelt::PlatformString FormatTimePoint(TlmTimePoint time, std::string_view patter
     size_t size = std::strftime(buffer, sizeof(buffer), conversion, &*tm);
     out.append(buffer, buffer + size);
   };
-  auto appendDate = [&] {
-    AppendDigits(out, static_cast<unsigned>(fields.year), 4);
-    out.push_back('-');
-    AppendDigits(out, fields.month, 2);
-    out.push_back('-');
-    AppendDigits(out, fields.day, 2);
-  };
   auto appendSeconds = [&] {
     AppendDigits(out, fields.second, 2);
     out.push_back('.');
@@ -193,11 +186,18 @@ quelt::PlatformString FormatTimePoint(TlmTimePoint time, std::string_view patter
         break;
       case 'F':
       case 'Y':
-        if (fourDigitYear) {
-          conversion == 'F' ? appendDate() : AppendDigits(out, static_cast<unsigned>(fields.year), 4);
+        if (!fourDigitYear) {
+          appendStrftime(conversion == 'F' ? "%F" : "%Y");
           break;
         }
-        [[fallthrough]];
+        AppendDigits(out, static_cast<unsigned>(fields.year), 4);
+        if (conversion == 'F') {
+          out.push_back('-');
+          AppendDigits(out, fields.month, 2);
+          out.push_back('-');
+          AppendDigits(out, fields.day, 2);
+        }
+        break;
       default: {
         const char specifier[3] = {'%', conversion, '\0'};
         appendStrftime(specifier);

@@ -47,21 +47,40 @@ const unsigned char* SkipPlainChunks(const unsigned char* at, const unsigned cha
   return at;
 }
 
+// Past the leading bytes that need no look: sixteen and then eight at a time, then one by one.
+__attribute__((always_inline)) inline const unsigned char* SkipPlain(const unsigned char* at,
+                                                                     const unsigned char* end) {
+  at = SkipPlainChunks<uint64_t>(SkipPlainChunks<Bytes16>(at, end), end);
+  while (at < end && *at >= 0x20 && *at < 0x80 && *at != '"' && *at != '\\') {
+    ++at;
+  }
+  return at;
+}
+
 }  // namespace
 
 bool AppendJsonString(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* at = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = at + text.size();
-  out += '"';
-  while (at < end) {
-    // A run of bytes written as they are, sixteen and then eight at a time while none of
-    // them needs a look.
-    const unsigned char* run = at;
-    at = SkipPlainChunks<uint64_t>(SkipPlainChunks<Bytes16>(at, end), end);
-    while (at < end && *at >= 0x20 && *at < 0x80 && *at != '"' && *at != '\\') {
-      ++at;
+  // Most texts need no escape and no look at their characters: they go out in one piece,
+  // between their quotes.
+  const unsigned char* plainEnd = SkipPlain(at, end);
+  if (plainEnd == end) {
+    const size_t start = out.size();
+    out.append(text.size() + 2, '"');
+    if (!text.empty()) {
+      std::memcpy(out.data() + start + 1, text.data(), text.size());
     }
+    return true;
+  }
+  out += '"';
+  bool scanned = true;  // the first run's end is known already
+  while (at < end) {
+    // A run of bytes written as they are.
+    const unsigned char* run = at;
+    at = scanned ? plainEnd : SkipPlain(at, end);
+    scanned = false;
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(at - run));
     if (at == end) {
       break;

@@ -1,7 +1,6 @@
 #include "remoteServer/remoteSerializer/remoteSerializer.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <concepts>
@@ -9,7 +8,6 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <typeinfo>
@@ -19,7 +17,7 @@
 #include "base/platformString.h"
 #include "remoteServer/remoteDiag.h"
 #include "tracker/eventProperty.h"
-#include "tracker/rememberedOrder.h"
+#include "tracker/tablePlan.h"
 
 namespace telemetry {
 
@@ -36,10 +34,10 @@ using NumberTypes =
     TypeList<bool, signed char, short, int, long, long long, unsigned char, unsigned short,
              unsigned int, unsigned long, unsigned long long, double, float>;
 
-// Calls `f(T{})` for the number type T whose identity is `type`; nothing when none is.
-template <typename F, typename... T>
-std::optional<bool> ForNumberType(const std::type_info& type, F&& f, TypeList<T...>) {
-  std::optional<bool> result;
+// `f(T{})` for the number type T whose identity is `type`; nothing when none is.
+template <typename R, typename F, typename... T>
+std::optional<R> ForNumberType(const std::type_info& type, F&& f, TypeList<T...>) {
+  std::optional<R> result;
   (void)((type == typeid(T) ? (result = f(T{}), true) : false) || ...);
   return result;
 }
@@ -155,141 +153,185 @@ bool WriteText(std::string_view text, bool utf8, std::string* out) {
   return converted && (!out || AppendJsonString(*converted, *out));
 }
 
-// The text member behind a descriptor whose value is platform text, plain or optional: its
-// text form is the text itself, so it is read where it lies instead of through a copy. The
-// empty text for an optional without value, as its text form has; null for any other value.
-const std::string* TextMember(const EventData& data, const EventProperty& property) {
-  static const PlatformString kNoText;
-  if (!property.m_address) {
-    return nullptr;
-  }
-  if (*property.m_valueType == typeid(PlatformString)) {
-    return static_cast<const PlatformString*>(property.m_address(data));
-  }
-  if (*property.m_valueType == typeid(std::optional<PlatformString>)) {
-    const auto* text = static_cast<const std::optional<PlatformString>*>(property.m_address(data));
-    return !text ? nullptr : *text ? &**text : &kNoText;
-  }
-  return nullptr;
+// How one property's value is written (or, with `out` null, only checked): chosen once per
+// table from the property's flags and types (see WriterFor). The value is known to be there.
+using Writer = bool (*)(const EventData& data, const EventProperty& property, bool utf8,
+                        std::string* out);
+
+bool Fail(const EventData&, const EventProperty&, bool, std::string*) {
+  return false;
 }
 
-// The same for a list of texts: the list itself, or an empty list for an optional without
-// value, as its text list has.
-const std::vector<PlatformString>* TextsMember(const EventData& data,
-                                               const EventProperty& property) {
-  static const std::vector<PlatformString> kNoTexts;
-  if (!property.m_address) {
-    return nullptr;
-  }
-  if (*property.m_valueType == typeid(std::vector<PlatformString>)) {
-    return static_cast<const std::vector<PlatformString>*>(property.m_address(data));
-  }
-  if (*property.m_valueType == typeid(std::optional<std::vector<PlatformString>>)) {
-    const auto* texts =
-        static_cast<const std::optional<std::vector<PlatformString>>*>(property.m_address(data));
-    return !texts ? nullptr : *texts ? &**texts : &kNoTexts;
-  }
-  return nullptr;
+template <typename T>
+bool WriteNumberValue(const EventData& data, const EventProperty& property, bool,
+                      std::string* out) {
+  return WriteNumber<T>(data, property, out);
 }
 
-// A property that is not a container: a number, or the JSON string of its text form.
-bool WriteValue(const EventData& data, const EventProperty& property, bool utf8, std::string* out) {
-  const std::type_info& deciding =
-      property.m_isOptional ? *property.m_innerType : *property.m_valueType;
-  // Only booleans and arithmetic types can be numbers: the others skip the type search.
-  if (auto written =
-          (property.m_isBoolean || property.m_isArithmetic)
-              ? ForNumberType(
-                    deciding,
-                    [&](auto tag) { return WriteNumber<decltype(tag)>(data, property, out); },
-                    NumberTypes{})
-              : std::nullopt) {
-    return *written;
-  }
-  // Text forms: text, time points, durations, identifiers, enumerations, addresses.
-  if (!property.m_toString) {
-    return false;
-  }
-  if (const std::string* text = TextMember(data, property)) {
+template <typename T>
+bool WriteNumberValues(const EventData& data, const EventProperty& property, bool,
+                       std::string* out) {
+  return WriteNumbers<T>(data, property, out);
+}
+
+// A value whose text form is its text: read where it lies instead of through a copy.
+bool WriteTextMember(const EventData& data, const EventProperty& property, bool utf8,
+                     std::string* out) {
+  if (const auto* text = static_cast<const PlatformString*>(property.m_address(data))) {
     return WriteText(*text, utf8, out);
   }
   return WriteText(property.m_toString(data), utf8, out);
 }
 
-// A container property: an array of numbers, or of the JSON strings of its texts.
-bool WriteContainer(const EventData& data, const EventProperty& property, bool utf8,
-                    std::string* out) {
-  if (property.m_isSequence && (property.m_isBoolean || property.m_isArithmetic)) {
-    const std::type_info& element =
-        property.m_isOptional ? *property.m_elementType : *property.m_innerType;
-    auto written = ForNumberType(
-        element, [&](auto tag) { return WriteNumbers<decltype(tag)>(data, property, out); },
-        NumberTypes{});
-    return written.value_or(false);
+// The same for an optional text: the empty text, as its text form has, when it has none.
+bool WriteOptionalTextMember(const EventData& data, const EventProperty& property, bool utf8,
+                             std::string* out) {
+  if (const auto* text =
+          static_cast<const std::optional<PlatformString>*>(property.m_address(data))) {
+    return WriteText(*text ? std::string_view(**text) : std::string_view(), utf8, out);
   }
-  if (!property.m_toStringArray) {
-    return false;
-  }
-  auto writeAll = [&](const std::vector<PlatformString>& texts) {
-    if (out) {
-      *out += '[';
-    }
-    bool first = true;
-    for (const PlatformString& text : texts) {
-      if (out && !first) {
-        *out += ',';
-      }
-      first = false;
-      if (!WriteText(text, utf8, out)) {
-        return false;
-      }
-    }
-    if (out) {
-      *out += ']';
-    }
-    return true;
-  };
-  if (const std::vector<PlatformString>* texts = TextsMember(data, property)) {
-    return writeAll(*texts);
-  }
-  return writeAll(property.m_toStringArray(data));
+  return WriteText(property.m_toString(data), utf8, out);
 }
 
-// One property's value; null when it has none.
-bool WriteProperty(const EventData& data, const EventProperty& property, bool utf8,
+// Any other value: the JSON string of its text form (time points, durations, identifiers,
+// enumerations, addresses).
+bool WriteTextForm(const EventData& data, const EventProperty& property, bool utf8,
                    std::string* out) {
-  if (!property.m_hasValue || !property.m_hasValue(data)) {
-    if (out) {
-      *out += "null";
-    }
-    return true;
-  }
-  return property.m_isContainer ? WriteContainer(data, property, utf8, out)
-                                : WriteValue(data, property, utf8, out);
+  return WriteText(property.m_toString(data), utf8, out);
 }
 
-// A member of the object: the property's UTF-8 name and its place in the table. Trivial, so
-// that the array of them on the stack is not cleared for every event.
-struct Member {
-  const char* m_nameData;
-  size_t m_nameSize;
-  size_t m_index;
-  std::string_view Name() const { return {m_nameData, m_nameSize}; }
+// A list of texts as an array of JSON strings.
+bool WriteTexts(const std::vector<PlatformString>& texts, bool utf8, std::string* out) {
+  if (out) {
+    *out += '[';
+  }
+  bool first = true;
+  for (const PlatformString& text : texts) {
+    if (out && !first) {
+      *out += ',';
+    }
+    first = false;
+    if (!WriteText(text, utf8, out)) {
+      return false;
+    }
+  }
+  if (out) {
+    *out += ']';
+  }
+  return true;
+}
+
+// A list of platform texts, read where it lies.
+bool WriteTextsMember(const EventData& data, const EventProperty& property, bool utf8,
+                      std::string* out) {
+  if (const auto* texts =
+          static_cast<const std::vector<PlatformString>*>(property.m_address(data))) {
+    return WriteTexts(*texts, utf8, out);
+  }
+  return WriteTexts(property.m_toStringArray(data), utf8, out);
+}
+
+// The same for an optional list: an empty list, as its text list has, when it has none.
+bool WriteOptionalTextsMember(const EventData& data, const EventProperty& property, bool utf8,
+                              std::string* out) {
+  static const std::vector<PlatformString> kNoTexts;
+  if (const auto* texts = static_cast<const std::optional<std::vector<PlatformString>>*>(
+          property.m_address(data))) {
+    return WriteTexts(*texts ? **texts : kNoTexts, utf8, out);
+  }
+  return WriteTexts(property.m_toStringArray(data), utf8, out);
+}
+
+// Any other list: the JSON strings of its text list.
+bool WriteTextList(const EventData& data, const EventProperty& property, bool utf8,
+                   std::string* out) {
+  return WriteTexts(property.m_toStringArray(data), utf8, out);
+}
+
+// The writer of a property. Booleans and arithmetic types are numbers (and arrays of them),
+// checked against their declared type as they are read; the rest are the JSON strings of their
+// text forms, read in place where the value is platform text.
+Writer WriterFor(const EventProperty& property) {
+  if (property.m_isContainer) {
+    if (property.m_isSequence && (property.m_isBoolean || property.m_isArithmetic)) {
+      const std::type_info& element =
+          property.m_isOptional ? *property.m_elementType : *property.m_innerType;
+      return ForNumberType<Writer>(
+                 element, [](auto tag) -> Writer { return &WriteNumberValues<decltype(tag)>; },
+                 NumberTypes{})
+          .value_or(&Fail);
+    }
+    if (!property.m_toStringArray) {
+      return &Fail;
+    }
+    if (property.m_address && *property.m_valueType == typeid(std::vector<PlatformString>)) {
+      return &WriteTextsMember;
+    }
+    if (property.m_address &&
+        *property.m_valueType == typeid(std::optional<std::vector<PlatformString>>)) {
+      return &WriteOptionalTextsMember;
+    }
+    return &WriteTextList;
+  }
+  if (property.m_isBoolean || property.m_isArithmetic) {
+    const std::type_info& deciding =
+        property.m_isOptional ? *property.m_innerType : *property.m_valueType;
+    if (auto writer = ForNumberType<Writer>(
+            deciding, [](auto tag) -> Writer { return &WriteNumberValue<decltype(tag)>; },
+            NumberTypes{})) {
+      return *writer;
+    }
+  }
+  if (!property.m_toString) {
+    return &Fail;
+  }
+  if (property.m_address && *property.m_valueType == typeid(PlatformString)) {
+    return &WriteTextMember;
+  }
+  if (property.m_address && *property.m_valueType == typeid(std::optional<PlatformString>)) {
+    return &WriteOptionalTextMember;
+  }
+  return &WriteTextForm;
+}
+
+// How the events of one table are written: the object's members in their written order (by
+// name in ascending byte order, the members of one name in table order, of which the last is
+// written) with their keys, and each property's writer. A property whose name a later one takes
+// is still checked (and its text converted) as if it were written, so that it fails the event
+// where it would fail written.
+struct Plan {
+  MemberNames members;
+  std::vector<Writer> writers;  // by place in the table
 };
 
-// The members of an event's object, held on the stack for the usual small tables.
-constexpr size_t kInlineMembers = 64;
-
-// The object's members in their written order: by name in ascending byte order, the members
-// of one name in table order (so that the last of them is the one written).
-void SortMembers(std::span<Member> members, const PropertyList& table) {
-  SortByRememberedOrder(
-      members, &table,
-      [](const Member& a, const Member& b) {
-        int order = a.Name().compare(b.Name());
-        return order != 0 ? order < 0 : a.m_index < b.m_index;
-      },
-      [](const Member& member) { return member.m_index; });
+// The plan of `properties` with their names as UTF-8 (as they lie, or converted); nothing when a
+// name cannot be written.
+std::optional<Plan> MakePlan(const PropertyList& properties, bool utf8) {
+  std::vector<std::string> convertedNames;
+  convertedNames.reserve(properties.size());  // no name moves while a view shows it
+  std::vector<std::string_view> names;
+  names.reserve(properties.size());
+  Plan plan;
+  plan.writers.reserve(properties.size());
+  for (const EventProperty& property : properties) {
+    std::string_view name = property.m_name;
+    if (!utf8) {
+      auto converted = property.m_name.ToUtf8String(quelt::ConvertStringMode::Replace);
+      if (!converted) {
+        return std::nullopt;
+      }
+      name = convertedNames.emplace_back(std::move(*converted));
+    }
+    names.push_back(name);
+    plan.writers.push_back(WriterFor(property));
+  }
+  plan.members = SortMemberNames(names);
+  for (const MemberNames::Name& name : plan.members.names) {
+    if (name.keyLength == 0) {
+      return std::nullopt;
+    }
+  }
+  return plan;
 }
 
 const EventData* DataOf(const std::shared_ptr<TrackerEvent>& event) {
@@ -333,52 +375,40 @@ TlmStatus RemoteSerializer::SerializeEventTo(const std::shared_ptr<TrackerEvent>
   try {
     const PropertyList& properties =
         data->GetPropertiesDesc(event->GetVersion(), event->GetPropertiesDescType());
-    // Names and texts are read as they lie when the locale makes platform text UTF-8; else
-    // the names are converted here and kept for the sort.
+    // Names and texts are read as they lie when the locale makes platform text UTF-8, and the
+    // table's plan is kept for its next event; else the names are converted for this event.
     const bool utf8 = quelt::PlatformEncodingIsUtf8();
-    std::vector<std::string> convertedNames;
-    std::array<Member, kInlineMembers> inlineMembers;
-    std::vector<Member> moreMembers;
-    std::span<Member> members(inlineMembers.data(), std::min(properties.size(), kInlineMembers));
-    if (properties.size() > kInlineMembers) {
-      moreMembers.resize(properties.size());
-      members = moreMembers;
-    }
-    if (!utf8) {
-      convertedNames.reserve(properties.size());  // no name moves while a member points at it
-    }
-    for (size_t i = 0; i < properties.size(); ++i) {
-      const std::string* name = &properties[i].m_name;
-      if (!utf8) {
-        auto converted = properties[i].m_name.ToUtf8String(quelt::ConvertStringMode::Replace);
-        if (!converted) {
-          return TlmStatus::Unexpected;
-        }
-        name = &convertedNames.emplace_back(std::move(*converted));
+    const Plan* plan = utf8 ? FindPlan<Plan>(properties, 0) : nullptr;
+    std::optional<Plan> made;
+    if (!plan) {
+      made = MakePlan(properties, utf8);
+      if (!made) {
+        return TlmStatus::Unexpected;
       }
-      members[i] = {name->data(), name->size(), i};
+      plan = utf8 ? &RememberPlan(properties, 0, std::move(*made)) : &*made;
     }
-    SortMembers(members, properties);
 
     const size_t start = text.size();
     text += '{';
     bool first = true;
-    for (size_t i = 0; i < members.size(); ++i) {
-      const Member& member = members[i];
-      // A name given twice is written once, with the later property's value.
-      bool written = i + 1 == members.size() || members[i + 1].Name() != member.Name();
-      if (written) {
-        if (!first) {
-          text += ',';
+    for (const MemberNames::Name& name : plan->members.names) {
+      for (uint32_t k = name.first; k < name.last; ++k) {
+        const uint32_t index = plan->members.order[k];
+        const EventProperty& property = properties[index];
+        std::string* out = nullptr;
+        if (k + 1 == name.last) {
+          text += plan->members.Key(name, first);
+          first = false;
+          out = &text;
         }
-        first = false;
-        if (!AppendJsonString(member.Name(), text)) {
+        // A property without value is null.
+        if (!property.m_hasValue || !property.m_hasValue(*data)) {
+          if (out) {
+            text += "null";
+          }
+        } else if (!plan->writers[index](*data, property, utf8, out)) {
           return TlmStatus::Unexpected;
         }
-        text += ':';
-      }
-      if (!WriteProperty(*data, properties[member.m_index], utf8, written ? &text : nullptr)) {
-        return TlmStatus::Unexpected;
       }
     }
     text += '}';

@@ -7,12 +7,11 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <typeinfo>
 #include <vector>
 
 #include "base/jsonString.h"
-#include "tracker/rememberedOrder.h"
+#include "tracker/tablePlan.h"
 
 namespace telemetry {
 
@@ -68,47 +67,136 @@ bool IsTimeProperty(const EventProperty& property) {
   return type == typeid(TlmTimePoint) || type == typeid(std::chrono::system_clock::time_point);
 }
 
-// The record's members while it is made: names and values either lie where they are (static
-// names, texts of the event read in place) or were written into the record's arena.
-class Members {
+// How the records of one table (for descriptors of one kind) are made: the places of the
+// record's members, in the order they are set, their names in written order, and how each
+// property's value is read.
+struct RecordPlan {
+  enum class Kind : uint8_t {
+    List,          // its texts joined with ","
+    Time,          // whole milliseconds
+    Text,          // platform text, read where it lies
+    OptionalText,  // the same, optional
+    TextForm,      // its text form
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The descriptor's part of a plan: which of the record's own members it has.
+  static uint64_t VariantOf(const EventDescriptor& descriptor) {
+    return uint64_t{descriptor.HasFlag(EventDescFlag::EnrolledUserEmail)} |
+           uint64_t{descriptor.m_kind == static_cast<uint32_t>(EventKind::Event)} << 1 |
+           uint64_t{descriptor.IsSnapshotEntity()} << 2;
+  }
+
+  uint32_t email = kNone;
+  uint32_t eventName = kNone;
+  uint32_t triggerTime = 0;
+  uint32_t firstProperty = 0;
+  uint32_t entityOperation = kNone;
+  uint32_t count = 0;
+  std::vector<Kind> kinds;  // by place in the table
+  MemberNames members;
+};
+
+// A name that did not convert: no UTF-8, so that its member fails the record where it is
+// written, and no converted name is like it.
+constexpr std::string_view kUnconvertedName = "\xFF";
+
+RecordPlan MakeRecordPlan(const PropertyList& properties, uint64_t variant, bool utf8) {
+  RecordPlan plan;
+  std::vector<std::string> convertedNames;
+  convertedNames.reserve(properties.size());  // no name moves while a view shows it
+  std::vector<std::string_view> names;
+  names.reserve(properties.size() + 5);
+  auto place = [&](std::string_view name) {
+    names.push_back(name);
+    return static_cast<uint32_t>(names.size() - 1);
+  };
+  place("event_type");
+  if (variant & 1) {
+    plan.email = place(kEmailMember);
+  }
+  if (variant & 2) {
+    plan.eventName = place("event_name");
+  }
+  plan.triggerTime = place("trigger_time");
+  plan.firstProperty = static_cast<uint32_t>(names.size());
+  plan.kinds.reserve(properties.size());
+  for (const EventProperty& property : properties) {
+    if (utf8) {
+      place(property.m_name);
+    } else if (auto converted = ToUtf8(property.m_name)) {
+      place(convertedNames.emplace_back(std::move(*converted)));
+    } else {
+      place(kUnconvertedName);
+    }
+    using Kind = RecordPlan::Kind;
+    if (property.m_isContainer) {
+      plan.kinds.push_back(Kind::List);
+    } else if (IsTimeProperty(property)) {
+      plan.kinds.push_back(Kind::Time);
+    } else if (property.m_address && *property.m_valueType == typeid(quelt::PlatformString)) {
+      plan.kinds.push_back(Kind::Text);
+    } else if (property.m_address &&
+               *property.m_valueType == typeid(std::optional<quelt::PlatformString>)) {
+      plan.kinds.push_back(Kind::OptionalText);
+    } else {
+      plan.kinds.push_back(Kind::TextForm);
+    }
+  }
+  if (variant & 4) {
+    plan.entityOperation = place("entity_operation");
+  }
+  plan.count = static_cast<uint32_t>(names.size());
+  plan.members = SortMemberNames(names);
+  return plan;
+}
+
+// The record's member values while it is made, by place: text that lies where it is (static
+// texts, texts of the event read in place) or that was written into the record's arena.
+class Record {
  public:
-  explicit Members(bool utf8) : m_utf8(utf8) {
-    m_members.clear();
+  Record(bool utf8, uint32_t count) : m_utf8(utf8) {
+    m_values.assign(count, Piece{});
     m_arena.clear();
   }
-  Members(const Members&) = delete;
-  Members& operator=(const Members&) = delete;
-  ~Members() {
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  ~Record() {
     // A buffer that a very large event grew is let go.
     if (m_arena.capacity() > 64 * 1024) {
       std::string().swap(m_arena);
     }
   }
 
-  // A member whose value is platform text; false when a text does not convert.
-  bool Add(std::string_view name, std::string_view value) {
-    Piece valuePiece;
-    if (!Text(value, valuePiece)) {
+  // A member whose value is platform text; false when it does not convert.
+  bool Set(uint32_t place, std::string_view value) {
+    if (m_utf8) {
+      m_values[place] = Piece{value.data(), 0, value.size(), true};
+      return true;
+    }
+    size_t start = m_arena.size();
+    if (!AppendText(value, m_arena)) {
       return false;
     }
-    return AddPiece(name, valuePiece);
+    m_values[place] = Piece{nullptr, start, m_arena.size() - start, true};
+    return true;
   }
   // A member whose value is UTF-8 already.
-  bool AddUtf8(std::string_view name, std::string_view value) {
-    return AddPiece(name, Piece{value.data(), 0, value.size()});
+  void SetUtf8(uint32_t place, std::string_view value) {
+    m_values[place] = Piece{value.data(), 0, value.size(), true};
   }
-  // A member whose value is written into the arena by `write`.
+  // A member whose value is written into the arena by `write`; an empty text leaves it out.
   template <typename Write>
-  bool AddWritten(std::string_view name, Write&& write) {
+  bool SetWritten(uint32_t place, Write&& write) {
     size_t start = m_arena.size();
     if (!write(m_arena)) {
       m_arena.resize(start);
       return false;
     }
-    if (m_arena.size() == start) {
-      return true;  // an empty text leaves the member out
+    if (m_arena.size() != start) {
+      m_values[place] = Piece{nullptr, start, m_arena.size() - start, true};
     }
-    return AddPiece(name, Piece{nullptr, start, m_arena.size() - start});
+    return true;
   }
   // Platform text as UTF-8 appended to `out`; false when it does not convert.
   bool AppendText(std::string_view text, std::string& out) const {
@@ -124,32 +212,29 @@ class Members {
     return true;
   }
 
-  // The compact object: members in byte order of their names, the last of a name winning.
-  // `table` is the event's property table, whose events give their members alike.
-  bool Write(std::string& out, const void* table) const {
-    SortByRememberedOrder(
-        std::span<Member>(m_members), table,
-        [this](const Member& a, const Member& b) {
-          int order = View(a.name).compare(View(b.name));
-          return order != 0 ? order < 0 : a.order < b.order;
-        },
-        [](const Member& member) { return member.order; });
+  // The compact object: members in byte order of their names, the last one set of a name
+  // winning.
+  bool Write(std::string& out, const MemberNames& names) const {
     out += '{';
     bool first = true;
-    for (size_t i = 0; i < m_members.size(); ++i) {
-      std::string_view name = View(m_members[i].name);
-      if (i + 1 < m_members.size() && View(m_members[i + 1].name) == name) {
+    for (const MemberNames::Name& name : names.names) {
+      const Piece* value = nullptr;
+      for (uint32_t k = name.last; k-- > name.first;) {
+        const Piece& piece = m_values[names.order[k]];
+        if (piece.set) {
+          value = &piece;
+          break;
+        }
+      }
+      if (!value) {
         continue;
       }
-      if (!first) {
-        out += ',';
+      if (name.keyLength == 0) {
+        return false;  // a name that is no UTF-8
       }
+      out += names.Key(name, first);
       first = false;
-      if (!quelt::AppendJsonString(name, out)) {
-        return false;
-      }
-      out += ':';
-      if (!quelt::AppendJsonString(View(m_members[i].value), out)) {
+      if (!quelt::AppendJsonString(View(*value), out)) {
         return false;
       }
     }
@@ -163,113 +248,81 @@ class Members {
     const char* data = nullptr;
     size_t offset = 0;
     size_t size = 0;
-  };
-  struct Member {
-    Piece name;
-    Piece value;
-    size_t order;
+    bool set = false;
   };
 
   std::string_view View(const Piece& piece) const {
     return piece.data ? std::string_view(piece.data, piece.size)
                       : std::string_view(m_arena).substr(piece.offset, piece.size);
   }
-  // Platform text as UTF-8: where it lies in a UTF-8 locale, else converted into the arena.
-  bool Text(std::string_view text, Piece& piece) {
-    if (m_utf8) {
-      piece = Piece{text.data(), 0, text.size()};
-      return true;
-    }
-    size_t start = m_arena.size();
-    if (!AppendText(text, m_arena)) {
-      return false;
-    }
-    piece = Piece{nullptr, start, m_arena.size() - start};
-    return true;
-  }
-  bool AddPiece(std::string_view name, const Piece& value) {
-    Piece namePiece;
-    if (!Text(name, namePiece)) {
-      return false;
-    }
-    m_members.push_back(Member{namePiece, value, m_members.size()});
-    return true;
-  }
 
   const bool m_utf8;
   // Kept from record to record on this thread, so that a record costs no allocation of its own.
-  static thread_local std::vector<Member> m_members;
+  static thread_local std::vector<Piece> m_values;
   static thread_local std::string m_arena;
 };
 
-thread_local std::vector<Members::Member> Members::m_members;
-thread_local std::string Members::m_arena;
+thread_local std::vector<Record::Piece> Record::m_values;
+thread_local std::string Record::m_arena;
 
-// The platform text behind a property whose value is text, plain or optional: its text form is
-// the text itself, so it is read where it lies. The empty text for an optional without value,
-// as its text form has; null for any other value.
-const quelt::PlatformString* TextMember(const EventProperty& property, const EventData& data) {
-  static const quelt::PlatformString kNoText;
-  if (!property.m_address) {
-    return nullptr;
-  }
-  if (*property.m_valueType == typeid(quelt::PlatformString)) {
-    return static_cast<const quelt::PlatformString*>(property.m_address(data));
-  }
-  if (*property.m_valueType == typeid(std::optional<quelt::PlatformString>)) {
-    const auto* text =
-        static_cast<const std::optional<quelt::PlatformString>*>(property.m_address(data));
-    return *text ? &**text : &kNoText;
-  }
-  return nullptr;
-}
-
-// Adds one property to the record; false when the record cannot be made.
-bool AddProperty(Members& record, const EventProperty& property, const EventData& data) {
+// Sets one property's member; false when the record cannot be made.
+bool SetProperty(Record& record, uint32_t place, RecordPlan::Kind kind,
+                 const EventProperty& property, const EventData& data) {
   if (!property.m_hasValue(data) || !property.m_isSupported(data)) {
     return true;
   }
-  if (property.m_isContainer) {
-    return record.AddWritten(property.m_name, [&](std::string& out) {
-      // Each element, then "," unless nothing is written yet; the last "," goes at the end.
-      const size_t start = out.size();
-      for (const auto& element : property.m_toStringArray(data)) {
-        if (!record.AppendText(element, out)) {
-          return false;
+  switch (kind) {
+    case RecordPlan::Kind::List:
+      return record.SetWritten(place, [&](std::string& out) {
+        // Each element, then "," unless nothing is written yet; the last "," goes at the end.
+        const size_t start = out.size();
+        for (const auto& element : property.m_toStringArray(data)) {
+          if (!record.AppendText(element, out)) {
+            return false;
+          }
+          if (out.size() != start) {
+            out += ',';
+          }
         }
         if (out.size() != start) {
-          out += ',';
+          out.pop_back();
         }
+        return true;
+      });
+    case RecordPlan::Kind::Time: {
+      bool ok = true;
+      std::optional<TlmTimePoint> time = ReadTime<TlmTimePoint>(property, data, ok);
+      if (!time && ok) {
+        time = ReadTime<std::chrono::system_clock::time_point>(property, data, ok);
       }
-      if (out.size() != start) {
-        out.pop_back();
+      if (!ok || !time) {
+        return false;
       }
-      return true;
-    });
-  }
-  if (IsTimeProperty(property)) {
-    bool ok = true;
-    std::optional<TlmTimePoint> time = ReadTime<TlmTimePoint>(property, data, ok);
-    if (!time && ok) {
-      time = ReadTime<std::chrono::system_clock::time_point>(property, data, ok);
+      if (*time == TlmTimePoint::min()) {
+        return true;
+      }
+      return record.SetWritten(place, [&](std::string& out) {
+        AppendTimeText(*time, out);
+        return true;
+      });
     }
-    if (!ok || !time) {
-      return false;
-    }
-    if (*time == TlmTimePoint::min()) {
-      return true;
-    }
-    return record.AddWritten(property.m_name, [&](std::string& out) {
-      AppendTimeText(*time, out);
-      return true;
-    });
+    case RecordPlan::Kind::Text:
+      if (const auto* text = static_cast<const quelt::PlatformString*>(property.m_address(data))) {
+        return text->empty() || record.Set(place, *text);
+      }
+      break;
+    case RecordPlan::Kind::OptionalText:
+      // The empty text for an optional without value, as its text form has.
+      if (const auto* text =
+              static_cast<const std::optional<quelt::PlatformString>*>(property.m_address(data))) {
+        return !*text || (*text)->empty() || record.Set(place, **text);
+      }
+      break;
+    case RecordPlan::Kind::TextForm:
+      break;
   }
-  if (const quelt::PlatformString* text = TextMember(property, data)) {
-    return text->empty() || record.Add(property.m_name, *text);
-  }
-  return record.AddWritten(property.m_name, [&](std::string& out) {
-    return record.AppendText(property.m_toString(data), out);
-  });
+  return record.SetWritten(
+      place, [&](std::string& out) { return record.AppendText(property.m_toString(data), out); });
 }
 
 }  // namespace
@@ -297,18 +350,30 @@ quelt::expected<std::string, TlmStatus> LoopbackSerializer::SerializeEvent(
   const EventData& data = *event->GetData();
   try {
     // In a UTF-8 locale platform text is UTF-8 already and is read where it lies; its bytes
-    // are checked as the JSON text is written.
-    Members record(quelt::PlatformEncodingIsUtf8());
-    if (!record.Add("event_type", descriptor.m_category)) {
+    // are checked as the JSON text is written. There the table's plan is kept for its next
+    // event; else the names are converted for this record.
+    const bool utf8 = quelt::PlatformEncodingIsUtf8();
+    const PropertyList& properties =
+        data.GetPropertiesDesc(event->GetVersion(), event->GetPropertiesDescType());
+    const uint64_t variant = RecordPlan::VariantOf(descriptor);
+    const RecordPlan* plan = utf8 ? FindPlan<RecordPlan>(properties, variant) : nullptr;
+    std::optional<RecordPlan> made;
+    if (!plan) {
+      made = MakeRecordPlan(properties, variant, utf8);
+      plan = utf8 ? &RememberPlan(properties, variant, std::move(*made)) : &*made;
+    }
+
+    Record record(utf8, plan->count);
+    if (!record.Set(0, descriptor.m_category)) {
       return quelt::unexpected(TlmStatus::Unexpected);
     }
-    if (descriptor.HasFlag(EventDescFlag::EnrolledUserEmail)) {
+    if (plan->email != RecordPlan::kNone) {
       auto email =
           ToUtf8(systemInfo ? systemInfo->GetEnrolledUserEmail() : quelt::PlatformString());
       if (email && email->empty()) {
-        record.AddUtf8(kEmailMember, "");  // set even when no address is known
+        record.SetUtf8(plan->email, "");  // set even when no address is known
       } else if (email) {
-        record.AddWritten(kEmailMember, [&](std::string& out) {
+        record.SetWritten(plan->email, [&](std::string& out) {
           out += *email;
           return true;
         });
@@ -317,31 +382,32 @@ quelt::expected<std::string, TlmStatus> LoopbackSerializer::SerializeEvent(
                         descriptor.m_name);
       }
     }
-    if (descriptor.m_kind == static_cast<uint32_t>(EventKind::Event) &&
-        !record.Add("event_name", descriptor.m_name)) {
+    if (plan->eventName != RecordPlan::kNone && !record.Set(plan->eventName, descriptor.m_name)) {
       return quelt::unexpected(TlmStatus::Unexpected);
     }
-    record.AddWritten("trigger_time", [&](std::string& out) {
+    record.SetWritten(plan->triggerTime, [&](std::string& out) {
       AppendTimeText(data.GetTriggerTime(), out);
       return true;
     });
-    const PropertyList& properties =
-        data.GetPropertiesDesc(event->GetVersion(), event->GetPropertiesDescType());
-    for (const EventProperty& property : properties) {
-      if (!AddProperty(record, property, data)) {
+    for (size_t i = 0; i < properties.size(); ++i) {
+      if (!SetProperty(record, plan->firstProperty + static_cast<uint32_t>(i), plan->kinds[i],
+                       properties[i], data)) {
         return quelt::unexpected(TlmStatus::Unexpected);
       }
     }
-    if (descriptor.IsSnapshotEntity()) {
-      record.AddUtf8("entity_operation",
+    if (plan->entityOperation != RecordPlan::kNone) {
+      record.SetUtf8(plan->entityOperation,
                      data.GetEntityState() == EntityActiveState::Inactive ? "delete" : "post");
     }
-    // Text that is not valid UTF-8 although the conversion let it through fails here.
+    // Room for a record like the last one of this thread, so that it is not grown in steps.
+    thread_local size_t lastSize = 256;
     std::string text;
-    text.reserve(256);
-    if (!record.Write(text, &properties)) {
+    text.reserve(lastSize);
+    // Text that is not valid UTF-8 although the conversion let it through fails here.
+    if (!record.Write(text, plan->members)) {
       return quelt::unexpected(TlmStatus::Unexpected);
     }
+    lastSize = std::clamp<size_t>(text.size(), 256, 64 * 1024);
     return text;
   } catch (const std::exception&) {
     // A property format that fails, a version out of range.

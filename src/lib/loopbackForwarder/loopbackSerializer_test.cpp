@@ -53,7 +53,7 @@ class SampleData : public EventDataImpl<SampleData> {
 const PropertyTable SampleData::s_apiPropertyDescs =
     PropertyVersions(1, {Property<&SampleData::m_text>("text")});
 const PropertyTable SampleData::s_quorvPropertyDescs = PropertyVersions(
-    2, {
+    3, {
            Property<&SampleData::m_text>("text").Quorv(10),
            Property<&SampleData::m_count>("count").Quorv(11),
            Property<&SampleData::m_flag>("flag").Quorv(15),
@@ -70,6 +70,10 @@ const PropertyTable SampleData::s_quorvPropertyDescs = PropertyVersions(
            Property<&SampleData::m_noText>("no_text").Quorv(10),
            Property<&SampleData::m_unsupported>("unsupported").Quorv(10).Supported(&NeverSupported),
            Property<&SampleData::m_category>("event_type").Quorv(10).Since(2),
+           // Later members of a name that have no value or an empty text.
+           Property<&SampleData::m_noText>("event_name").Quorv(10).Since(3),
+           Property<&SampleData::m_empty>("text").Quorv(10).Since(3),
+           Property<&SampleData::m_allEmpty>("count").Quorv(21).Since(3),
        });
 
 const EventDescriptor kPlainEvent =
@@ -190,6 +194,14 @@ TEST_F(LoopbackSerializerTest, APropertyNamedLikeAMemberReplacesIt) {
   auto record = Serialize(Event(kPlainEvent, 2));
   ASSERT_TRUE(record);
   EXPECT_EQ(nlohmann::json::parse(*record)["event_type"], "replaced");
+  // ... but only one that is written: one without value or text leaves the earlier member.
+  record = Serialize(Event(kPlainEvent, 3));
+  ASSERT_TRUE(record);
+  auto json = nlohmann::json::parse(*record);
+  EXPECT_EQ(json["event_type"], "replaced");
+  EXPECT_EQ(json["event_name"], "sample_event");
+  EXPECT_EQ(json["text"], "hello \"world\" ünïcode");
+  EXPECT_EQ(json["count"], "42");
 }
 
 TEST_F(LoopbackSerializerTest, FailuresAreStatuses) {

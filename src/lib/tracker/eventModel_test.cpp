@@ -1,10 +1,13 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include <chrono>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tracker/eventData.h"
 #include "tracker/eventProperty.h"
@@ -182,14 +185,26 @@ std::string StrftimeReference(int64_t micros, const std::string& pattern) {
 
 TEST(EventTypes, TimePointsAreWrittenAsStrftimeWritesThemAcrossTheYears) {
   const int64_t kDay = 86400000000;
-  const int64_t times[] = {
-      0, -1, 1, 999999, kDay - 1, 951782400000000 /* 2000-02-29 */, 951868799999999,
-      4107542399999999 /* 2100-02-28, no leap day */, 1700000000123456, -2208988800000000,
-      -30610224000000000 /* 1000-01-01 */, -30610224000000001, -62135596800000000 /* year 1 */,
-      -59042995200000000 /* 99 */, 253402300799999999 /* 9999-12-31 */, 253402214400000000,
-      -86400000001, 89999999999000000 /* 4821 */};
-  const std::string patterns[] = {"%F %T", "%Y-%m-%d %H:%M:%S", "%d/%m/%Y", "%H%M",
-                                  "%a %j %F %Z", "at %T%%", "%"};
+  const int64_t times[] = {0,
+                           -1,
+                           1,
+                           999999,
+                           kDay - 1,
+                           951782400000000 /* 2000-02-29 */,
+                           951868799999999,
+                           4107542399999999 /* 2100-02-28, no leap day */,
+                           1700000000123456,
+                           -2208988800000000,
+                           -30610224000000000 /* 1000-01-01 */,
+                           -30610224000000001,
+                           -62135596800000000 /* year 1 */,
+                           -59042995200000000 /* 99 */,
+                           253402300799999999 /* 9999-12-31 */,
+                           253402214400000000,
+                           -86400000001,
+                           89999999999000000 /* 4821 */};
+  const std::string patterns[] = {"%F %T",       "%Y-%m-%d %H:%M:%S", "%d/%m/%Y", "%H%M",
+                                  "%a %j %F %Z", "at %T%%",           "%"};
   for (int64_t micros : times) {
     for (const std::string& pattern : patterns) {
       EXPECT_EQ(FormatTimePoint(TlmTimePoint{std::chrono::microseconds(micros)}, pattern),
@@ -242,6 +257,38 @@ TEST(EventProperty, TextsOfFilledValues) {
     EXPECT_TRUE(p.m_hasValue(data)) << c.property;
     EXPECT_TRUE(p.m_isSupported(data)) << c.property;
   }
+}
+
+// Integers with the default format are written without {fmt}: the same text as it writes, for
+// every width at its ends, and for durations; the character types stay characters.
+TEST(EventProperty, IntegerTextsAreWhatFmtWrites) {
+  std::vector<std::pair<std::string, std::string>> texts;  // written, expected
+  auto ends = [&](auto zero) {
+    using T = decltype(zero);
+    for (T value : {std::numeric_limits<T>::min(), T(-1), T(0), T(7), T(10), T(99),
+                    std::numeric_limits<T>::max()}) {
+      texts.emplace_back(PropertyValueToString("{}", value), fmt::format("{}", value));
+      texts.emplace_back(PropertyValueToString("{}", std::chrono::duration<T>(value)),
+                         fmt::format("{}", value));
+    }
+  };
+  ends(static_cast<signed char>(0));
+  ends(static_cast<unsigned char>(0));
+  ends(short{});
+  ends(static_cast<unsigned short>(0));
+  ends(int{});
+  ends(unsigned{});
+  ends(long{});
+  ends(static_cast<unsigned long>(0));
+  ends(static_cast<long long>(0));
+  ends(static_cast<unsigned long long>(0));
+  for (const auto& [written, expected] : texts) {
+    EXPECT_EQ(written, expected);
+  }
+  EXPECT_EQ(PropertyValueToString("{}", 'A'), "A");
+  EXPECT_EQ(PropertyValueToString("{}", static_cast<signed char>(65)), "65");
+  EXPECT_EQ(PropertyValueToString("{}", std::numeric_limits<int64_t>::min()),
+            "-9223372036854775808");
 }
 
 TEST(EventProperty, AbsentOptionalsHaveEmptyTextEmptyListAndHashZero) {

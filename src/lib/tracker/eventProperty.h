@@ -29,11 +29,13 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,6 +174,28 @@ uint64_t TlmHash(const std::vector<T, A>& values) {
 
 // ---- Text of values ----
 
+// Integers that {fmt} writes as their decimal digits with "{}" (not bool, not the character
+// types, which it writes as words and characters).
+template <typename T>
+inline constexpr bool kIsDecimalInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t>;
+
+// The text of `value` with `format`; with "{}", the usual format, an integer's digits are
+// written without the format being read.
+template <typename T>
+quelt::PlatformString FormatNumber(std::string_view format, const T& value) {
+  if constexpr (kIsDecimalInteger<T>) {
+    if (format == "{}") {
+      char digits[24];
+      auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+      return quelt::PlatformString(digits, static_cast<size_t>(written.ptr - digits));
+    }
+  }
+  return fmt::format(fmt::runtime(format), value);
+}
+
 // The text of one value with `format` (a single replacement field, "{}" unless a table says
 // otherwise): see the header comment for the rules.
 template <typename T>
@@ -187,9 +211,9 @@ quelt::PlatformString PropertyValueToString(std::string_view format, const T& va
     }
     return FormatTimePoint(time);
   } else if constexpr (IsDuration<T>::value) {
-    return fmt::format(fmt::runtime(format), value.count());
+    return FormatNumber(format, value.count());
   } else {
-    return fmt::format(fmt::runtime(format), value);
+    return FormatNumber(format, value);
   }
 }
 

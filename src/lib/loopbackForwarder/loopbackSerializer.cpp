@@ -356,12 +356,9 @@ quelt::expected<std::string, TlmStatus> LoopbackSerializer::SerializeEvent(
     const PropertyList& properties =
         data.GetPropertiesDesc(event->GetVersion(), event->GetPropertiesDescType());
     const uint64_t variant = RecordPlan::VariantOf(descriptor);
-    const RecordPlan* plan = utf8 ? FindPlan<RecordPlan>(properties, variant) : nullptr;
-    std::optional<RecordPlan> made;
-    if (!plan) {
-      made = MakeRecordPlan(properties, variant, utf8);
-      plan = utf8 ? &RememberPlan(properties, variant, std::move(*made)) : &*made;
-    }
+    const RecordPlan* plan = PlanFor<RecordPlan>(properties, variant, utf8, [&] {
+      return std::optional<RecordPlan>(MakeRecordPlan(properties, variant, utf8));
+    });
 
     Record record(utf8, plan->count);
     if (!record.Set(0, descriptor.m_category)) {

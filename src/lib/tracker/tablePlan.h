@@ -132,6 +132,39 @@ const Plan& RememberPlan(const PropertyList& table, uint64_t variant, Plan plan)
   return *entry.plan;
 }
 
+namespace detail {
+
+// Out of line, so that the caller's frame does not hold a plan it usually does not make.
+template <typename Plan, typename Make>
+[[gnu::noinline]] const Plan* MakePlanFor(const PropertyList& table, uint64_t variant, bool keep,
+                                          Make& make) {
+  std::optional<Plan> made = make();
+  if (!made) {
+    return nullptr;
+  }
+  if (keep) {
+    return &RememberPlan(table, variant, std::move(*made));
+  }
+  thread_local std::optional<Plan> unkept;
+  unkept = std::move(made);
+  return &*unkept;
+}
+
+}  // namespace detail
+
+// The plan of `table` for one event: the one kept while it still fits, else the one `make`
+// makes (a std::optional<Plan>: nothing when none can be made), kept for the table's next
+// events where `keep`; one not kept lasts until the thread's next such call for its type.
+template <typename Plan, typename Make>
+const Plan* PlanFor(const PropertyList& table, uint64_t variant, bool keep, Make&& make) {
+  if (keep) {
+    if (const Plan* kept = FindPlan<Plan>(table, variant)) {
+      return kept;
+    }
+  }
+  return detail::MakePlanFor<Plan>(table, variant, keep, make);
+}
+
 // The members of a JSON object in their written order: by name in ascending byte order, the
 // members of one name in the order given, of which the last one there is written.
 struct MemberNames {

@@ -378,14 +378,10 @@ TlmStatus RemoteSerializer::SerializeEventTo(const std::shared_ptr<TrackerEvent>
     // Names and texts are read as they lie when the locale makes platform text UTF-8, and the
     // table's plan is kept for its next event; else the names are converted for this event.
     const bool utf8 = quelt::PlatformEncodingIsUtf8();
-    const Plan* plan = utf8 ? FindPlan<Plan>(properties, 0) : nullptr;
-    std::optional<Plan> made;
+    const Plan* plan =
+        PlanFor<Plan>(properties, 0, utf8, [&] { return MakePlan(properties, utf8); });
     if (!plan) {
-      made = MakePlan(properties, utf8);
-      if (!made) {
-        return TlmStatus::Unexpected;
-      }
-      plan = utf8 ? &RememberPlan(properties, 0, std::move(*made)) : &*made;
+      return TlmStatus::Unexpected;
     }
 
     const size_t start = text.size();

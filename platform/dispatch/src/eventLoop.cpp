@@ -41,10 +41,16 @@ constexpr uint64_t kFirstFdId = 16;
 // Buffers of inotify events read before they are delivered.
 constexpr int kInotifyReadsPerWake = 4;
 
-// Every watch asks for the same events, so that two sources on one inode
-// (inotify hands both the same watch) never narrow each other's mask.
-constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_CREATE |
-                                IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// A folder's watch asks for changes of its entries and of itself. inotify also tells a
+// folder's watch of every write to a file in it (and of the files' attributes, which
+// ReadInotify drops): what a folder's source never reports, and a folder of busy files (the
+// parent of a watched folder can be /tmp, a database's folder holds its log) would wake the
+// loop for each write. A file's watch asks for its writes too. Every watch of one inode asks
+// for the same events, so that two sources on it (inotify hands both the same watch) never
+// narrow each other's mask: an inode is a folder or a file, whoever watches it.
+constexpr uint32_t kFolderWatchMask = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_CREATE |
+                                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr uint32_t kFileWatchMask = kFolderWatchMask | IN_MODIFY;
 
 // Signals that landed on a thread that does not block them, counted by the
 // forwarding handler until the event thread collects them. The handler a
@@ -403,7 +409,8 @@ int EventLoop::AddVnode(Source* source, int fd, bool folder) {
   // renamed or deleted since it was opened.
   std::string path = "/proc/self/fd/" + std::to_string(fd);
   std::lock_guard lock(m_mutex);
-  int watch = inotify_add_watch(d.inotify, path.c_str(), kWatchMask);
+  int watch =
+      inotify_add_watch(d.inotify, path.c_str(), folder ? kFolderWatchMask : kFileWatchMask);
   if (watch < 0) {
     return -1;
   }
@@ -411,7 +418,7 @@ int EventLoop::AddVnode(Source* source, int fd, bool folder) {
   if (folder) {
     // A folder that is removed while open tells its own watch nothing; its
     // parent sees the entry go.
-    int parent = inotify_add_watch(d.inotify, (path + "/..").c_str(), kWatchMask);
+    int parent = inotify_add_watch(d.inotify, (path + "/..").c_str(), kFolderWatchMask);
     if (parent >= 0) {
       d.watches[parent].push_back({source, true});
     }
@@ -459,7 +466,12 @@ void EventLoop::ReadInotify() {
       if (event->mask & IN_Q_OVERFLOW) {
         overflow = true;
       } else {
-        masks[event->wd] |= event->mask;
+        // An event that names an entry is about a file in a watched folder: its attributes
+        // are not the folder's.
+        const uint32_t mask = event->len > 0 ? event->mask & ~uint32_t{IN_ATTRIB} : event->mask;
+        if ((mask & ~uint32_t{IN_ISDIR}) != 0) {
+          masks[event->wd] |= mask;
+        }
       }
       p += sizeof(inotify_event) + event->len;
     }

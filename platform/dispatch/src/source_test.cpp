@@ -443,6 +443,74 @@ INSTANTIATE_TEST_SUITE_P(
                   DISPATCH_VNODE_RENAME}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What happens to the files in a folder is not the folder's change: a folder's source
+// reports neither their writes nor their attributes. Each case changes a file in the folder,
+// then the folder itself in a way reported under another flag; the kernel tells of changes
+// in order, so once the second is reported the first would have been.
+struct FolderNoiseCase {
+  const char* name;
+  std::function<void(const TempDir&)> noise;
+  unsigned long notReported;
+  std::function<void(const TempDir&)> fence;
+  unsigned long fenceFlag;
+};
+
+void PrintTo(const FolderNoiseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FolderSourceNoise : public ::testing::TestWithParam<FolderNoiseCase> {};
+
+TEST_P(FolderSourceNoise, ChangesOfTheFilesInAFolderAreNotTheFolders) {
+  const FolderNoiseCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir.Path("file"), "one");
+  int fd = open(dir.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::atomic<unsigned long> flags{0};
+  Counter runs;
+  dispatch_source_t source = dispatch_source_create(
+      DISPATCH_SOURCE_TYPE_VNODE, fd,
+      DISPATCH_VNODE_WRITE | DISPATCH_VNODE_EXTEND | DISPATCH_VNODE_ATTRIB, nullptr);
+  ASSERT_NE(source, nullptr);
+  dispatch_source_set_event_handler(source, [&] {
+    flags |= dispatch_source_get_data(source);
+    runs.Add();
+  });
+  dispatch_resume(source);
+  for (int i = 0; i < 20; ++i) {
+    c.noise(dir);
+  }
+  c.fence(dir);
+  auto until = std::chrono::steady_clock::now() + dispatch_test::kCeiling;
+  while (!(flags & c.fenceFlag) && std::chrono::steady_clock::now() < until) {
+    runs.WaitFor(runs.Value() + 1, 100ms);
+  }
+  EXPECT_TRUE(flags & c.fenceFlag) << "got " << std::hex << flags.load();
+  EXPECT_EQ(flags & c.notReported, 0u) << "got " << std::hex << flags.load();
+  CancelAndWait(source);
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FilesInTheFolder, FolderSourceNoise,
+    ::testing::Values(
+        FolderNoiseCase{"WrittenInPlace",
+                        [](const TempDir& d) {
+                          FILE* f = fopen(d.Path("file").c_str(), "a");
+                          fputs("more", f);
+                          fclose(f);
+                        },
+                        DISPATCH_VNODE_WRITE | DISPATCH_VNODE_EXTEND,
+                        [](const TempDir& d) { chmod(d.path().c_str(), 0700); },
+                        DISPATCH_VNODE_ATTRIB},
+        FolderNoiseCase{"AttributesChanged",
+                        [](const TempDir& d) { chmod(d.Path("file").c_str(), 0600); },
+                        DISPATCH_VNODE_ATTRIB,
+                        [](const TempDir& d) { WriteFile(d.Path("new"), "x"); },
+                        DISPATCH_VNODE_WRITE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(VnodeSourceMask, OnlyMaskedFlagsAreReportedAndSuspendedEventsWait) {
   TempDir dir;
   WriteFile(dir.Path("file"), "one");

@@ -479,8 +479,22 @@ class Pool {
   // Takes a worker that stops being idle by itself out of the list.
   void RemoveIdleLocked(IdleSlot* slot);
 
+  // Gets the monitor, asleep since the list was last empty, watching the jobs queued since:
+  // it wakes once kQuickStallTicks have passed, the first moment it can decide anything, by
+  // the timer below; a burst of short jobs that is over by then costs it one wakeup rather
+  // than one per tick. Clears kMonitorAsleep. Call with m_mutex held and the monitor asleep.
+  void WakeMonitorLocked(std::unique_lock<std::mutex>& lock);
+  // The monitor's sleep until WakeMonitorLocked: releases m_mutex meanwhile.
+  void MonitorSleepLocked(std::unique_lock<std::mutex>& lock);
+
   alignas(64) std::mutex m_mutex;
   std::condition_variable m_monitorCv;
+  // A one-shot timerfd that ends the monitor's sleep, armed by WakeMonitorLocked; -1 when
+  // none could be had, and the monitor is then woken at once through m_monitorCv.
+  int m_monitorTimer = -1;
+  // The jobs taken when the monitor was last woken: no job taken since, kQuickStallTicks
+  // later, is a stall.
+  uint64_t m_takenAtWake = 0;
   unsigned m_threads = 0;       // alive or reserved
   unsigned m_idle = 0;          // waiting for work, not yet handed a wakeup
   IdleSlot* m_idleTop = nullptr;  // those, the latest first

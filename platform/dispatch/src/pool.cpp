@@ -25,7 +25,11 @@
 //     the processors, up to kMaxThreads.
 // A worker that blocks in a dispatch wait stops counting as awake at once, and
 // a job queued meanwhile wakes another. Idle workers leave after the idle
-// timeout; the monitor sleeps once the list is empty.
+// timeout; the monitor sleeps once the list is empty. A submission that finds
+// it asleep does not wake it but arms its timer, which wakes it kQuickStallTicks
+// later, when it can first decide something: a burst of short jobs that is over
+// by then costs the monitor one wakeup, and the submitter a system call, where
+// waking it to wait for its first tick cost a handful of context switches.
 //
 // A submission and a worker going to sleep meet as in Dekker's scheme: the
 // submission publishes its job, then looks at the awake count; the worker
@@ -38,9 +42,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -229,6 +235,7 @@ Pool& Pool::Get() {
 Pool::Pool() {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   m_cpus = cpus > 0 ? static_cast<unsigned>(cpus) : 1;
+  m_monitorTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
 }
 
 void Pool::HelpLocked(std::unique_lock<std::mutex>& lock) {
@@ -261,10 +268,47 @@ void Pool::HelpLocked(std::unique_lock<std::mutex>& lock) {
     }
     lock.lock();
   } else if (State() & kMonitorAsleep) {
-    SetFlags(kMonitorAsleep, false);
+    WakeMonitorLocked(lock);
+  }
+}
+
+void Pool::WakeMonitorLocked(std::unique_lock<std::mutex>& lock) {
+  SetFlags(kMonitorAsleep, false);
+  m_takenAtWake = m_jobs.Taken();
+  if (m_monitorTimer >= 0) {
+    // Arming resets what the timer counted: the monitor wakes from this arming, not from
+    // one before it. It cannot fail, on a timerfd of our own and with a valid time.
+    itimerspec at{};
+    at.it_value.tv_nsec =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kTick * kQuickStallTicks).count();
+    (void)::timerfd_settime(m_monitorTimer, 0, &at, nullptr);
+    return;
+  }
+  lock.unlock();
+  m_monitorCv.notify_one();
+  lock.lock();
+}
+
+void Pool::MonitorSleepLocked(std::unique_lock<std::mutex>& lock) {
+  while (State() & kMonitorAsleep) {
+    if (m_monitorTimer < 0) {
+      m_monitorCv.wait(lock, [this] { return !(State() & kMonitorAsleep); });
+      // Woken at once: the ticks up to the first decision are waited here instead.
+      m_monitorCv.wait_for(lock, kTick * kQuickStallTicks);
+      return;
+    }
+    const int timer = m_monitorTimer;
     lock.unlock();
-    m_monitorCv.notify_one();
+    uint64_t expirations = 0;
+    const ssize_t got = ::read(timer, &expirations, sizeof(expirations));
+    const int error = errno;
     lock.lock();
+    if (got < 0 && error != EINTR) {
+      // Never seen; the condition variable serves from now on, and a waker that armed the
+      // timer meanwhile has cleared the flag already.
+      ::close(m_monitorTimer);
+      m_monitorTimer = -1;
+    }
   }
 }
 
@@ -397,11 +441,7 @@ bool Pool::LeaveEvents() {
     const bool watch = m_jobs.Pushed() - m_jobs.Taken() > 1 &&
                        (State() & kMonitorAsleep) && m_monitorStarted;
     if (watch) {
-      SetFlags(kMonitorAsleep, false);
-    }
-    lock.unlock();
-    if (watch) {
-      m_monitorCv.notify_one();
+      WakeMonitorLocked(lock);
     }
     return true;
   }
@@ -530,22 +570,31 @@ void Pool::MonitorMain() {
   };
   restart();
   for (;;) {
+    unsigned span = 1;
     if (m_jobs.Empty()) {
       SetFlags(kMonitorAsleep, true);
-      if (m_jobs.Empty()) {
-        m_monitorCv.wait(lock, [this] { return !(State() & kMonitorAsleep); });
-      } else {
+      if (!m_jobs.Empty()) {
         SetFlags(kMonitorAsleep, false);
+        restart();
+        continue;
       }
-      restart();
-      continue;
+      MonitorSleepLocked(lock);
+      // Woken kQuickStallTicks after the submission that found the list empty: those ticks
+      // have passed, with the jobs taken counted from then; none of the jobs queued since
+      // has waited longer, so none counts as behind before ticks of its own.
+      takenBefore = m_takenAtWake;
+      std::fill(std::begin(pushedAt), std::end(pushedAt), m_takenAtWake);
+      stalledTicks = 0;
+      addedLastTick = 0;
+      span = kQuickStallTicks;
+    } else {
+      // Once a tick has passed without progress, nothing is decided before
+      // kQuickStallTicks of them: the ticks up to it are waited in one.
+      span = stalledTicks > 0 && stalledTicks < kQuickStallTicks
+                 ? kQuickStallTicks - stalledTicks
+                 : 1;
+      m_monitorCv.wait_for(lock, kTick * span);
     }
-    // Once a tick has passed without progress, nothing is decided before
-    // kQuickStallTicks of them: the ticks up to it are waited in one.
-    const unsigned span = stalledTicks > 0 && stalledTicks < kQuickStallTicks
-                              ? kQuickStallTicks - stalledTicks
-                              : 1;
-    m_monitorCv.wait_for(lock, kTick * span);
     const uint64_t taken = m_jobs.Taken();
     // A worker added at the last tick takes one job before it can block; that
     // is not progress of the workers that were there.

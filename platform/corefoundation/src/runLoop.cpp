@@ -15,6 +15,7 @@
 #include <CoreFoundation/CFFileDescriptor.h>
 #include <CoreFoundation/CFRunLoop.h>
 #include <CoreFoundation/CFString.h>
+#include <dispatch/blockingWait.h>
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -695,7 +696,15 @@ CFRunLoopRunResult RunLocked(std::unique_lock<std::mutex>& lock, __CFRunLoop* lo
     }
     lock.unlock();
     epoll_event events[32];
+    // A loop run on a worker of the global queues holds it for as long as it runs: while it
+    // waits, the pool must not count on it for the jobs queued meanwhile.
+    if (timeout != 0) {
+      dispatch_blocking_wait_begin();
+    }
     const int count = epoll_wait(loop->m_epollFd, events, 32, timeout);
+    if (timeout != 0) {
+      dispatch_blocking_wait_end();
+    }
     lock.lock();
     waited = true;
 

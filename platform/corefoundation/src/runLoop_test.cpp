@@ -1,4 +1,5 @@
 #include <CoreFoundation/CoreFoundation.h>
+#include <dispatch/Control.h>
 #include <dispatch/dispatch.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -86,6 +87,47 @@ class PerformSource {
   std::function<void()> m_perform;
   Owned<CFRunLoopSourceRef> m_source;
 };
+
+// A loop run on a worker of the global queues holds that thread for as long as it runs. While
+// it waits for its sources the worker must not count as busy: the pool leaves a job queued
+// meanwhile to a busy worker, and this one would take it only once the loop ends.
+TEST(CFRunLoopTest, ALoopWaitingOnAWorkerOfTheGlobalQueuesLeavesItFreeForOtherJobs) {
+  auto busyCountBecomes = [](size_t wanted) {
+    const auto until = std::chrono::steady_clock::now() + kCeiling;
+    while (dispatch_control_busy_worker_count() != wanted &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return dispatch_control_busy_worker_count() == wanted;
+  };
+  std::promise<CFRunLoopRef> running;
+  std::promise<void> ended;
+  PerformSource started([&] { running.set_value(CFRunLoopGetCurrent()); });
+  std::function<void()> job = [&] {
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), started.get(), kCFRunLoopDefaultMode);
+    CFRunLoopSourceSignal(started.get());
+    CFRunLoopRun();
+    CFRunLoopRemoveSource(CFRunLoopGetCurrent(), started.get(), kCFRunLoopDefaultMode);
+    ended.set_value();
+  };
+  dispatch_async_f(dispatch_get_global_queue(0, 0), &job,
+                   [](void* context) { (*static_cast<std::function<void()>*>(context))(); });
+  auto loopKnown = running.get_future();
+  ASSERT_EQ(loopKnown.wait_for(kCeiling), std::future_status::ready);
+  const CFRunLoopRef loop = loopKnown.get();
+  EXPECT_TRUE(busyCountBecomes(0)) << "a worker waiting in its run loop counts as busy";
+
+  // A job queued now runs beside the loop.
+  std::promise<void> other;
+  dispatch_async_f(dispatch_get_global_queue(0, 0), &other,
+                   [](void* context) { static_cast<std::promise<void>*>(context)->set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(kCeiling), std::future_status::ready);
+
+  CFRunLoopStop(loop);
+  auto loopEnded = ended.get_future();
+  ASSERT_EQ(loopEnded.wait_for(kCeiling), std::future_status::ready);
+  EXPECT_TRUE(busyCountBecomes(0));
+}
 
 TEST(CFRunLoopTest, StopFromAnotherThreadEndsTheRun) {
   std::promise<void> running;

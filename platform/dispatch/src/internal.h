@@ -395,6 +395,7 @@ class Pool {
   static void DidUnblock();
 
   size_t WorkerCount();
+  size_t BusyWorkerCount() { return Awake(State()); }
   void SetIdleTimeout(std::chrono::nanoseconds timeout);
 
   // The poller (the thread waiting for events, see EventLoop) around the

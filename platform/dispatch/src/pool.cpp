@@ -39,6 +39,7 @@
 // gone, or the worker sees the job. The same holds between a submission and
 // the monitor going to sleep, and the poller ending its handling of events.
 #include <dispatch/Control.h>
+#include <dispatch/blockingWait.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -664,7 +665,19 @@ size_t dispatch_control_worker_count(void) {
   return dispatch_impl::Pool::Get().WorkerCount();
 }
 
+size_t dispatch_control_busy_worker_count(void) {
+  return dispatch_impl::Pool::Get().BusyWorkerCount();
+}
+
 void dispatch_control_set_worker_idle_timeout(uint64_t nanoseconds) {
   dispatch_impl::Pool::Get().SetIdleTimeout(
       std::chrono::nanoseconds(static_cast<int64_t>(nanoseconds)));
+}
+
+void dispatch_blocking_wait_begin(void) {
+  dispatch_impl::Pool::WillBlock();
+}
+
+void dispatch_blocking_wait_end(void) {
+  dispatch_impl::Pool::DidUnblock();
 }

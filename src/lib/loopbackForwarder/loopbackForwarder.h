@@ -173,10 +173,12 @@ class LoopbackForwarder : public Forwarder, public DynamicConfigSink {
   // How long the first event of a run waits for others to join its transaction (rule 3). Each
   // transaction costs its own frames of the write-ahead log written, a worker woken and the
   // watchers of the database's files woken, whatever its size, and trackers raise their events
-  // in bursts (a time tracker every 10 ms): a run that waits 20 ms takes two or three bursts at
-  // a time, and at the heaviest load some 800 events. No row waits longer than that for its
-  // transaction to begin, and a stop, a full run or a filling queue ends the wait at once.
-  static constexpr std::chrono::microseconds kRunLinger{20'000};
+  // in bursts (a time tracker every 10 ms): a run that waits a tenth of a second takes some ten
+  // bursts at a time, and at the heaviest load a full run. Shorter waits left the log's frames
+  // and the worker's wakeups of each transaction the largest part of a row's cost at a steady
+  // rate. No row waits longer than that for its transaction to begin, and a stop, a full run
+  // or a filling queue ends the wait at once.
+  static constexpr std::chrono::microseconds kRunLinger{100'000};
 
   using WriteRetry = LoopbackWriteRetry;
   using Environment = LoopbackEnvironment;

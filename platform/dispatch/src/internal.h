@@ -487,12 +487,18 @@ class Pool {
   void WakeMonitorLocked(std::unique_lock<std::mutex>& lock);
   // The monitor's sleep until WakeMonitorLocked: releases m_mutex meanwhile.
   void MonitorSleepLocked(std::unique_lock<std::mutex>& lock);
+  // From a worker that found the list empty while the monitor's timer is armed: the jobs it
+  // was armed for are all taken, and the monitor sleeps on without waking. Call with m_mutex
+  // held.
+  void DisarmMonitorLocked(std::unique_lock<std::mutex>& lock);
 
   alignas(64) std::mutex m_mutex;
   std::condition_variable m_monitorCv;
   // A one-shot timerfd that ends the monitor's sleep, armed by WakeMonitorLocked; -1 when
   // none could be had, and the monitor is then woken at once through m_monitorCv.
   int m_monitorTimer = -1;
+  // Armed by WakeMonitorLocked, and the monitor not yet back from its sleep.
+  bool m_monitorArmed = false;
   // The jobs taken when the monitor was last woken: no job taken since, kQuickStallTicks
   // later, is a stall.
   uint64_t m_takenAtWake = 0;

@@ -283,11 +283,26 @@ void Pool::WakeMonitorLocked(std::unique_lock<std::mutex>& lock) {
     at.it_value.tv_nsec =
         std::chrono::duration_cast<std::chrono::nanoseconds>(kTick * kQuickStallTicks).count();
     (void)::timerfd_settime(m_monitorTimer, 0, &at, nullptr);
+    m_monitorArmed = true;
     return;
   }
   lock.unlock();
   m_monitorCv.notify_one();
   lock.lock();
+}
+
+void Pool::DisarmMonitorLocked(std::unique_lock<std::mutex>& lock) {
+  // Disarming also clears an expiration the monitor has not read yet: if it is on its way
+  // back from the read, it finds itself asleep again and reads on.
+  itimerspec never{};
+  (void)::timerfd_settime(m_monitorTimer, 0, &never, nullptr);
+  m_monitorArmed = false;
+  SetFlags(kMonitorAsleep, true);
+  // A job queued meanwhile by a thread that saw the monitor awake is seen here (Dekker's
+  // scheme, as for the monitor going to sleep itself).
+  if (!m_jobs.Empty()) {
+    WakeMonitorLocked(lock);
+  }
 }
 
 void Pool::MonitorSleepLocked(std::unique_lock<std::mutex>& lock) {
@@ -304,6 +319,8 @@ void Pool::MonitorSleepLocked(std::unique_lock<std::mutex>& lock) {
     const ssize_t got = ::read(timer, &expirations, sizeof(expirations));
     const int error = errno;
     lock.lock();
+    // Woken, or disarmed meanwhile (the flag is then set again and the sleep goes on).
+    m_monitorArmed = false;
     if (got < 0 && error != EINTR) {
       // Never seen; the condition variable serves from now on, and a waker that armed the
       // timer meanwhile has cleared the flag already.
@@ -472,6 +489,9 @@ void Pool::WorkLoop(WorkerRecord& record) {
       AddAwake(1);
       record.awake.store(true, std::memory_order_relaxed);
       continue;
+    }
+    if (m_monitorArmed) {
+      DisarmMonitorLocked(lock);
     }
     auto until = std::chrono::steady_clock::now() + m_idleTimeout;
     if (!slot.cv.wait_until(lock, until, [&slot] { return slot.woken; })) {

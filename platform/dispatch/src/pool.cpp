@@ -24,10 +24,7 @@
 //  3. when no job was taken during kStallTicks ticks, one more regardless of
 //     the processors, up to kMaxThreads.
 // A worker that blocks in a dispatch wait stops counting as awake at once, and
-// a job queued meanwhile wakes another. One whose job sleeps in a wait dispatch
-// cannot see (a condition variable, a blocking read) stops counting once the
-// monitor, at a stall of kQuickStallTicks, finds it asleep in the kernel; it
-// counts again when its job returns. Idle workers leave after the idle
+// a job queued meanwhile wakes another. Idle workers leave after the idle
 // timeout; the monitor sleeps once the list is empty. A submission that finds
 // it asleep does not wake it but arms its timer, which wakes it kQuickStallTicks
 // later, when it can first decide something: a burst of short jobs that is over
@@ -78,7 +75,6 @@ constexpr auto kLoadFresh = std::chrono::milliseconds(5);
 constexpr auto kRunnableFresh = std::chrono::milliseconds(1);
 
 constinit quelt::ThreadLocal<bool> t_isWorker;
-constinit quelt::ThreadLocal<void*> t_workerRecord;
 
 // The start of a small file of /proc as text, ended by a zero byte, read from its
 // beginning through `fd`, which is opened from `path` at the first read and kept: the
@@ -119,25 +115,6 @@ bool ProcessorToSpare(int& fd, unsigned cpus) {
     digits = true;
   }
   return !digits || *at != '/' || runnable < cpus;
-}
-
-// The state of thread `tid` of this process as /proc/self/task/<tid>/stat tells it ('R'
-// running or runnable, 'S' asleep, ...), read through `statFd` (kept, as ReadProcText
-// keeps it); 0 when it cannot be read.
-char ThreadState(int& statFd, pid_t tid) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
-  char text[512];
-  if (!ReadProcText(statFd, path, text, sizeof(text))) {
-    return 0;
-  }
-  // "<tid> (<name>) <state> ...": the name may hold anything, so the state
-  // follows the last parenthesis.
-  const char* close = strrchr(text, ')');
-  if (!close || close[1] != ' ' || close[2] == '\0') {
-    return 0;
-  }
-  return close[2];
 }
 
 }  // namespace
@@ -442,7 +419,6 @@ void Pool::Work() {
   t_isWorker.Set(true);
   WorkerRecord record;
   record.tid = ::gettid();
-  t_workerRecord.Set(&record);
   {
     std::lock_guard lock(m_mutex);
     record.next = m_workers;
@@ -452,7 +428,6 @@ void Pool::Work() {
     m_workers = &record;
   }
   WorkLoop(record);
-  t_workerRecord.Set(nullptr);
   std::lock_guard lock(m_mutex);
   (record.prev ? record.prev->next : m_workers) = record.next;
   if (record.next) {
@@ -497,14 +472,7 @@ void Pool::WorkLoop(WorkerRecord& record) {
   for (;;) {
     Job job;
     if (m_jobs.Pop(job)) {
-      record.job.store(WorkerRecord::kJobCounted, std::memory_order_relaxed);
       job.Run();
-      if (record.job.exchange(WorkerRecord::kNoJob, std::memory_order_acq_rel) ==
-          WorkerRecord::kJobUncounted) {
-        std::lock_guard lock(m_mutex);
-        --m_blocked;
-        AddAwake(1);
-      }
       continue;
     }
     std::unique_lock lock(m_mutex);
@@ -548,45 +516,23 @@ void Pool::WorkLoop(WorkerRecord& record) {
 
 bool Pool::AwakeWorkerAsleepLocked() {
   for (WorkerRecord* worker = m_workers; worker; worker = worker->next) {
-    if (!worker->awake.load(std::memory_order_relaxed) ||
-        worker->job.load(std::memory_order_relaxed) == WorkerRecord::kJobUncounted) {
+    if (!worker->awake.load(std::memory_order_relaxed)) {
       continue;
     }
-    // Unknown counts as asleep: the pool then behaves as without the look.
-    if (ThreadState(worker->statFd, worker->tid) != 'R') {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(worker->tid));
+    char text[512];
+    if (!ReadProcText(worker->statFd, path, text, sizeof(text))) {
+      return true;  // as if it were: the pool then behaves as without the look
+    }
+    // "<tid> (<name>) <state> ...": the name may hold anything, so the state
+    // follows the last parenthesis.
+    const char* close = strrchr(text, ')');
+    if (!close || close[1] != ' ' || close[2] != 'R') {
       return true;
     }
   }
   return false;
-}
-
-void Pool::UncountSleepersLocked() {
-  for (WorkerRecord* worker = m_workers; worker; worker = worker->next) {
-    if (!worker->awake.load(std::memory_order_relaxed) || worker->inWait ||
-        worker->job.load(std::memory_order_relaxed) != WorkerRecord::kJobCounted) {
-      continue;
-    }
-    // Unknown stays counted, as without the look.
-    const char state = ThreadState(worker->statFd, worker->tid);
-    if (state == 0 || state == 'R') {
-      continue;
-    }
-    uint32_t counted = WorkerRecord::kJobCounted;
-    if (worker->job.compare_exchange_strong(counted, WorkerRecord::kJobUncounted,
-                                            std::memory_order_acq_rel)) {
-      ++m_blocked;
-      AddAwake(-1);
-    }
-  }
-}
-
-void Pool::RecountLocked(WorkerRecord& record) {
-  uint32_t uncounted = WorkerRecord::kJobUncounted;
-  if (record.job.compare_exchange_strong(uncounted, WorkerRecord::kJobCounted,
-                                         std::memory_order_acq_rel)) {
-    --m_blocked;
-    AddAwake(1);
-  }
 }
 
 void Pool::RemoveIdleLocked(IdleSlot* slot) {
@@ -690,11 +636,6 @@ void Pool::MonitorMain() {
       continue;
     }
     stalledTicks = progressed ? 0 : stalledTicks + span;
-    if (stalledTicks >= kQuickStallTicks) {
-      // Workers whose jobs sleep in a wait of their own take nothing from the list: they stop
-      // counting, so that the jobs queued after this one need not stall again for them.
-      UncountSleepersLocked();
-    }
     const bool belowCpus = Awake(State()) < m_cpus;
     if (stalledTicks >= kStallTicks ||
         (belowCpus && (stalledTicks >= kQuickStallTicks || behind) && moreHelps())) {
@@ -712,11 +653,6 @@ void Pool::WillBlock() {
   }
   Pool& pool = Get();
   std::unique_lock lock(pool.m_mutex);
-  if (auto* record = static_cast<WorkerRecord*>(t_workerRecord.Get())) {
-    // A job the monitor no longer counts: counted again, and taken away below as any.
-    pool.RecountLocked(*record);
-    record->inWait = true;
-  }
   ++pool.m_blocked;
   // A job queued while we were awake was left to us; Dekker's scheme again.
   pool.AddAwake(-1);
@@ -729,9 +665,6 @@ void Pool::DidUnblock() {
   }
   Pool& pool = Get();
   std::lock_guard lock(pool.m_mutex);
-  if (auto* record = static_cast<WorkerRecord*>(t_workerRecord.Get())) {
-    record->inWait = false;
-  }
   --pool.m_blocked;
   pool.AddAwake(1);
 }

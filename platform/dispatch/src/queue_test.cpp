@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,78 +148,6 @@ INSTANTIATE_TEST_SUITE_P(Blocking, GlobalQueueStarvation, ::testing::Values(fals
                          [](const auto& info) {
                            return info.param ? "InDispatchWait" : "InvisibleToDispatch";
                          });
-
-// A job held in a wait dispatch cannot see keeps its worker, but once the monitor has found
-// it asleep at a stall, that worker no longer counts as busy, so that the jobs queued after
-// need not stall for it again; a dispatch wait inside the job and the job's end give the
-// count back exactly once.
-TEST(GlobalQueue, AJobAsleepInAWaitOfItsOwnStopsCountingAsBusy) {
-  auto busyCountBecomes = [](size_t wanted) {
-    const auto until = std::chrono::steady_clock::now() + dispatch_test::kCeiling;
-    while (dispatch_control_busy_worker_count() != wanted &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return dispatch_control_busy_worker_count() == wanted;
-  };
-  dispatch_queue_t global = dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
-  dispatch_queue_t serial = dispatch_queue_create("wait-of-its-own", nullptr);
-  std::mutex mutex;
-  std::condition_variable cv;
-  int step = 0;  // 1: the job waits; 2: go on to a dispatch wait; 3: the job is done
-  auto waitFor = [&](int wanted) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, dispatch_test::kCeiling, [&] { return step >= wanted; });
-  };
-  auto moveTo = [&](int next) {
-    {
-      std::lock_guard lock(mutex);
-      step = next;
-    }
-    cv.notify_all();
-  };
-  std::atomic<pid_t> sleeper{0};
-  dispatch_async(global, [&] {
-    sleeper = ::gettid();
-    moveTo(1);
-    (void)waitFor(2);
-    dispatch_sync(serial, [] {});
-    moveTo(3);
-  });
-  ASSERT_TRUE(waitFor(1));
-  // The monitor looks at the sleeper when the next job stalls: it must be asleep by then.
-  auto asleep = [&] {
-    const std::string path = "/proc/self/task/" + std::to_string(sleeper.load()) + "/stat";
-    const auto until = std::chrono::steady_clock::now() + dispatch_test::kCeiling;
-    while (std::chrono::steady_clock::now() < until) {
-      std::ifstream stat(path);
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const size_t close = text.rfind(')');
-      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') {
-        return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(asleep());
-  // A job queued behind the sleeper gets a worker after a stall, and the sleeper is found.
-  Counter behind;
-  dispatch_async(global, [&] { behind.Add(); });
-  EXPECT_TRUE(behind.WaitFor(1));
-  EXPECT_TRUE(busyCountBecomes(0)) << "a worker asleep in a wait of its own counts as busy";
-
-  moveTo(2);
-  ASSERT_TRUE(waitFor(3));
-  // Its dispatch wait and its end gave the count back once: nothing is counted busy now,
-  // and the next job runs without a stall to find it.
-  EXPECT_TRUE(busyCountBecomes(0));
-  Counter after;
-  dispatch_async(global, [&] { after.Add(); });
-  EXPECT_TRUE(after.WaitFor(1));
-  EXPECT_TRUE(busyCountBecomes(0));
-  dispatch_release(serial);
-}
 
 TEST(GlobalQueue, IdleWorkersLeave) {
   dispatch_control_set_worker_idle_timeout(20 * NSEC_PER_MSEC);

@@ -383,8 +383,8 @@ TEST_F(UserSessionMonitorTest, ReadyAgentsAreTheirUsersStreamsForRequestsAndMess
   m_users->SetConsole("bob");
   EXPECT_EQ(*m_monitor->GetStreamForCurrentUser(), Agent("B0B00000-0000-0000-0000-000000000001"));
   bob.Close();
-  ASSERT_TRUE(
-      WaitFor([&] { return m_sink->CountContaining("Handle close event for stream") >= 2; }));
+  // The close is logged before the stream is forgotten: wait for what it does.
+  ASSERT_TRUE(WaitFor([&] { return !m_monitor->GetStreamForCurrentUser().has_value(); }));
   EXPECT_EQ(m_monitor->GetStreamForCurrentUser().error(), TlmStatus::NotFound);
   EXPECT_EQ(m_monitor->GetState(), State::Ready);
 

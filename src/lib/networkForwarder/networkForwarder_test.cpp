@@ -360,12 +360,18 @@ TEST_F(NetworkForwarderTest, StopWaitsForPendingNotificationsAndDestructionIsLog
   CreateForwarder();
   Listener listener;
   auto connection = Subscribe(listener);
+  // The tracker's hook has answered the subscription; the forwarder may still be on its way
+  // into the tracker's list: the burst below starts once a change is heard.
+  m_tracker->Up(1);
+  ASSERT_TRUE(WaitFor([&] { return listener.Heard().size() == 1; }));
+  m_tracker->Down(1);
+  ASSERT_TRUE(WaitFor([&] { return listener.Heard().size() == 2; }));
   for (int i = 0; i < 100; ++i) {
     m_tracker->Up(1);
     m_tracker->Down(1);
   }
   ASSERT_EQ(m_forwarder->Stop(), TlmStatus::Success);
-  EXPECT_EQ(listener.Heard().size(), 200u);
+  EXPECT_EQ(listener.Heard().size(), 202u);
   m_forwarder->UnSubscribeNetworkStatus(connection);
   ASSERT_EQ(m_register->RemoveForwarder("NetworkForwarder"), TlmStatus::Success);
   m_register->Stop();

@@ -451,7 +451,8 @@ TEST_F(WebAppTrackerTest, AConnectOfAStreamThatHasGoneStoresNothing) {
   Host& host = ConnectedHost(1);
   host.Close();
   ASSERT_TRUE(Logged("Handle close event for stream " + host.Name()));
-  EXPECT_FALSE(m_tracker->GetBrowserExtension(host.Name()));
+  // The close is logged before its record is dropped.
+  ASSERT_TRUE(WaitFor([&] { return !m_tracker->GetBrowserExtension(host.Name()); }));
   // A connect of that stream handled only now.
   m_tracker->HandleMessage(TlmOpCode::TlmToServiceMessage, Connect("[1]"), host.Name());
   EXPECT_FALSE(m_tracker->GetBrowserExtension(host.Name()));

@@ -427,9 +427,26 @@ class Pool {
     // Its /proc/self/task/<tid>/stat, opened by the monitor at its first look and closed by
     // the worker as it leaves, both under the pool's mutex.
     int statFd = -1;
+    // Whether it runs a job, and whether that job still counts it awake: a job held in a wait
+    // the pool cannot see (a condition variable, a blocking read) stops counting once the
+    // monitor, looking at a stall, finds it asleep in the kernel (kJobUncounted), so that the
+    // jobs queued from then on get another worker at once. The monitor takes the count away
+    // under m_mutex; the worker gives it back at the job's end (or before a dispatch wait),
+    // the exchange of `job` deciding which of the two came first.
+    static constexpr uint32_t kNoJob = 0;
+    static constexpr uint32_t kJobCounted = 1;
+    static constexpr uint32_t kJobUncounted = 2;
+    std::atomic<uint32_t> job{kNoJob};
+    // Inside a dispatch wait, which already took its count away (under m_mutex).
+    bool inWait = false;
     WorkerRecord* next = nullptr;
     WorkerRecord* prev = nullptr;
   };
+  // Takes the count of the workers awake away from those whose job sleeps in the kernel.
+  // Call with m_mutex held.
+  void UncountSleepersLocked();
+  // Gives a worker's count back after the monitor took it. Call with m_mutex held.
+  void RecountLocked(WorkerRecord& record);
   void WorkerMain();
   // Runs jobs as a worker until the idle timeout, listed for the time.
   void Work();

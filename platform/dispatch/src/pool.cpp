@@ -24,12 +24,16 @@
 //  3. when no job was taken during kStallTicks ticks, one more regardless of
 //     the processors, up to kMaxThreads.
 // A worker that blocks in a dispatch wait stops counting as awake at once, and
-// a job queued meanwhile wakes another. Idle workers leave after the idle
-// timeout; the monitor sleeps once the list is empty. A submission that finds
-// it asleep does not wake it but arms its timer, which wakes it kQuickStallTicks
-// later, when it can first decide something: a burst of short jobs that is over
-// by then costs the monitor one wakeup, and the submitter a system call, where
-// waking it to wait for its first tick cost a handful of context switches.
+// a job queued meanwhile wakes another. One whose job sleeps in a wait dispatch
+// cannot see (a condition variable, a blocking read) stops counting once the
+// monitor, at a stall of kQuickStallTicks or as it adds a worker, finds it
+// asleep in the kernel; it counts again when its job returns or enters a
+// dispatch wait. Idle workers leave after the idle timeout; the monitor sleeps
+// once the list is empty. A submission that finds it asleep does not wake it
+// but arms its timer, which wakes it kQuickStallTicks later, when it can first
+// decide something: a burst of short jobs that is over by then costs the
+// monitor one wakeup, and the submitter a system call, where waking it to wait
+// for its first tick cost a handful of context switches.
 //
 // A submission and a worker going to sleep meet as in Dekker's scheme: the
 // submission publishes its job, then looks at the awake count; the worker
@@ -75,6 +79,7 @@ constexpr auto kLoadFresh = std::chrono::milliseconds(5);
 constexpr auto kRunnableFresh = std::chrono::milliseconds(1);
 
 constinit quelt::ThreadLocal<bool> t_isWorker;
+constinit quelt::ThreadLocal<void*> t_workerRecord;
 
 // The start of a small file of /proc as text, ended by a zero byte, read from its
 // beginning through `fd`, which is opened from `path` at the first read and kept: the
@@ -115,6 +120,25 @@ bool ProcessorToSpare(int& fd, unsigned cpus) {
     digits = true;
   }
   return !digits || *at != '/' || runnable < cpus;
+}
+
+// The state of thread `tid` of this process as /proc/self/task/<tid>/stat tells it ('R'
+// running or runnable, 'S' asleep, ...), read through `statFd` (kept, as ReadProcText
+// keeps it); 0 when it cannot be read.
+char ThreadState(int& statFd, pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+  char text[512];
+  if (!ReadProcText(statFd, path, text, sizeof(text))) {
+    return 0;
+  }
+  // "<tid> (<name>) <state> ...": the name may hold anything, so the state
+  // follows the last parenthesis.
+  const char* close = strrchr(text, ')');
+  if (!close || close[1] != ' ' || close[2] == '\0') {
+    return 0;
+  }
+  return close[2];
 }
 
 }  // namespace
@@ -419,6 +443,7 @@ void Pool::Work() {
   t_isWorker.Set(true);
   WorkerRecord record;
   record.tid = ::gettid();
+  t_workerRecord.Set(&record);
   {
     std::lock_guard lock(m_mutex);
     record.next = m_workers;
@@ -428,6 +453,7 @@ void Pool::Work() {
     m_workers = &record;
   }
   WorkLoop(record);
+  t_workerRecord.Set(nullptr);
   std::lock_guard lock(m_mutex);
   (record.prev ? record.prev->next : m_workers) = record.next;
   if (record.next) {
@@ -472,7 +498,14 @@ void Pool::WorkLoop(WorkerRecord& record) {
   for (;;) {
     Job job;
     if (m_jobs.Pop(job)) {
+      record.job.store(WorkerRecord::kJobCounted, std::memory_order_relaxed);
       job.Run();
+      if (record.job.exchange(WorkerRecord::kNoJob, std::memory_order_acq_rel) ==
+          WorkerRecord::kJobUncounted) {
+        std::lock_guard lock(m_mutex);
+        --m_blocked;
+        AddAwake(1);
+      }
       continue;
     }
     std::unique_lock lock(m_mutex);
@@ -516,23 +549,45 @@ void Pool::WorkLoop(WorkerRecord& record) {
 
 bool Pool::AwakeWorkerAsleepLocked() {
   for (WorkerRecord* worker = m_workers; worker; worker = worker->next) {
-    if (!worker->awake.load(std::memory_order_relaxed)) {
+    if (!worker->awake.load(std::memory_order_relaxed) ||
+        worker->job.load(std::memory_order_relaxed) == WorkerRecord::kJobUncounted) {
       continue;
     }
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(worker->tid));
-    char text[512];
-    if (!ReadProcText(worker->statFd, path, text, sizeof(text))) {
-      return true;  // as if it were: the pool then behaves as without the look
-    }
-    // "<tid> (<name>) <state> ...": the name may hold anything, so the state
-    // follows the last parenthesis.
-    const char* close = strrchr(text, ')');
-    if (!close || close[1] != ' ' || close[2] != 'R') {
+    // Unknown counts as asleep: the pool then behaves as without the look.
+    if (ThreadState(worker->statFd, worker->tid) != 'R') {
       return true;
     }
   }
   return false;
+}
+
+void Pool::UncountSleepersLocked() {
+  for (WorkerRecord* worker = m_workers; worker; worker = worker->next) {
+    if (!worker->awake.load(std::memory_order_relaxed) || worker->inWait ||
+        worker->job.load(std::memory_order_relaxed) != WorkerRecord::kJobCounted) {
+      continue;
+    }
+    // Unknown stays counted, as without the look.
+    const char state = ThreadState(worker->statFd, worker->tid);
+    if (state == 0 || state == 'R') {
+      continue;
+    }
+    uint32_t counted = WorkerRecord::kJobCounted;
+    if (worker->job.compare_exchange_strong(counted, WorkerRecord::kJobUncounted,
+                                            std::memory_order_acq_rel)) {
+      ++m_blocked;
+      AddAwake(-1);
+    }
+  }
+}
+
+void Pool::RecountLocked(WorkerRecord& record) {
+  uint32_t uncounted = WorkerRecord::kJobUncounted;
+  if (record.job.compare_exchange_strong(uncounted, WorkerRecord::kJobCounted,
+                                         std::memory_order_acq_rel)) {
+    --m_blocked;
+    AddAwake(1);
+  }
 }
 
 void Pool::RemoveIdleLocked(IdleSlot* slot) {
@@ -636,10 +691,20 @@ void Pool::MonitorMain() {
       continue;
     }
     stalledTicks = progressed ? 0 : stalledTicks + span;
+    // Workers whose jobs sleep in a wait of their own take nothing from the list: they stop
+    // counting, so that the jobs queued after this one need not stall again for them. Looked
+    // for at a stall, and whenever a worker comes for jobs behind: once the one added has
+    // emptied the list, nothing would look again.
+    const bool stalled = stalledTicks >= kQuickStallTicks;
+    if (stalled) {
+      UncountSleepersLocked();
+    }
     const bool belowCpus = Awake(State()) < m_cpus;
-    if (stalledTicks >= kStallTicks ||
-        (belowCpus && (stalledTicks >= kQuickStallTicks || behind) && moreHelps())) {
+    if (stalledTicks >= kStallTicks || (belowCpus && (stalled || behind) && moreHelps())) {
       stalledTicks = 0;
+      if (!stalled) {
+        UncountSleepersLocked();
+      }
       if (AddWorkerLocked(lock)) {
         addedLastTick = 1;
       }
@@ -653,6 +718,11 @@ void Pool::WillBlock() {
   }
   Pool& pool = Get();
   std::unique_lock lock(pool.m_mutex);
+  if (auto* record = static_cast<WorkerRecord*>(t_workerRecord.Get())) {
+    // A job the monitor no longer counts: counted again, and taken away below as any.
+    pool.RecountLocked(*record);
+    record->inWait = true;
+  }
   ++pool.m_blocked;
   // A job queued while we were awake was left to us; Dekker's scheme again.
   pool.AddAwake(-1);
@@ -665,6 +735,9 @@ void Pool::DidUnblock() {
   }
   Pool& pool = Get();
   std::lock_guard lock(pool.m_mutex);
+  if (auto* record = static_cast<WorkerRecord*>(t_workerRecord.Get())) {
+    record->inWait = false;
+  }
   --pool.m_blocked;
   pool.AddAwake(1);
 }

@@ -3,9 +3,13 @@
 #include <dispatch/mainQueueDrain.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,6 +152,83 @@ INSTANTIATE_TEST_SUITE_P(Blocking, GlobalQueueStarvation, ::testing::Values(fals
                          [](const auto& info) {
                            return info.param ? "InDispatchWait" : "InvisibleToDispatch";
                          });
+
+// Whether thread `tid` of this process sleeps in a read of `fd`: the system call it is
+// blocked in (/proc/self/task/<tid>/syscall) is read(2) with that descriptor, and it is
+// not running.
+bool SleepsInReadOf(pid_t tid, int fd) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream syscall(task + "/syscall");
+  long number = -1;
+  std::string first;
+  syscall >> number >> first;
+  std::ifstream stat(task + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  const bool asleep = close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+  return asleep && number == SYS_read && first == "0x" + std::to_string(fd);
+}
+
+// A job held in a wait dispatch cannot see keeps its worker, but once the monitor has found
+// it asleep at a stall, that worker no longer counts as busy, so that the jobs queued after
+// need not stall for it again; a dispatch wait inside the job and the job's end give the
+// count back exactly once.
+TEST(GlobalQueue, AJobAsleepInAWaitOfItsOwnStopsCountingAsBusy) {
+  // Seen at least once: a worker on its way back from a job counts awake for a moment.
+  auto busyCountReaches = [](size_t wanted) {
+    const auto until = std::chrono::steady_clock::now() + dispatch_test::kCeiling;
+    while (std::chrono::steady_clock::now() < until) {
+      if (dispatch_control_busy_worker_count() == wanted) {
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_LT(pipeFds[0], 10);  // its text in the syscall file is then "0x<digit>"
+  dispatch_queue_t global = dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
+  dispatch_queue_t serial = dispatch_queue_create("wait-of-its-own", nullptr);
+  std::atomic<pid_t> sleeper{0};
+  Counter done;
+  dispatch_async(global, [&] {
+    sleeper = ::gettid();
+    char byte;
+    (void)!::read(pipeFds[0], &byte, 1);
+    // A dispatch wait: the serial queue is busy when the sync comes.
+    dispatch_async(serial, [] { std::this_thread::sleep_for(20ms); });
+    dispatch_sync(serial, [] {});
+    done.Add();
+  });
+  // The monitor looks at the sleeper when the next job stalls: it must be asleep by then, in
+  // the read and not on its way to it.
+  const auto until = std::chrono::steady_clock::now() + dispatch_test::kCeiling;
+  while (!(sleeper != 0 && SleepsInReadOf(sleeper, pipeFds[0])) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(SleepsInReadOf(sleeper, pipeFds[0]));
+  // A job queued behind the sleeper gets a worker after a stall, and the sleeper is found.
+  Counter behind;
+  dispatch_async(global, [&] { behind.Add(); });
+  EXPECT_TRUE(behind.WaitFor(1));
+  EXPECT_TRUE(busyCountReaches(0)) << "a worker asleep in a wait of its own counts as busy: "
+                                   << dispatch_control_busy_worker_count();
+
+  ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+  ASSERT_TRUE(done.WaitFor(1));
+  // Its dispatch wait and its end gave the count back once: nothing is counted busy now,
+  // and the next job runs without a stall to find it.
+  EXPECT_TRUE(busyCountReaches(0)) << dispatch_control_busy_worker_count();
+  Counter after;
+  dispatch_async(global, [&] { after.Add(); });
+  EXPECT_TRUE(after.WaitFor(1));
+  EXPECT_TRUE(busyCountReaches(0)) << dispatch_control_busy_worker_count();
+  dispatch_release(serial);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
 
 TEST(GlobalQueue, IdleWorkersLeave) {
   dispatch_control_set_worker_idle_timeout(20 * NSEC_PER_MSEC);

@@ -362,6 +362,53 @@ TEST(ReadWriteSource, BothOnOneSocketAndWriteFiresWhenRoomComesBack) {
 
 // ---- Vnodes -------------------------------------------------------------------
 
+// A resumed vnode source on `path` for `mask`, gathering every flag it reports.
+class VnodeWatch {
+ public:
+  VnodeWatch(const std::string& path, unsigned long mask)
+      : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (m_fd < 0) {
+      return;
+    }
+    m_source = dispatch_source_create(DISPATCH_SOURCE_TYPE_VNODE, m_fd, mask, nullptr);
+    if (!m_source) {
+      return;
+    }
+    dispatch_source_set_event_handler(m_source, [this] {
+      m_flags |= dispatch_source_get_data(m_source);
+      m_runs.Add();
+    });
+    dispatch_resume(m_source);
+  }
+  ~VnodeWatch() {
+    if (m_source) {
+      CancelAndWait(m_source);
+    }
+    if (m_fd >= 0) {
+      close(m_fd);
+    }
+  }
+  VnodeWatch(const VnodeWatch&) = delete;
+  VnodeWatch& operator=(const VnodeWatch&) = delete;
+
+  int Fd() const { return m_fd; }
+  dispatch_source_t Source() const { return m_source; }
+  unsigned long Flags() const { return m_flags; }
+  // Until every flag of `wanted` has been reported, or the ceiling.
+  void WaitFor(unsigned long wanted) {
+    auto until = std::chrono::steady_clock::now() + dispatch_test::kCeiling;
+    while ((m_flags & wanted) != wanted && std::chrono::steady_clock::now() < until) {
+      m_runs.WaitFor(m_runs.Value() + 1, 100ms);
+    }
+  }
+
+ private:
+  int m_fd;
+  dispatch_source_t m_source = nullptr;
+  std::atomic<unsigned long> m_flags{0};
+  Counter m_runs;
+};
+
 struct VnodeCase {
   const char* name;
   bool folder;  // watch the folder instead of the file
@@ -379,29 +426,15 @@ TEST_P(VnodeSource, ReportsTheChange) {
   const VnodeCase& c = GetParam();
   TempDir dir;
   WriteFile(dir.Path("file"), "one");
-  std::string watched = c.folder ? dir.path() : dir.Path("file");
-  int fd = open(watched.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::atomic<unsigned long> flags{0};
-  Counter runs;
-  unsigned long mask = DISPATCH_VNODE_DELETE | DISPATCH_VNODE_WRITE | DISPATCH_VNODE_EXTEND |
-                       DISPATCH_VNODE_ATTRIB | DISPATCH_VNODE_LINK | DISPATCH_VNODE_RENAME |
-                       DISPATCH_VNODE_REVOKE;
-  dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_VNODE, fd, mask, nullptr);
-  ASSERT_NE(source, nullptr);
-  dispatch_source_set_event_handler(source, [&] {
-    flags |= dispatch_source_get_data(source);
-    runs.Add();
-  });
-  dispatch_resume(source);
+  const unsigned long mask = DISPATCH_VNODE_DELETE | DISPATCH_VNODE_WRITE | DISPATCH_VNODE_EXTEND |
+                             DISPATCH_VNODE_ATTRIB | DISPATCH_VNODE_LINK | DISPATCH_VNODE_RENAME |
+                             DISPATCH_VNODE_REVOKE;
+  VnodeWatch watch(c.folder ? dir.path() : dir.Path("file"), mask);
+  ASSERT_GE(watch.Fd(), 0);
+  ASSERT_NE(watch.Source(), nullptr);
   c.change(dir);
-  auto until = std::chrono::steady_clock::now() + dispatch_test::kCeiling;
-  while ((flags & c.expected) != c.expected && std::chrono::steady_clock::now() < until) {
-    runs.WaitFor(runs.Value() + 1, 100ms);
-  }
-  EXPECT_EQ(flags & c.expected, c.expected) << "got " << std::hex << flags.load();
-  CancelAndWait(source);
-  close(fd);
+  watch.WaitFor(c.expected);
+  EXPECT_EQ(watch.Flags() & c.expected, c.expected) << "got " << std::hex << watch.Flags();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -465,31 +498,17 @@ TEST_P(FolderSourceNoise, ChangesOfTheFilesInAFolderAreNotTheFolders) {
   const FolderNoiseCase& c = GetParam();
   TempDir dir;
   WriteFile(dir.Path("file"), "one");
-  int fd = open(dir.path().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::atomic<unsigned long> flags{0};
-  Counter runs;
-  dispatch_source_t source = dispatch_source_create(
-      DISPATCH_SOURCE_TYPE_VNODE, fd,
-      DISPATCH_VNODE_WRITE | DISPATCH_VNODE_EXTEND | DISPATCH_VNODE_ATTRIB, nullptr);
-  ASSERT_NE(source, nullptr);
-  dispatch_source_set_event_handler(source, [&] {
-    flags |= dispatch_source_get_data(source);
-    runs.Add();
-  });
-  dispatch_resume(source);
+  VnodeWatch watch(dir.path(),
+                   DISPATCH_VNODE_WRITE | DISPATCH_VNODE_EXTEND | DISPATCH_VNODE_ATTRIB);
+  ASSERT_GE(watch.Fd(), 0);
+  ASSERT_NE(watch.Source(), nullptr);
   for (int i = 0; i < 20; ++i) {
     c.noise(dir);
   }
   c.fence(dir);
-  auto until = std::chrono::steady_clock::now() + dispatch_test::kCeiling;
-  while (!(flags & c.fenceFlag) && std::chrono::steady_clock::now() < until) {
-    runs.WaitFor(runs.Value() + 1, 100ms);
-  }
-  EXPECT_TRUE(flags & c.fenceFlag) << "got " << std::hex << flags.load();
-  EXPECT_EQ(flags & c.notReported, 0u) << "got " << std::hex << flags.load();
-  CancelAndWait(source);
-  close(fd);
+  watch.WaitFor(c.fenceFlag);
+  EXPECT_TRUE(watch.Flags() & c.fenceFlag) << "got " << std::hex << watch.Flags();
+  EXPECT_EQ(watch.Flags() & c.notReported, 0u) << "got " << std::hex << watch.Flags();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,9 +1,9 @@
 // The event loop: one epoll set holding a timerfd per clock, the inotify
 // descriptor, the signalfd, the eventfd of forwarded signals and the
 // descriptors of read and write sources. The poller (one thread at a time: the
-// loop's own thread first, later a worker it handed polling to) only records
-// what happened and hands it to the sources (or queues dispatch_after work);
-// no caller's code runs while a thread polls.
+// loop's own thread first, later a worker polling went to) only records what
+// happened and hands it to the sources (or queues dispatch_after work); no
+// caller's code runs while a thread polls.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -150,9 +150,8 @@ void EventLoop::Main() {
   pthread_setname_np(pthread_self(), "dispatch-events");
   // Timers are due to the nanosecond: no slack on our own waits.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  Poll();
-  // Polling went to a worker: this thread is one now.
-  Pool::Get().WorkAfterPolling();
+  // Polls until polling goes to another thread, and is a worker from then on.
+  Pool::Get().PollThenWork();
 }
 
 void EventLoop::Poll() {

@@ -399,13 +399,17 @@ class Pool {
   void SetIdleTimeout(std::chrono::nanoseconds timeout);
 
   // The poller (the thread waiting for events, see EventLoop) around the
-  // handling of what one wait returned. LeaveEvents returns true when the
-  // calling thread has handed polling to an idle worker, so that it runs the
-  // jobs the events made at once instead of waking a worker for them: it then
-  // works as a worker (WorkAfterPolling on the thread the event loop started).
+  // handling of what one wait returned. When the events made jobs and no
+  // worker is awake, LeaveEvents runs them on the calling thread, which the
+  // event woke, instead of waking a worker for them; polling is vacant
+  // meanwhile, for at most kLendTicks: then the monitor hands it to another
+  // thread (as does a dispatch wait in one of the jobs), and LeaveEvents
+  // returns true once the jobs are done: the caller works as a worker from
+  // then on.
   void EnterEvents();
   bool LeaveEvents();
-  void WorkAfterPolling();
+  // The event loop's own thread: it polls first, as a worker listed as any.
+  void PollThenWork();
 
  private:
   Pool();
@@ -448,9 +452,19 @@ class Pool {
   // Gives a worker's count back after the monitor took it. Call with m_mutex held.
   void RecountLocked(WorkerRecord& record);
   void WorkerMain();
-  // Runs jobs as a worker until the idle timeout, listed for the time.
-  void Work();
+  // Runs jobs as a worker until the idle timeout, listed for the time; polls first when
+  // `pollFirst` (a thread that takes polling over as it starts).
+  void Work(bool pollFirst);
   void WorkLoop(WorkerRecord& record);
+  // Runs one job taken from the list on the worker of `record`.
+  void RunJob(WorkerRecord& record, Job& job);
+  // From the monitor (at the limit of a lend) or the lender (entering a dispatch wait): an
+  // idle worker, else a new thread, takes polling over, and the lender works as a worker
+  // from then on; nothing changes when no thread can be had. Call with m_mutex held and a
+  // lend under way.
+  void EndLendLocked(std::unique_lock<std::mutex>& lock);
+  // Starts the monitor, or wakes it `ticks` from now when it sleeps. Call with m_mutex held.
+  void WatchLocked(std::unique_lock<std::mutex>& lock, unsigned ticks);
   void MonitorMain();
   // Whether a worker counted awake is asleep in the kernel (a wait dispatch
   // cannot see) rather than runnable: its state in /proc/self/task. Call with
@@ -498,10 +512,11 @@ class Pool {
   void RemoveIdleLocked(IdleSlot* slot);
 
   // Gets the monitor, asleep since the list was last empty, watching the jobs queued since:
-  // it wakes once kQuickStallTicks have passed, the first moment it can decide anything, by
-  // the timer below; a burst of short jobs that is over by then costs it one wakeup rather
-  // than one per tick. Clears kMonitorAsleep. Call with m_mutex held and the monitor asleep.
-  void WakeMonitorLocked(std::unique_lock<std::mutex>& lock);
+  // it wakes once `ticks` have passed (kQuickStallTicks, the first moment it can decide
+  // anything, or a lend's limit), by the timer below; a burst of short jobs that is over by
+  // then costs it one wakeup rather than one per tick. Clears kMonitorAsleep. Call with
+  // m_mutex held and the monitor asleep.
+  void WakeMonitorLocked(std::unique_lock<std::mutex>& lock, unsigned ticks);
   // The monitor's sleep until WakeMonitorLocked: releases m_mutex meanwhile.
   void MonitorSleepLocked(std::unique_lock<std::mutex>& lock);
   // From a worker that found the list empty while the monitor's timer is armed: the jobs it
@@ -519,6 +534,8 @@ class Pool {
   // The jobs taken when the monitor was last woken: no job taken since, kQuickStallTicks
   // later, is a stall.
   uint64_t m_takenAtWake = 0;
+  // The ticks from that wake to the monitor's first look (kQuickStallTicks, or the lend's).
+  unsigned m_wakeTicks = 0;
   unsigned m_threads = 0;       // alive or reserved
   unsigned m_idle = 0;          // waiting for work, not yet handed a wakeup
   IdleSlot* m_idleTop = nullptr;  // those, the latest first
@@ -527,6 +544,12 @@ class Pool {
   unsigned m_cpus = 1;
   bool m_monitorStarted = false;
   std::chrono::nanoseconds m_idleTimeout{std::chrono::seconds(5)};
+  // The lend (see LeaveEvents): the poller running the jobs its events made, with polling
+  // vacant until m_lendUntil at the latest. m_lender is its record while it lasts, changed
+  // under m_mutex; the lender reads it between jobs, and finds another value (none, or a
+  // later lender's) once polling went to another thread.
+  std::atomic<WorkerRecord*> m_lender{nullptr};
+  std::chrono::steady_clock::time_point m_lendUntil{};
 };
 
 // Scope of a wait that may block a worker thread.
@@ -576,16 +599,17 @@ struct TimerEntry {
 };
 
 // One thread at a time, the poller, waits for events and turns them into work;
-// it never runs a caller's code. The loop's own thread is the first poller;
-// when the events made jobs and no worker is awake, the poller hands polling
-// to an idle worker and runs the jobs itself (Pool::LeaveEvents), so that the
-// thread the event woke is the one that handles it.
+// it never runs a caller's code while it polls. The loop's own thread is the
+// first poller; when the events made jobs and no worker is awake, the poller
+// runs them itself before it polls again (Pool::LeaveEvents), so that the
+// thread the event woke is the one that handles it, and polling goes to
+// another thread if they take long.
 class EventLoop {
  public:
   static EventLoop& Get();
 
-  // Waits for events and handles them until the calling thread hands polling
-  // on (see Pool::LeaveEvents).
+  // Waits for events and handles them until polling went to another thread
+  // (see Pool::LeaveEvents).
   void Poll();
 
   // Source timers. SetTimer replaces the schedule and arms it when `arm`.

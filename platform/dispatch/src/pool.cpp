@@ -28,7 +28,12 @@
 // cannot see (a condition variable, a blocking read) stops counting once the
 // monitor, at a stall of kQuickStallTicks or as it adds a worker, finds it
 // asleep in the kernel; it counts again when its job returns or enters a
-// dispatch wait. Idle workers leave after the idle timeout; the monitor sleeps
+// dispatch wait. The jobs an event made, when no worker is awake, run on the
+// thread the event woke (the poller), with polling lent meanwhile: the monitor
+// watches the lend too, and hands polling to an idle worker or a new thread
+// once it has lasted kLendTicks (as the lender does when a job of it enters a
+// dispatch wait), so that no timer or descriptor waits longer behind a job.
+// Idle workers leave after the idle timeout; the monitor sleeps
 // once the list is empty. A submission that finds it asleep does not wake it
 // but arms its timer, which wakes it kQuickStallTicks later, when it can first
 // decide something: a burst of short jobs that is over by then costs the
@@ -72,6 +77,11 @@ constexpr auto kTick = std::chrono::microseconds(100);
 constexpr unsigned kQuickStallTicks = 5;
 constexpr unsigned kBehindTicks = 20;
 constexpr unsigned kStallTicks = 50;
+// How long the poller may run the jobs its events made before another thread
+// polls in its place: timers and descriptors wait no longer than this behind a
+// job, and a burst of short jobs is over well within it. The monitor wakes at
+// the limit, once for both the lend and the jobs queued behind it.
+constexpr unsigned kLendTicks = 10;
 // How long the monitor trusts what it read of the machine's load, and of the
 // workers found runnable: a stall lasts many ticks, and a read of /proc per
 // tick would cost more than the work it watches.
@@ -279,6 +289,10 @@ void Pool::HelpLocked(std::unique_lock<std::mutex>& lock) {
   }
   // The job may wait behind the jobs of the workers awake: the monitor
   // watches that it does not wait for long.
+  WatchLocked(lock, kQuickStallTicks);
+}
+
+void Pool::WatchLocked(std::unique_lock<std::mutex>& lock, unsigned ticks) {
   if (!m_monitorStarted) {
     m_monitorStarted = true;
     SetFlags(kMonitorAsleep, false);
@@ -293,19 +307,20 @@ void Pool::HelpLocked(std::unique_lock<std::mutex>& lock) {
     }
     lock.lock();
   } else if (State() & kMonitorAsleep) {
-    WakeMonitorLocked(lock);
+    WakeMonitorLocked(lock, ticks);
   }
 }
 
-void Pool::WakeMonitorLocked(std::unique_lock<std::mutex>& lock) {
+void Pool::WakeMonitorLocked(std::unique_lock<std::mutex>& lock, unsigned ticks) {
   SetFlags(kMonitorAsleep, false);
   m_takenAtWake = m_jobs.Taken();
+  m_wakeTicks = ticks;
   if (m_monitorTimer >= 0) {
     // Arming resets what the timer counted: the monitor wakes from this arming, not from
     // one before it. It cannot fail, on a timerfd of our own and with a valid time.
     itimerspec at{};
     at.it_value.tv_nsec =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(kTick * kQuickStallTicks).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kTick * ticks).count();
     (void)::timerfd_settime(m_monitorTimer, 0, &at, nullptr);
     m_monitorArmed = true;
     return;
@@ -325,7 +340,7 @@ void Pool::DisarmMonitorLocked(std::unique_lock<std::mutex>& lock) {
   // A job queued meanwhile by a thread that saw the monitor awake is seen here (Dekker's
   // scheme, as for the monitor going to sleep itself).
   if (!m_jobs.Empty()) {
-    WakeMonitorLocked(lock);
+    WakeMonitorLocked(lock, kQuickStallTicks);
   }
 }
 
@@ -334,7 +349,7 @@ void Pool::MonitorSleepLocked(std::unique_lock<std::mutex>& lock) {
     if (m_monitorTimer < 0) {
       m_monitorCv.wait(lock, [this] { return !(State() & kMonitorAsleep); });
       // Woken at once: the ticks up to the first decision are waited here instead.
-      m_monitorCv.wait_for(lock, kTick * kQuickStallTicks);
+      m_monitorCv.wait_for(lock, kTick * m_wakeTicks);
       return;
     }
     const int timer = m_monitorTimer;
@@ -432,14 +447,14 @@ void Pool::StartReserved() {
 void Pool::WorkerMain() {
   pthread_setname_np(pthread_self(), "dispatch-worker");
   // Counted awake by whoever started or woke us.
-  Work();
+  Work(false);
 }
 
-void Pool::WorkAfterPolling() {
-  Work();
+void Pool::PollThenWork() {
+  Work(true);
 }
 
-void Pool::Work() {
+void Pool::Work(bool pollFirst) {
   t_isWorker.Set(true);
   WorkerRecord record;
   record.tid = ::gettid();
@@ -451,6 +466,12 @@ void Pool::Work() {
       m_workers->prev = &record;
     }
     m_workers = &record;
+  }
+  if (pollFirst) {
+    record.awake.store(false, std::memory_order_relaxed);
+    EventLoop::Get().Poll();
+    // Polling went to another thread, and whoever took it counted us awake.
+    record.awake.store(true, std::memory_order_relaxed);
   }
   WorkLoop(record);
   t_workerRecord.Set(nullptr);
@@ -476,36 +497,81 @@ bool Pool::LeaveEvents() {
   // A job queued meanwhile by another thread that saw us polling is seen
   // below (Dekker's scheme).
   const uint64_t state = SetFlags(kPolling, false);
-  if (m_idle > 0 && Awake(state) == 1 && !m_jobs.Empty()) {
-    // An idle worker polls from now on, and this thread stays awake as a
-    // worker for the jobs: the wakeup it would have taken waits no more.
-    WakeIdleLocked(lock, true);
-    ++m_threads;
-    // A lone job needs no watching; behind the first, one may wait.
-    const bool watch = m_jobs.Pushed() - m_jobs.Taken() > 1 &&
-                       (State() & kMonitorAsleep) && m_monitorStarted;
-    if (watch) {
-      WakeMonitorLocked(lock);
-    }
+  auto* record = static_cast<WorkerRecord*>(t_workerRecord.Get());
+  if (Awake(state) != 1 || m_jobs.Empty() || record == nullptr) {
+    AddAwake(-1);
+    HelpLocked(lock);
+    return false;
+  }
+  // The jobs are ours, still counted awake: the wakeup of a worker for them
+  // would cost more than most of them. Polling is lent meanwhile: the monitor
+  // hands it to another thread at kLendTicks, and a job that enters a
+  // dispatch wait does at once, as what it waits for may need an event.
+  m_lender.store(record, std::memory_order_relaxed);
+  m_lendUntil = std::chrono::steady_clock::now() + kTick * kLendTicks;
+  record->awake.store(true, std::memory_order_relaxed);
+  WatchLocked(lock, kLendTicks);
+  lock.unlock();
+  Job job;
+  while (m_lender.load(std::memory_order_acquire) == record && m_jobs.Pop(job)) {
+    RunJob(*record, job);
+  }
+  lock.lock();
+  if (m_lender.load(std::memory_order_relaxed) != record) {
+    // Another thread polls: this one is a worker now, counted as one.
     return true;
   }
+  m_lender.store(nullptr, std::memory_order_relaxed);
+  record->awake.store(false, std::memory_order_relaxed);
   AddAwake(-1);
-  HelpLocked(lock);
+  if (m_jobs.Empty()) {
+    if (m_monitorArmed) {
+      DisarmMonitorLocked(lock);
+    }
+  } else {
+    // Queued after our last look, by a thread that saw us awake.
+    HelpLocked(lock);
+  }
   return false;
+}
+
+void Pool::EndLendLocked(std::unique_lock<std::mutex>& lock) {
+  if (m_idle > 0) {
+    WakeIdleLocked(lock, true);
+  } else if (m_threads < kMaxThreads) {
+    try {
+      SignalsBlocked blocked;
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "dispatch-worker");
+        Work(true);
+      }).detach();
+    } catch (const std::system_error&) {
+      return;  // out of threads for now: the monitor tries again at its next tick
+    }
+  } else {
+    return;
+  }
+  // The thread that polls now is not counted among the workers; the lender is.
+  ++m_threads;
+  m_lender.store(nullptr, std::memory_order_release);
+}
+
+void Pool::RunJob(WorkerRecord& record, Job& job) {
+  record.job.store(WorkerRecord::kJobCounted, std::memory_order_relaxed);
+  job.Run();
+  if (record.job.exchange(WorkerRecord::kNoJob, std::memory_order_acq_rel) ==
+      WorkerRecord::kJobUncounted) {
+    std::lock_guard lock(m_mutex);
+    --m_blocked;
+    AddAwake(1);
+  }
 }
 
 void Pool::WorkLoop(WorkerRecord& record) {
   for (;;) {
     Job job;
     if (m_jobs.Pop(job)) {
-      record.job.store(WorkerRecord::kJobCounted, std::memory_order_relaxed);
-      job.Run();
-      if (record.job.exchange(WorkerRecord::kNoJob, std::memory_order_acq_rel) ==
-          WorkerRecord::kJobUncounted) {
-        std::lock_guard lock(m_mutex);
-        --m_blocked;
-        AddAwake(1);
-      }
+      RunJob(record, job);
       continue;
     }
     std::unique_lock lock(m_mutex);
@@ -534,7 +600,7 @@ void Pool::WorkLoop(WorkerRecord& record) {
       return;
     }
     if (slot.poll) {
-      // The poller handed polling to us and stays awake in our place.
+      // Polling is ours; the thread that had it stays awake in our place.
       --m_threads;
       lock.unlock();
       EventLoop::Get().Poll();
@@ -645,8 +711,23 @@ void Pool::MonitorMain() {
     addedLastTick = 0;
   };
   restart();
+  // Polling goes to another thread once the poller has run jobs for kLendTicks.
+  auto watchLend = [&] {
+    if (m_lender.load(std::memory_order_relaxed) != nullptr &&
+        std::chrono::steady_clock::now() >= m_lendUntil) {
+      EndLendLocked(lock);
+    }
+  };
   for (;;) {
     unsigned span = 1;
+    watchLend();
+    if (m_jobs.Empty() && m_lender.load(std::memory_order_relaxed) != nullptr) {
+      // The lender runs its last job: the monitor stays up until the lend's limit, and
+      // after it, while no thread could be had to poll, tries again at each tick.
+      m_monitorCv.wait_until(lock,
+                             std::max(m_lendUntil, std::chrono::steady_clock::now() + kTick));
+      continue;
+    }
     if (m_jobs.Empty()) {
       SetFlags(kMonitorAsleep, true);
       if (!m_jobs.Empty()) {
@@ -655,14 +736,14 @@ void Pool::MonitorMain() {
         continue;
       }
       MonitorSleepLocked(lock);
-      // Woken kQuickStallTicks after the submission that found the list empty: those ticks
-      // have passed, with the jobs taken counted from then; none of the jobs queued since
-      // has waited longer, so none counts as behind before ticks of its own.
+      // Woken m_wakeTicks after the submission that found the list empty (or the lend that
+      // began): those ticks have passed, with the jobs taken counted from then; none of the
+      // jobs queued since has waited longer, so none counts as behind before ticks of its own.
       takenBefore = m_takenAtWake;
       std::fill(std::begin(pushedAt), std::end(pushedAt), m_takenAtWake);
       stalledTicks = 0;
       addedLastTick = 0;
-      span = kQuickStallTicks;
+      span = m_wakeTicks;
     } else {
       // Once a tick has passed without progress, nothing is decided before
       // kQuickStallTicks of them: the ticks up to it are waited in one.
@@ -722,6 +803,10 @@ void Pool::WillBlock() {
     // A job the monitor no longer counts: counted again, and taken away below as any.
     pool.RecountLocked(*record);
     record->inWait = true;
+    if (pool.m_lender.load(std::memory_order_relaxed) == record) {
+      // What the job waits for may need an event.
+      pool.EndLendLocked(lock);
+    }
   }
   ++pool.m_blocked;
   // A job queued while we were awake was left to us; Dekker's scheme again.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -190,6 +191,53 @@ TEST(TimerSource, SetTimerReplacesTheScheduleAndForeverDisarms) {
   dispatch_source_set_timer(timer, dispatch_walltime(nullptr, 5 * NSEC_PER_MSEC), 0, 0);
   EXPECT_TRUE(runs.WaitFor(2));
   CancelAndWait(timer);
+}
+
+// The thread an event wakes runs the jobs the event made, and nobody polls meanwhile: a
+// handler that waits for a later event, in a wait the pool cannot see or in a dispatch wait,
+// must still get it.
+TEST(TimerSource, AHandlerWaitingForALaterTimerGetsIt) {
+  for (const bool dispatchWait : {false, true}) {
+    SCOPED_TRACE(dispatchWait ? "dispatch wait" : "condition variable");
+    dispatch_queue_t global = dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
+    dispatch_semaphore_t signalled = dispatch_semaphore_create(0);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool fired = false;
+    std::atomic<bool> got{false};
+    Counter done;
+    dispatch_source_t first = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, global);
+    dispatch_source_set_event_handler(first, [&] {
+      if (dispatchWait) {
+        got = dispatch_semaphore_wait(signalled, In(dispatch_test::kCeiling)) == 0;
+      } else {
+        std::unique_lock lock(mutex);
+        got = cv.wait_for(lock, dispatch_test::kCeiling, [&] { return fired; });
+      }
+      done.Add();
+    });
+    dispatch_source_t second = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, global);
+    dispatch_source_set_event_handler(second, [&] {
+      if (dispatchWait) {
+        dispatch_semaphore_signal(signalled);
+      } else {
+        std::lock_guard lock(mutex);
+        fired = true;
+        cv.notify_all();
+      }
+    });
+    dispatch_source_set_timer(first, In(10ms), DISPATCH_TIME_FOREVER, 0);
+    dispatch_source_set_timer(second, In(30ms), DISPATCH_TIME_FOREVER, 0);
+    const auto started = std::chrono::steady_clock::now();
+    dispatch_resume(first);
+    dispatch_resume(second);
+    ASSERT_TRUE(done.WaitFor(1));
+    EXPECT_TRUE(got);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    CancelAndWait(first);
+    CancelAndWait(second);
+    dispatch_release(signalled);
+  }
 }
 
 // ---- Cancellation -------------------------------------------------------------

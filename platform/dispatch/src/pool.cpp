@@ -511,6 +511,15 @@ bool Pool::LeaveEvents() {
   m_lendUntil = std::chrono::steady_clock::now() + kTick * kLendTicks;
   record->awake.store(true, std::memory_order_relaxed);
   WatchLocked(lock, kLendTicks);
+  if (!m_monitorStarted) {
+    // Nobody could watch the lend (no thread for the monitor): the jobs get a worker, as
+    // they do from any thread, and this one polls on.
+    m_lender.store(nullptr, std::memory_order_relaxed);
+    record->awake.store(false, std::memory_order_relaxed);
+    AddAwake(-1);
+    HelpLocked(lock);
+    return false;
+  }
   lock.unlock();
   Job job;
   while (m_lender.load(std::memory_order_acquire) == record && m_jobs.Pop(job)) {

@@ -451,7 +451,10 @@ class Pool {
   void UncountSleepersLocked();
   // Gives a worker's count back after the monitor took it. Call with m_mutex held.
   void RecountLocked(WorkerRecord& record);
-  void WorkerMain();
+  void WorkerMain(bool pollFirst);
+  // A new thread for the pool, which polls first when `pollFirst`; false when none could be
+  // had. Its counts are the caller's.
+  bool StartThread(bool pollFirst);
   // Runs jobs as a worker until the idle timeout, listed for the time; polls first when
   // `pollFirst` (a thread that takes polling over as it starts).
   void Work(bool pollFirst);

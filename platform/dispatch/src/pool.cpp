@@ -432,10 +432,7 @@ bool Pool::ReserveThreadLocked() {
 }
 
 void Pool::StartReserved() {
-  try {
-    SignalsBlocked blocked;
-    std::thread([this] { WorkerMain(); }).detach();
-  } catch (const std::system_error&) {
+  if (!StartThread(false)) {
     // Out of threads for now: the work waits for a running worker, and the
     // monitor tries again at the next tick.
     std::unique_lock lock(m_mutex);
@@ -444,10 +441,20 @@ void Pool::StartReserved() {
   }
 }
 
-void Pool::WorkerMain() {
+bool Pool::StartThread(bool pollFirst) {
+  try {
+    SignalsBlocked blocked;
+    std::thread([this, pollFirst] { WorkerMain(pollFirst); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void Pool::WorkerMain(bool pollFirst) {
   pthread_setname_np(pthread_self(), "dispatch-worker");
-  // Counted awake by whoever started or woke us.
-  Work(false);
+  // Counted awake by whoever started or woke us, or by whoever we take polling over from.
+  Work(pollFirst);
 }
 
 void Pool::PollThenWork() {
@@ -498,28 +505,24 @@ bool Pool::LeaveEvents() {
   // below (Dekker's scheme).
   const uint64_t state = SetFlags(kPolling, false);
   auto* record = static_cast<WorkerRecord*>(t_workerRecord.Get());
-  if (Awake(state) != 1 || m_jobs.Empty() || record == nullptr) {
+  // The jobs are ours when no worker is awake, and we still count awake: the
+  // wakeup of a worker for them would cost more than most of them. Polling is
+  // lent meanwhile: the monitor hands it to another thread at kLendTicks, and
+  // a job that enters a dispatch wait does at once, as what it waits for may
+  // need an event. A lend that no monitor can watch (no thread for it) is not
+  // taken: the jobs get a worker, as they do from any thread.
+  const bool lend = Awake(state) == 1 && record != nullptr && !m_jobs.Empty();
+  if (lend) {
+    WatchLocked(lock, kLendTicks);
+  }
+  if (!lend || !m_monitorStarted) {
     AddAwake(-1);
     HelpLocked(lock);
     return false;
   }
-  // The jobs are ours, still counted awake: the wakeup of a worker for them
-  // would cost more than most of them. Polling is lent meanwhile: the monitor
-  // hands it to another thread at kLendTicks, and a job that enters a
-  // dispatch wait does at once, as what it waits for may need an event.
   m_lender.store(record, std::memory_order_relaxed);
   m_lendUntil = std::chrono::steady_clock::now() + kTick * kLendTicks;
   record->awake.store(true, std::memory_order_relaxed);
-  WatchLocked(lock, kLendTicks);
-  if (!m_monitorStarted) {
-    // Nobody could watch the lend (no thread for the monitor): the jobs get a worker, as
-    // they do from any thread, and this one polls on.
-    m_lender.store(nullptr, std::memory_order_relaxed);
-    record->awake.store(false, std::memory_order_relaxed);
-    AddAwake(-1);
-    HelpLocked(lock);
-    return false;
-  }
   lock.unlock();
   Job job;
   while (m_lender.load(std::memory_order_acquire) == record && m_jobs.Pop(job)) {
@@ -547,18 +550,8 @@ bool Pool::LeaveEvents() {
 void Pool::EndLendLocked(std::unique_lock<std::mutex>& lock) {
   if (m_idle > 0) {
     WakeIdleLocked(lock, true);
-  } else if (m_threads < kMaxThreads) {
-    try {
-      SignalsBlocked blocked;
-      std::thread([this] {
-        pthread_setname_np(pthread_self(), "dispatch-worker");
-        Work(true);
-      }).detach();
-    } catch (const std::system_error&) {
-      return;  // out of threads for now: the monitor tries again at its next tick
-    }
-  } else {
-    return;
+  } else if (m_threads >= kMaxThreads || !StartThread(true)) {
+    return;  // out of threads for now: the monitor tries again at its next tick
   }
   // The thread that polls now is not counted among the workers; the lender is.
   ++m_threads;
